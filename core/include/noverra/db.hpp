@@ -1,0 +1,157 @@
+// The memory store: the data folder, opening and migrating mnem.db, the clock,
+// identifiers, settings, the event log, the idea record and projects.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "noverra/error.hpp"
+#include "noverra/sqlite.hpp"
+
+namespace noverra {
+
+// ---------------------------------------------------------------------------
+// Data folder and database open
+
+inline constexpr int64_t SCHEMA_VERSION = 13;
+inline constexpr int BUSY_TIMEOUT_MS = 5000;
+inline constexpr int MIGRATION_RETRIES = 100;
+inline constexpr int MIGRATION_RETRY_PAUSE_MS = 30;
+
+// The migration scripts; script v takes a database from version v to v + 1.
+extern const char* const MIGRATIONS[SCHEMA_VERSION];
+
+// NOVERRA_HOME when set (as is), else the per-user application data folder
+// joined with "Noverra", else the relative folder "Noverra".
+std::filesystem::path data_dir();
+// Creates the folder, opens mnem.db in it and brings its schema up to date.
+Result<Database> open_database(const std::filesystem::path& dir);
+Result<int64_t> read_schema_version(Database& db);
+// COMMIT; when it fails, the transaction is rolled back so that the connection
+// never stays inside it.
+Status commit_or_rollback(Database& db);
+
+// ---------------------------------------------------------------------------
+// Clock, identifiers, settings and event log
+
+// The current UTC time as "YYYY-MM-DDTHH:MM:SSZ" (fraction dropped).
+std::string now_timestamp();
+// The same form for a given Unix time in seconds.
+std::string format_timestamp(int64_t unix_seconds);
+// Current Unix time in milliseconds.
+int64_t now_unix_ms();
+// A version-7 UUID as 32 lowercase hexadecimal digits.
+std::string uuid_v7_hex();
+// "m" and eight hexadecimal digits, not yet used by any idea.
+Result<std::string> new_memory_id(Database& db);
+
+Result<std::optional<std::string>> get_setting(Database& db, std::string_view key);
+Status set_setting(Database& db, std::string_view key, std::string_view value);
+
+struct EventFields {
+    std::optional<std::string> memory_id = {};
+    std::optional<int64_t> project_id = {};
+    std::optional<std::string> session_id = {};
+    std::optional<std::string> detail = {};
+};
+Status log_event(Database& db, std::string_view kind, const EventFields& fields = {});
+
+// ---------------------------------------------------------------------------
+// Idea record and versions
+
+struct Memory {
+    std::string id;
+    std::string name;
+    std::string description;
+    std::string body;
+    std::string type;
+    std::string scope;
+    std::optional<std::string> topic;
+    std::optional<int64_t> project_id;
+    std::optional<std::string> project_name;
+    std::string status;
+    std::string author;
+    std::optional<std::string> origin_session;
+    std::optional<std::string> source_path;
+    std::string created_at;
+    std::string updated_at;
+    int64_t use_count = 0;
+};
+
+#define NOVERRA_MEMORY_COLUMNS                                                                   \
+    "m.id, m.name, m.description, m.body, m.type, m.scope, m.topic, m.project_id, p.name, "     \
+    "m.status, m.author, m.origin_session, m.source_path, m.created_at, m.updated_at, m.use_count"
+#define NOVERRA_MEMORY_FROM " FROM memories m LEFT JOIN projects p ON p.id = m.project_id"
+
+inline constexpr std::string_view MEMORY_COLUMNS = NOVERRA_MEMORY_COLUMNS;
+
+// Reads the first sixteen columns of the current row (MEMORY_COLUMNS).
+Result<Memory> memory_from_row(const Statement& st);
+Result<std::optional<Memory>> get_memory(Database& db, std::string_view id);
+// Runs a prepared, bound statement whose select list starts with MEMORY_COLUMNS.
+Result<std::vector<Memory>> collect_memories(Statement& st);
+template <class... A>
+Result<std::vector<Memory>> query_memories(Database& db, std::string_view sql, const A&... values) {
+    NV_TRY_ASSIGN(Statement st, db.prepare(sql));
+    NV_TRY(st.bind_all(values...));
+    return collect_memories(st);
+}
+Status add_memory_version(Database& db, const Memory& m, std::string_view changed_by);
+
+// ---------------------------------------------------------------------------
+// Projects, topics and links
+
+struct Project {
+    int64_t id = 0;
+    std::string root;
+    std::string name;
+    bool is_private = false;
+    std::vector<std::string> topics;
+};
+
+struct ProjectListEntry {
+    Project project;
+    int64_t memories = 0;
+    int64_t new_memories = 0;
+    std::optional<std::string> last_seen_at;
+};
+
+// The nearest folder at or above `start`, below the home folder, holding .git;
+// a linked worktree maps to its main checkout. Never fails.
+std::filesystem::path find_git_root(const std::filesystem::path& start);
+std::string normalize_topic(std::string_view topic);
+// The path's text form, invalid UTF-8 replaced.
+std::string path_text(const std::filesystem::path& p);
+// True when `inner` equals `outer` or lies below it, compared component by component.
+bool path_is_within(const std::filesystem::path& inner, const std::filesystem::path& outer);
+
+Result<int64_t> ensure_project(Database& db, const std::filesystem::path& root);
+Result<Project> get_project(Database& db, int64_t id);
+Result<std::vector<ProjectListEntry>> list_projects(Database& db);
+Status add_project_topics(Database& db, int64_t project_id, const std::vector<std::string>& topics);
+// Every link as (a, b), ordered by a, then b.
+Result<std::vector<std::pair<int64_t, int64_t>>> read_project_links(Database& db);
+// Public, visible projects reached from `project_id` through links, sorted by name.
+Result<std::vector<std::pair<int64_t, std::string>>> connected_projects(Database& db, int64_t project_id);
+Result<std::vector<Memory>> memories_shared_into(Database& db, int64_t project_id);
+
+}  // namespace noverra
+
+namespace noverra {
+
+// ---------------------------------------------------------------------------
+// Working-directory helpers shared by the command line, the hooks and the MCP server
+
+// find_git_root, ensure_project and get_project of a working directory.
+Result<Project> project_context_for_dir(Database& db, const std::filesystem::path& dir);
+// Sets the project's last_seen_at to now; an unknown id changes nothing.
+Status touch_project(Database& db, int64_t project_id);
+// data_dir and open_database.
+Result<Database> open_store();
+
+}  // namespace noverra

@@ -1,0 +1,23 @@
+// The small layer between the store and the operating system. Everything that
+// differs between macOS and Linux lives behind these functions.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace noverra {
+
+// The value of an environment variable, or none when it is not set.
+std::optional<std::string> env_var(const char* name);
+// HOME when set and not empty, else the current user's entry in the user database.
+std::optional<std::filesystem::path> home_dir();
+// The folder that holds per-user application data: on macOS the home folder's
+// "Library/Application Support"; elsewhere XDG_DATA_HOME, else "~/.local/share".
+std::optional<std::filesystem::path> app_support_dir();
+// TMPDIR when set and not empty, else "/tmp".
+std::filesystem::path temp_dir();
+// The current working directory, or an error text.
+std::optional<std::filesystem::path> current_dir(std::string* error = nullptr);
+
+}  // namespace noverra

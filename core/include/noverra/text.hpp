@@ -1,0 +1,23 @@
+// Unicode text helpers shared by every module.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace noverra {
+
+bool is_valid_utf8(std::string_view s);
+// Replaces each invalid UTF-8 sequence with U+FFFD.
+std::string utf8_lossy(std::string_view s);
+// Full Unicode lower-case mapping (root locale).
+std::string to_lower_full(std::string_view s);
+// Removes Unicode white space (the White_Space property) at both ends.
+std::string trim_unicode(std::string_view s);
+bool is_unicode_space(char32_t c);
+// Decodes one code point at s[i], advancing i; invalid bytes decode to U+FFFD.
+char32_t next_code_point(std::string_view s, size_t& i);
+void append_utf8(std::string& out, char32_t c);
+// Number of Unicode scalar values in valid UTF-8 text.
+size_t count_chars(std::string_view s);
+
+}  // namespace noverra

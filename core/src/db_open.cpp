@@ -1,0 +1,89 @@
+#include <sqlite3.h>
+#include <time.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "noverra/db.hpp"
+#include "noverra/platform.hpp"
+
+namespace noverra {
+
+std::filesystem::path data_dir() {
+    if (auto v = env_var("NOVERRA_HOME")) return std::filesystem::path(*v);
+    if (auto base = app_support_dir()) return *base / "Noverra";
+    return std::filesystem::path(".") / "Noverra";
+}
+
+Result<int64_t> read_schema_version(Database& db) {
+    NV_TRY_ASSIGN(auto v, db.query_int("PRAGMA user_version"));
+    return v.value_or(0);
+}
+
+namespace {
+
+void sleep_ms(int ms) {
+    timespec req{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+    timespec rem{};
+    // An interrupted sleep resumes for the rest of the time.
+    while (nanosleep(&req, &rem) == -1 && errno == EINTR) req = rem;
+}
+
+bool is_current(int64_t version) { return static_cast<uint64_t>(version) > SCHEMA_VERSION - 1; }
+
+// Steps 4 and 5 of one attempt: inside the write transaction, run what is missing.
+Status migrate_locked(Database& db) {
+    NV_TRY_ASSIGN(int64_t version, read_schema_version(db));
+    if (is_current(version)) return {};
+    for (int64_t v = version; v < SCHEMA_VERSION; ++v) {
+        NV_TRY(db.exec(MIGRATIONS[v]));
+        NV_TRY(db.exec("PRAGMA user_version = " + std::to_string(v + 1)));
+    }
+    return {};
+}
+
+// One attempt of the migration loop; returns true when the database is ready.
+Status migrate_once(Database& db) {
+    NV_TRY(db.exec("PRAGMA journal_mode = WAL"));
+    NV_TRY_ASSIGN(int64_t version, read_schema_version(db));
+    if (is_current(version)) return {};
+    NV_TRY(db.exec("BEGIN IMMEDIATE"));
+    if (Status st = migrate_locked(db); !st) {
+        (void)db.exec("ROLLBACK");
+        return st;
+    }
+    return commit_or_rollback(db);
+}
+
+}  // namespace
+
+Status commit_or_rollback(Database& db) {
+    Status st = db.exec("COMMIT");
+    // A failed COMMIT (a busy database) leaves the transaction open; a retry on that
+    // connection would hand out a connection stuck in an uncommitted transaction
+    // whose later writes are never saved.
+    if (!st && db.in_transaction()) (void)db.exec("ROLLBACK");
+    return st;
+}
+
+Result<Database> open_database(const std::filesystem::path& dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return Error(ec.message()).context("creating " + dir.string());
+
+    NV_TRY_ASSIGN(Database db, Database::open((dir / "mnem.db").string()));
+    sqlite3_busy_timeout(db.handle(), BUSY_TIMEOUT_MS);
+    NV_TRY(db.exec("PRAGMA foreign_keys = ON"));
+
+    for (int retries = 0;; ) {
+        Status st = migrate_once(db);
+        if (st) return db;
+        int primary = st.error().sqlite_primary();
+        if (retries >= MIGRATION_RETRIES || (primary != SQLITE_BUSY && primary != SQLITE_LOCKED))
+            return std::move(st).error();
+        ++retries;
+        sleep_ms(MIGRATION_RETRY_PAUSE_MS);
+    }
+}
+
+}  // namespace noverra

@@ -1,0 +1,133 @@
+#include "noverra/text.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+namespace noverra {
+
+// Decodes the sequence at s[i]; returns its length, or 0 when it is not valid UTF-8.
+static size_t decode(std::string_view s, size_t i, char32_t& out) {
+    auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = b(i);
+    size_t n = s.size() - i;
+    if (c < 0x80) { out = c; return 1; }
+    if (c >= 0xC2 && c <= 0xDF) {
+        if (n < 2 || (b(i + 1) & 0xC0) != 0x80) return 0;
+        out = ((c & 0x1Fu) << 6) | (b(i + 1) & 0x3Fu);
+        return 2;
+    }
+    if (c >= 0xE0 && c <= 0xEF) {
+        if (n < 3 || (b(i + 1) & 0xC0) != 0x80 || (b(i + 2) & 0xC0) != 0x80) return 0;
+        char32_t v = ((c & 0x0Fu) << 12) | ((b(i + 1) & 0x3Fu) << 6) | (b(i + 2) & 0x3Fu);
+        if (v < 0x800 || (v >= 0xD800 && v <= 0xDFFF)) return 0;
+        out = v;
+        return 3;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        if (n < 4 || (b(i + 1) & 0xC0) != 0x80 || (b(i + 2) & 0xC0) != 0x80 || (b(i + 3) & 0xC0) != 0x80)
+            return 0;
+        char32_t v = ((c & 0x07u) << 18) | ((b(i + 1) & 0x3Fu) << 12) | ((b(i + 2) & 0x3Fu) << 6) |
+                     (b(i + 3) & 0x3Fu);
+        if (v < 0x10000 || v > 0x10FFFF) return 0;
+        out = v;
+        return 4;
+    }
+    return 0;
+}
+
+bool is_valid_utf8(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size()) {
+        // Fast path for runs of ASCII.
+        if (static_cast<unsigned char>(s[i]) < 0x80) { ++i; continue; }
+        char32_t c;
+        size_t n = decode(s, i, c);
+        if (!n) return false;
+        i += n;
+    }
+    return true;
+}
+
+char32_t next_code_point(std::string_view s, size_t& i) {
+    char32_t c;
+    size_t n = decode(s, i, c);
+    if (!n) {
+        // Skip the maximal invalid prefix the way lossy decoders do: one byte at a time.
+        ++i;
+        return 0xFFFD;
+    }
+    i += n;
+    return c;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+std::string utf8_lossy(std::string_view s) {
+    if (is_valid_utf8(s)) return std::string(s);
+    std::string out;
+    out.reserve(s.size() + 8);
+    size_t i = 0;
+    while (i < s.size()) append_utf8(out, next_code_point(s, i));
+    return out;
+}
+
+std::string to_lower_full(std::string_view s) {
+    bool ascii = true;
+    for (char ch : s)
+        if (static_cast<unsigned char>(ch) >= 0x80) { ascii = false; break; }
+    if (ascii) {
+        std::string out(s);
+        for (char& ch : out)
+            if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+        return out;
+    }
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+    u.toLower(icu::Locale::getRoot());
+    std::string out;
+    u.toUTF8String(out);
+    return out;
+}
+
+bool is_unicode_space(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
+
+std::string trim_unicode(std::string_view s) {
+    size_t start = 0;
+    while (start < s.size()) {
+        size_t i = start;
+        if (!is_unicode_space(next_code_point(s, i))) break;
+        start = i;
+    }
+    size_t end = start;
+    size_t i = start;
+    while (i < s.size()) {
+        char32_t c = next_code_point(s, i);
+        if (!is_unicode_space(c)) end = i;
+    }
+    return std::string(s.substr(start, end - start));
+}
+
+size_t count_chars(std::string_view s) {
+    size_t n = 0;
+    for (char ch : s)
+        if ((static_cast<unsigned char>(ch) & 0xC0) != 0x80) ++n;
+    return n;
+}
+
+}  // namespace noverra

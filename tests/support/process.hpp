@@ -1,0 +1,27 @@
+// Runs a real program with its own environment, standard input and working
+// folder, and captures what it wrote and how it ended.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace noverra::test {
+
+struct RunResult {
+    std::string out;
+    std::string err;
+    int status = -1;  // exit status, or 128 + signal number
+};
+
+struct RunOptions {
+    std::vector<std::string> argv;            // argv[0] is the program path
+    std::map<std::string, std::string> env;   // the whole environment
+    std::string input;                        // written to standard input, then closed
+    std::filesystem::path cwd;                // empty: inherit
+};
+
+RunResult run_process(const RunOptions& opts);
+
+}  // namespace noverra::test
