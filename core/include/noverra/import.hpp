@@ -1,0 +1,120 @@
+// Import of Claude Code's folder: transcripts become chats, memory files become
+// imported ideas, and edits of those ideas are written back into their files.
+// The streaming line reader and the folder helpers here are shared with the
+// other readers of Claude Code's transcripts (chat pages, token usage).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "noverra/db.hpp"
+#include "noverra/error.hpp"
+
+namespace noverra {
+
+// ---------------------------------------------------------------------------
+// Streaming line reader
+
+// Reads a file line by line through a fixed buffer, so memory stays bounded
+// whatever the size of the file. Lines end at "\n", which is not part of the
+// line; a "\r" before it is kept (callers drop it where they need to); a last
+// line without "\n" counts too. A line longer than `max_line` bytes keeps its
+// first `max_line` bytes and is marked truncated: the rest is skipped unread.
+class LineReader {
+public:
+    static constexpr size_t DEFAULT_MAX_LINE = size_t{8} << 20;
+    static constexpr size_t BUFFER_SIZE = size_t{64} << 10;
+
+    enum class Next { line, end, error };
+
+    // None when the file cannot be opened for reading.
+    static std::optional<LineReader> open(const std::filesystem::path& path,
+                                          size_t max_line = DEFAULT_MAX_LINE);
+
+    LineReader(LineReader&& o) noexcept;
+    LineReader& operator=(LineReader&& o) noexcept;
+    LineReader(const LineReader&) = delete;
+    LineReader& operator=(const LineReader&) = delete;
+    ~LineReader();
+
+    // Reads the next line. `end` at the end of the file; `error` when reading
+    // failed (the reader stays at the error; a partly read line is dropped).
+    Next next();
+    // The line of the last `next()` that returned `line`; valid until the next call.
+    std::string_view line() const { return line_; }
+    // True when that line was longer than `max_line` and has been cut.
+    bool truncated() const { return truncated_; }
+    // Bytes of the file consumed so far (the start of the next line).
+    uint64_t offset() const { return offset_; }
+
+private:
+    LineReader(int fd, size_t max_line);
+    bool refill();
+    void append_to_carry(const char* p, size_t n);
+
+    int fd_ = -1;
+    size_t max_line_ = DEFAULT_MAX_LINE;
+    std::vector<char> buf_;
+    size_t begin_ = 0, end_ = 0;
+    std::string carry_;
+    std::string_view line_;
+    bool truncated_ = false;
+    bool failed_ = false;
+    bool eof_ = false;
+    uint64_t offset_ = 0;
+};
+
+// Up to the last `n` bytes of a file; none when it cannot be opened or read.
+std::optional<std::string> read_file_tail(const std::filesystem::path& path, uint64_t n);
+// The whole file when it can be read and is valid UTF-8.
+std::optional<std::string> read_utf8_text_file(const std::filesystem::path& path);
+
+// ---------------------------------------------------------------------------
+// Claude Code's folder
+
+// CLAUDE_CONFIG_DIR (whatever its value) joined with "projects"; else
+// ~/.claude/projects; else the relative ".claude/projects".
+std::filesystem::path claude_projects_dir();
+// Claude Code's folder name for a working directory: every character that is
+// not an ASCII letter or digit becomes one "-".
+std::string encode_project_dir(std::string_view path);
+// Backslashes become "/", trailing "/" are dropped, then one "/" is appended.
+std::string normalize_dir_text(std::string_view path);
+// True when a working directory or project root lies in a temporary or scratch location.
+bool is_scratch_dir(std::string_view path);
+// An existing folder below `base` whose encoded path matches `rest` (a folder
+// name remainder starting with "-"), found by a depth-first walk.
+std::optional<std::filesystem::path> resolve_encoded_dir(const std::filesystem::path& base,
+                                                         std::string_view rest);
+// True for a UUID in one of its usual text forms: 32 hexadecimal digits, the
+// hyphenated 8-4-4-4-12 form, that form in braces, or with the "urn:uuid:" prefix.
+bool is_uuid_text(std::string_view text);
+
+// ---------------------------------------------------------------------------
+// Memory files
+
+// What a memory file holds, as read.
+struct ParsedMemoryFile {
+    std::string name;
+    std::string description;
+    std::string body;
+    std::string type;
+    std::optional<std::string> origin_session;
+    std::optional<std::string> modified;
+};
+
+// The 64-bit FNV-1a hash of `bytes` as 16 lowercase hexadecimal digits.
+std::string source_hash_text(std::string_view bytes);
+// Reads the front matter and the body of a memory file. Never fails.
+ParsedMemoryFile parse_memory_file(std::string_view text, std::string_view file_name);
+// The path resolved to its canonical absolute form (the path as given when that
+// fails), as text with invalid UTF-8 replaced.
+std::string canonical_path_text(const std::filesystem::path& path);
+// A front-matter value: plain when it is safe to write bare, else a JSON string literal.
+std::string front_matter_value(std::string_view text, bool always_quote);
+
+}  // namespace noverra
