@@ -18,4 +18,6 @@ run_suite() {
 
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DNOVERRA_SANITIZE=ON -DNOVERRA_BENCH=OFF
+# Every fuzz target, briefly, over its corpus and the big inputs.
+./scripts/fuzz.sh "${NOVERRA_FUZZ_SECONDS:-10}"
 echo "all tests passed"
