@@ -319,6 +319,15 @@ TEST_F(UsageScanTest, LinesAcrossBufferBoundaries) {
     EXPECT_EQ(rows(), Strings{S1 + ".jsonl 2025-03-01 claude-x 1050 1100 0 0 51"});
 }
 
+TEST_F(UsageScanTest, OverlongLineIsSkippedButKeepsItsIndex) {
+    // Lines past the reader's limit are not held whole; such a line adds nothing.
+    std::string huge = answer("huge", 1, 1);
+    huge.insert(huge.size() - 2, R"(,"content":")" + std::string(9u << 20, 'x') + "\"");
+    write_file(folder / (S1 + ".jsonl"), lines({huge, answer("", 2, 2), answer("line:1", 3, 1)}));
+    scan();
+    EXPECT_EQ(rows(), Strings{S1 + ".jsonl 2025-03-01 claude-x 2 2 0 0 1"});
+}
+
 TEST_F(UsageScanTest, WhichFoldersAndFilesAreTranscripts) {
     const std::string upper = "AAAAAAAA-BBBB-4CCC-8DDD-EEEEEEEEEEEE";
     const std::string plain = "0123456789abcdef0123456789ABCDEF";

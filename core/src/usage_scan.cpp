@@ -1,15 +1,12 @@
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <map>
 #include <unordered_map>
 
 #include "noverra/db.hpp"
-#include "noverra/platform.hpp"
+#include "noverra/import.hpp"
 #include "noverra/text.hpp"
 #include "noverra/usage.hpp"
 
@@ -30,52 +27,6 @@ bool is_scratch_folder_name(std::string_view name) {
                                   "-AppData-Roaming-Claude-scratch-workspaces-"})
         if (name.find(part) != std::string_view::npos) return true;
     return false;
-}
-
-std::string normalize_dir_text(std::string_view text) {
-    std::string p(text);
-    for (char& c : p)
-        if (c == '\\') c = '/';
-    while (!p.empty() && p.back() == '/') p.pop_back();
-    p += '/';
-    return p;
-}
-
-// True for a working directory under a temporary or scratch location.
-bool is_scratch_cwd(std::string_view cwd) {
-    std::string p = normalize_dir_text(cwd);
-    auto starts = [&](std::string_view prefix) { return std::string_view(p).substr(0, prefix.size()) == prefix; };
-    for (std::string_view prefix : {"/tmp/", "/private/tmp/", "/var/folders/", "/private/var/folders/"})
-        if (starts(prefix)) return true;
-    if (starts(normalize_dir_text(temp_dir().native()))) return true;
-    if (p.find("/Library/Application Support/Claude/scratch-workspaces/") != std::string::npos) return true;
-    if (p.size() >= 2 && p[1] == ':') {
-        std::string lower = p;
-        for (char& c : lower)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (lower.find("/appdata/local/temp/") != std::string::npos ||
-            lower.find("/appdata/roaming/claude/scratch-workspaces/") != std::string::npos)
-            return true;
-    }
-    return false;
-}
-
-bool all_hex(std::string_view s) {
-    for (char c : s)
-        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-    return true;
-}
-
-// 32 hexadecimal digits, plain or as 8-4-4-4-12, the latter also in braces or as a URN.
-bool is_uuid_text(std::string_view s) {
-    if (s.size() == 32) return all_hex(s);
-    if (s.size() == 38 && s.front() == '{' && s.back() == '}') s = s.substr(1, 36);
-    else if (s.size() == 45 && s.substr(0, 9) == "urn:uuid:") s = s.substr(9);
-    if (s.size() != 36) return false;
-    for (size_t dash : {8u, 13u, 18u, 23u})
-        if (s[dash] != '-') return false;
-    return all_hex(s.substr(0, 8)) && all_hex(s.substr(9, 4)) && all_hex(s.substr(14, 4)) &&
-           all_hex(s.substr(19, 4)) && all_hex(s.substr(24, 12));
 }
 
 bool is_folder(const fs::path& p) {
@@ -196,12 +147,12 @@ struct LineFacts {
 };
 
 // A SAX reader that keeps only those members; no document is built.
-class LineReader {
+class AnswerReader {
 public:
     using string_t = json::string_t;
     using binary_t = json::binary_t;
 
-    explicit LineReader(LineFacts& f) : f_(f) {}
+    explicit AnswerReader(LineFacts& f) : f_(f) {}
 
     bool null() { return scalar(); }
     bool boolean(bool) { return scalar(); }
@@ -359,7 +310,7 @@ public:
         static constexpr std::string_view NEEDLE = "\"output_tokens\"";
         if (!memmem(text.data(), text.size(), NEEDLE.data(), NEEDLE.size())) return;
         LineFacts f;
-        LineReader reader(f);
+        AnswerReader reader(f);
         if (!json::sax_parse(text.begin(), text.end(), &reader)) return;
         if (!f.top_object || !f.is_assistant || !f.message_object || !f.has_usage) return;
         std::string_view model = f.model ? std::string_view(*f.model) : std::string_view("unknown");
@@ -404,45 +355,6 @@ private:
 
     std::unordered_map<std::string, Answer, StringHash, std::equal_to<>> answers_;
     std::vector<std::string> models_;
-};
-
-// Streams the file line by line through a small buffer. A read error ends the
-// file; the lines read before it count, the partial line does not.
-void read_lines(int fd, FileReducer& reducer) {
-    char buf[8192];
-    std::string carry;
-    uint64_t index = 0;
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return;
-        if (n == 0) break;
-        const char* p = buf;
-        const char* end = buf + n;
-        while (p < end) {
-            const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
-            if (!nl) {
-                carry.append(p, end);
-                break;
-            }
-            if (carry.empty()) {
-                reducer.line(std::string_view(p, static_cast<size_t>(nl - p)), index++);
-            } else {
-                carry.append(p, nl);
-                reducer.line(carry, index++);
-                carry.clear();
-            }
-            p = nl + 1;
-        }
-    }
-    if (!carry.empty()) reducer.line(carry, index);
-}
-
-struct FileGuard {
-    int fd = -1;
-    ~FileGuard() {
-        if (fd >= 0) ::close(fd);
-    }
 };
 
 int64_t clamp_i64(uint64_t v) { return v > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(v); }
@@ -517,10 +429,16 @@ Status scan_file(Database& db, Statements& s, const std::string& dir, const Tran
     s.mark.reset();
     if (stored && *stored == mark) return {};
 
-    FileGuard file{::open(t.path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0) return {};
+    auto reader = LineReader::open(t.path);
+    if (!reader) return {};
     FileReducer reducer;
-    read_lines(file.fd, reducer);
+    // A read error ends the file; the lines before it still count.
+    uint64_t index = 0;
+    while (reader->next() == LineReader::Next::line) {
+        // A line cut at the reader's limit is no answer worth keeping whole in memory.
+        if (!reader->truncated()) reducer.line(reader->line(), index);
+        ++index;
+    }
     NV_TRY(store_file(db, s, path, dir, t, mark, reducer));
     summary.changed += 1;
     return {};
@@ -563,7 +481,7 @@ Result<UsageScanSummary> scan_usage(Database& db, const fs::path& projects_dir) 
             NV_TRY_ASSIGN(cwd, s.native_cwd.get_opt_text(0));
         }
         s.native_cwd.reset();
-        if (cwd && is_scratch_cwd(*cwd)) continue;
+        if (cwd && is_scratch_dir(*cwd)) continue;
         for (const auto& t : folder_transcripts(entry.path())) NV_TRY(scan_file(db, s, dir, t, summary));
     }
     NV_TRY(set_setting(db, "usage_updated_at", now_timestamp()));
