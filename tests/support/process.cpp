@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 
@@ -52,13 +53,27 @@ RunResult run_process(const RunOptions& opts) {
     }
     int out_fd = out_pipe[0], err_fd = err_pipe[0];
     char buf[65536];
+    auto started = std::chrono::steady_clock::now();
+    bool killed = opts.kill_after_ms <= 0;
     while (out_fd >= 0 || err_fd >= 0 || in_fd >= 0) {
         pollfd fds[3];
         int n = 0;
         if (in_fd >= 0) fds[n++] = {in_fd, POLLOUT, 0};
         if (out_fd >= 0) fds[n++] = {out_fd, POLLIN, 0};
         if (err_fd >= 0) fds[n++] = {err_fd, POLLIN, 0};
-        if (poll(fds, n, -1) < 0) {
+        int timeout = -1;
+        if (!killed) {
+            auto ran = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+            if (ran >= opts.kill_after_ms) {
+                kill(pid, opts.kill_signal);
+                killed = true;
+            } else {
+                timeout = static_cast<int>(opts.kill_after_ms - ran);
+            }
+        }
+        int ready = poll(fds, n, timeout);
+        if (ready == 0) continue;
+        if (ready < 0) {
             if (errno == EINTR) continue;
             break;
         }

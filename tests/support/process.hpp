@@ -20,6 +20,8 @@ struct RunOptions {
     std::map<std::string, std::string> env;   // the whole environment
     std::string input;                        // written to standard input, then closed
     std::filesystem::path cwd;                // empty: inherit
+    int kill_after_ms = 0;                    // > 0: send kill_signal after this long
+    int kill_signal = 9;                      // SIGKILL
 };
 
 RunResult run_process(const RunOptions& opts);
