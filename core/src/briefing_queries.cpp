@@ -1,0 +1,119 @@
+#include <algorithm>
+#include <limits>
+
+#include "noverra/briefing.hpp"
+#include "noverra/platform.hpp"
+#include "noverra/text.hpp"
+
+namespace noverra {
+
+namespace {
+
+// An optional "+" and then only the digits 0 to 9, fitting 64 bits.
+std::optional<uint64_t> parse_unsigned(std::string_view s) {
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        uint64_t d = static_cast<uint64_t>(c - '0');
+        if (v > (std::numeric_limits<uint64_t>::max() - d) / 10) return std::nullopt;
+        v = v * 10 + d;
+    }
+    return v;
+}
+
+// The section query with its select list; ?1 is the current project, ?2 the condition's value.
+Result<Statement> prepare_section(Database& db, std::string_view select_list, std::string_view condition,
+                                  int64_t project_id, const BriefingValue& value) {
+    std::string sql = "SELECT ";
+    sql += select_list;
+    sql +=
+        " FROM memories m LEFT JOIN projects p ON p.id = m.project_id\n"
+        "WHERE m.status NOT IN ('archived', 'new') AND (COALESCE(p.private, 0) = 0 OR m.project_id = ?1) AND ";
+    sql += condition;
+    sql += "\nORDER BY m.status = 'pinned' DESC, m.use_count DESC, m.updated_at DESC";
+    NV_TRY_ASSIGN(Statement st, db.prepare(sql));
+    NV_TRY(st.bind(1, project_id));
+    if (const auto* i = std::get_if<int64_t>(&value)) NV_TRY(st.bind(2, *i));
+    if (const auto* s = std::get_if<std::string>(&value)) NV_TRY(st.bind(2, *s));
+    return st;
+}
+
+}  // namespace
+
+uint64_t briefing_budget(Database& db) {
+    std::string candidate;
+    auto env = env_var("NOVERRA_BRIEFING_CHARS");
+    if (env && is_valid_utf8(*env)) {
+        // Once the variable is there, the setting is not consulted even when it holds no number.
+        candidate = std::move(*env);
+    } else {
+        auto setting = get_setting(db, "briefing_chars");
+        if (!setting || !*setting) return BRIEFING_BUDGET_DEFAULT;
+        candidate = std::move(**setting);
+    }
+    auto n = parse_unsigned(candidate);
+    if (!n) return BRIEFING_BUDGET_DEFAULT;
+    return std::clamp(*n, BRIEFING_BUDGET_MIN, BRIEFING_BUDGET_MAX);
+}
+
+Result<std::vector<Memory>> briefing_memories(Database& db, std::string_view condition, int64_t project_id,
+                                              const BriefingValue& value) {
+    NV_TRY_ASSIGN(Statement st, prepare_section(db, MEMORY_COLUMNS, condition, project_id, value));
+    return collect_memories(st);
+}
+
+Result<std::vector<BriefingIdea>> briefing_ideas(Database& db, std::string_view condition, int64_t project_id,
+                                                 const BriefingValue& value) {
+    // substr counts characters in text, so 141 tells whether the body has more than 140.
+    NV_TRY_ASSIGN(Statement st,
+                  prepare_section(db,
+                                  "m.id, m.name, m.type, m.description, "
+                                  "CASE WHEN m.description = '' THEN substr(m.body, 1, 141) ELSE '' END",
+                                  condition, project_id, value));
+    std::vector<BriefingIdea> out;
+    for (;;) {
+        NV_TRY_ASSIGN(bool row, st.step());
+        if (!row) break;
+        BriefingIdea idea;
+        NV_TRY_ASSIGN(idea.id, st.get_text(0));
+        NV_TRY_ASSIGN(idea.name, st.get_text(1));
+        NV_TRY_ASSIGN(idea.type, st.get_text(2));
+        NV_TRY_ASSIGN(idea.description, st.get_text(3));
+        NV_TRY_ASSIGN(idea.body_start, st.get_text(4));
+        out.push_back(std::move(idea));
+    }
+    return out;
+}
+
+Result<std::vector<std::pair<std::string, int64_t>>> briefing_other_projects(Database& db, int64_t project_id) {
+    NV_TRY_ASSIGN(Statement st,
+                  db.prepare("SELECT p.name, COUNT(m.id) FROM projects p JOIN memories m ON m.project_id = p.id\n"
+                             "WHERE p.id != ?1 AND p.private = 0 AND p.hidden_at IS NULL AND m.status NOT IN "
+                             "('archived', 'new')\n"
+                             "GROUP BY p.id ORDER BY MAX(m.updated_at) DESC"));
+    NV_TRY(st.bind(1, project_id));
+    std::vector<std::pair<std::string, int64_t>> out;
+    for (;;) {
+        NV_TRY_ASSIGN(bool row, st.step());
+        if (!row) break;
+        NV_TRY_ASSIGN(std::string name, st.get_text(0));
+        NV_TRY_ASSIGN(int64_t count, st.get_int(1));
+        out.emplace_back(std::move(name), count);
+    }
+    return out;
+}
+
+std::vector<std::string> format_name_counts(const std::vector<std::pair<std::string, int64_t>>& entries) {
+    std::vector<std::string> out;
+    out.reserve(entries.size());
+    for (const auto& [name, count] : entries) out.push_back(name + " (" + std::to_string(count) + ")");
+    return out;
+}
+
+void truncate_string(std::string& text, size_t len) {
+    if (len < text.size()) text.resize(len);
+}
+
+}  // namespace noverra
