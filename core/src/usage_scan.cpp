@@ -126,164 +126,6 @@ std::optional<std::string> local_day(int64_t unix_seconds) {
 }
 
 // ---------------------------------------------------------------------------
-// One transcript line
-
-using json = nlohmann::json;
-
-enum class Slot { None, Type, Message, Timestamp, Model, Id, Usage, Input, Output, CacheWrite, CacheRead };
-enum class Ctx { Top, Message, Usage, Other };
-
-// What a line says about one answer: the members the scan reads, and nothing else.
-// Later duplicate members replace earlier ones, as a parsed object would keep them.
-struct LineFacts {
-    bool top_object = false;
-    bool is_assistant = false;
-    bool message_object = false;
-    bool has_usage = false;
-    std::optional<std::string> timestamp;
-    std::optional<std::string> model;
-    std::optional<std::string> id;
-    uint64_t counts[4] = {0, 0, 0, 0};  // input, output, cache write, cache read
-};
-
-// A SAX reader that keeps only those members; no document is built.
-class AnswerReader {
-public:
-    using string_t = json::string_t;
-    using binary_t = json::binary_t;
-
-    explicit AnswerReader(LineFacts& f) : f_(f) {}
-
-    bool null() { return scalar(); }
-    bool boolean(bool) { return scalar(); }
-    bool number_integer(json::number_integer_t) { return scalar(); }
-    bool number_unsigned(json::number_unsigned_t v) {
-        if (int i = count_index(); i >= 0) {
-            replace_member(false);
-            f_.counts[i] = v;
-            stack_.back().slot = Slot::None;
-            return true;
-        }
-        return scalar();
-    }
-    bool number_float(json::number_float_t, const string_t&) { return scalar(); }
-    bool string(string_t& v) {
-        Slot s = pending();
-        if (s == Slot::None) return true;
-        replace_member(false);
-        switch (s) {
-            case Slot::Type: f_.is_assistant = v == "assistant"; break;
-            case Slot::Timestamp: f_.timestamp = std::move(v); break;
-            case Slot::Model: f_.model = std::move(v); break;
-            case Slot::Id: f_.id = std::move(v); break;
-            default: break;
-        }
-        stack_.back().slot = Slot::None;
-        return true;
-    }
-    bool binary(binary_t&) { return scalar(); }
-    bool start_object(std::size_t) { return open(true); }
-    bool start_array(std::size_t) { return open(false); }
-    bool end_object() { return close(); }
-    bool end_array() { return close(); }
-    bool key(string_t& k) {
-        Frame& top = stack_.back();
-        top.slot = Slot::None;
-        if (top.ctx == Ctx::Top) {
-            if (k == "type") top.slot = Slot::Type;
-            else if (k == "message") top.slot = Slot::Message;
-            else if (k == "timestamp") top.slot = Slot::Timestamp;
-        } else if (top.ctx == Ctx::Message) {
-            if (k == "model") top.slot = Slot::Model;
-            else if (k == "id") top.slot = Slot::Id;
-            else if (k == "usage") top.slot = Slot::Usage;
-        } else if (top.ctx == Ctx::Usage) {
-            if (k == "input_tokens") top.slot = Slot::Input;
-            else if (k == "output_tokens") top.slot = Slot::Output;
-            else if (k == "cache_creation_input_tokens") top.slot = Slot::CacheWrite;
-            else if (k == "cache_read_input_tokens") top.slot = Slot::CacheRead;
-        }
-        return true;
-    }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
-
-private:
-    struct Frame {
-        Ctx ctx;
-        Slot slot = Slot::None;
-    };
-
-    Slot pending() const { return stack_.empty() ? Slot::None : stack_.back().slot; }
-
-    int count_index() const {
-        switch (pending()) {
-            case Slot::Input: return 0;
-            case Slot::Output: return 1;
-            case Slot::CacheWrite: return 2;
-            case Slot::CacheRead: return 3;
-            default: return -1;
-        }
-    }
-
-    // A member's new value replaces everything an earlier member of the same
-    // name said; the caller then records what the new value says.
-    void replace_member(bool is_object) {
-        switch (pending()) {
-            case Slot::Type: f_.is_assistant = false; break;
-            case Slot::Timestamp: f_.timestamp.reset(); break;
-            case Slot::Model: f_.model.reset(); break;
-            case Slot::Id: f_.id.reset(); break;
-            case Slot::Message:
-                f_.message_object = is_object;
-                f_.has_usage = false;
-                f_.model.reset();
-                f_.id.reset();
-                std::memset(f_.counts, 0, sizeof f_.counts);
-                break;
-            case Slot::Usage:
-                f_.has_usage = true;
-                std::memset(f_.counts, 0, sizeof f_.counts);
-                break;
-            default:
-                if (int i = count_index(); i >= 0) f_.counts[i] = 0;
-                break;
-        }
-    }
-
-    // A value that says nothing beyond replacing the member (null, false, a float...).
-    bool scalar() {
-        if (stack_.empty()) return true;  // the line is a bare value, not an object
-        replace_member(false);
-        stack_.back().slot = Slot::None;
-        return true;
-    }
-
-    bool open(bool is_object) {
-        if (stack_.empty()) {
-            f_.top_object = is_object;
-            stack_.push_back({is_object ? Ctx::Top : Ctx::Other});
-            return true;
-        }
-        Slot s = pending();
-        replace_member(is_object);
-        stack_.back().slot = Slot::None;
-        Ctx ctx = Ctx::Other;
-        if (is_object && s == Slot::Message) ctx = Ctx::Message;
-        else if (is_object && s == Slot::Usage) ctx = Ctx::Usage;
-        stack_.push_back({ctx});
-        return true;
-    }
-
-    bool close() {
-        stack_.pop_back();
-        return true;
-    }
-
-    LineFacts& f_;
-    std::vector<Frame> stack_;
-};
-
-// ---------------------------------------------------------------------------
 // One transcript file
 
 struct Answer {
@@ -307,27 +149,22 @@ struct StringHash {
 class FileReducer {
 public:
     void line(std::string_view text, uint64_t index) {
-        static constexpr std::string_view NEEDLE = "\"output_tokens\"";
-        if (!memmem(text.data(), text.size(), NEEDLE.data(), NEEDLE.size())) return;
-        LineFacts f;
-        AnswerReader reader(f);
-        if (!json::sax_parse(text.begin(), text.end(), &reader)) return;
-        if (!f.top_object || !f.is_assistant || !f.message_object || !f.has_usage) return;
-        std::string_view model = f.model ? std::string_view(*f.model) : std::string_view("unknown");
-        if (model == "<synthetic>") return;
-        if (!f.timestamp) return;
-        auto instant = parse_rfc3339(*f.timestamp);
+        if (!parse_usage_line(text, line_)) return;
+        auto instant = parse_rfc3339(line_.timestamp);
         if (!instant) return;
         auto day = local_day(*instant);
         if (!day) return;
 
-        std::string key = f.id ? std::move(*f.id) : "line:" + std::to_string(index);
+        std::string key = line_.id ? std::move(*line_.id) : "line:" + std::to_string(index);
         auto it = answers_.find(key);
-        if (it != answers_.end() && it->second.counts[1] > f.counts[1]) return;
+        if (it != answers_.end() && it->second.counts[1] > line_.output) return;
         Answer a;
         a.day = std::move(*day);
-        a.model = model_index(model);
-        std::memcpy(a.counts, f.counts, sizeof a.counts);
+        a.model = model_index(line_.model);
+        a.counts[0] = line_.input;
+        a.counts[1] = line_.output;
+        a.counts[2] = line_.cache_write;
+        a.counts[3] = line_.cache_read;
         if (it != answers_.end())
             it->second = std::move(a);
         else
@@ -353,6 +190,7 @@ private:
         return static_cast<uint32_t>(models_.size() - 1);
     }
 
+    UsageLine line_;
     std::unordered_map<std::string, Answer, StringHash, std::equal_to<>> answers_;
     std::vector<std::string> models_;
 };

@@ -29,6 +29,20 @@ struct UsageScanSummary {
 // usage_files and usage_daily. Days are local calendar days at the time of the scan.
 Result<UsageScanSummary> scan_usage(Database& db, const std::filesystem::path& projects_dir);
 
+// What the scan keeps of one transcript line that records an answer.
+struct UsageLine {
+    std::string timestamp;          // as written; the scan checks it
+    std::string model;              // "unknown" when the message names none
+    std::optional<std::string> id;  // the message id, when it is a string
+    uint64_t input = 0, output = 0, cache_write = 0, cache_read = 0;
+};
+
+// True when the line names the member "output_tokens" and is one JSON object of
+// type "assistant" whose message has a usage, a string timestamp and a model other
+// than "<synthetic>"; `out` then holds what it says. Counts that are not
+// non-negative integers read as 0; a later duplicate member replaces an earlier one.
+bool parse_usage_line(std::string_view line, UsageLine& out);
+
 // ---------------------------------------------------------------------------
 // Report
 
