@@ -42,6 +42,16 @@ struct StringBytes {
 };
 constexpr StringBytes STRING_BYTES;
 
+// True when none of the eight bytes ends or escapes a string, is a control
+// character or starts a multi-byte sequence: the common run of plain text.
+inline bool plain_word(uint64_t w) {
+    constexpr uint64_t ONES = 0x0101010101010101ull, HIGHS = 0x8080808080808080ull;
+    uint64_t quote = w ^ (ONES * '"');
+    uint64_t backslash = w ^ (ONES * '\\');
+    uint64_t found = ((quote - ONES) & ~quote) | ((backslash - ONES) & ~backslash) | ((w - ONES * 0x20) & ~w) | w;
+    return (found & HIGHS) == 0;
+}
+
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -256,6 +266,13 @@ private:
         const char* start = p_;
         escaped = false;
         while (p_ < end_) {
+            while (end_ - p_ >= 8) {
+                uint64_t w;
+                std::memcpy(&w, p_, 8);
+                if (!plain_word(w)) break;
+                p_ += 8;
+            }
+            if (p_ == end_) break;
             unsigned char c = static_cast<unsigned char>(*p_);
             switch (STRING_BYTES.kind[c]) {
                 case 0: ++p_; continue;

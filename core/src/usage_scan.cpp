@@ -1,9 +1,9 @@
+#include <dirent.h>
 #include <sys/stat.h>
 #include <time.h>
 
 #include <cstring>
 #include <map>
-#include <unordered_map>
 
 #include "noverra/db.hpp"
 #include "noverra/import.hpp"
@@ -29,22 +29,31 @@ bool is_scratch_folder_name(std::string_view name) {
     return false;
 }
 
-bool is_folder(const fs::path& p) {
-    struct stat sb {};
-    return ::stat(p.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode);
-}
+// One entry of a folder, with its metadata (symbolic links followed) when it could be read.
+struct Entry {
+    std::string name;
+    bool has_stat = false;
+    struct stat st {};
+    bool is_folder() const { return has_stat && S_ISDIR(st.st_mode); }
+};
 
-// Entries of a folder in listing order; an unlistable folder gives none, and
-// entries that cannot be read end the listing there.
-std::vector<fs::directory_entry> list_folder(const fs::path& dir) {
-    std::vector<fs::directory_entry> out;
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) return out;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        out.push_back(*it);
+// Entries of a folder in listing order; an unlistable folder gives none, and an
+// entry that cannot be read ends the listing there. Metadata is read relative to
+// the open folder, so long paths are not walked again for every file.
+std::vector<Entry> list_folder(const fs::path& dir) {
+    std::vector<Entry> out;
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return out;
+    int fd = ::dirfd(d);
+    while (const dirent* e = ::readdir(d)) {
+        std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        Entry entry;
+        entry.name = name;
+        entry.has_stat = ::fstatat(fd, e->d_name, &entry.st, 0) == 0;
+        out.push_back(std::move(entry));
     }
+    ::closedir(d);
     return out;
 }
 
@@ -52,6 +61,8 @@ struct Transcript {
     fs::path path;
     std::string session_id;
     bool is_sub = false;
+    bool has_stat = false;
+    struct stat st {};
 };
 
 // ---------------------------------------------------------------------------
@@ -115,24 +126,33 @@ std::optional<int64_t> parse_rfc3339(std::string_view s) {
            hour * 3600 + minute * 60 + second - offset;
 }
 
-// The local calendar day of a Unix time as YYYY-MM-DD.
-std::optional<std::string> local_day(int64_t unix_seconds) {
+// The local calendar date of a Unix time, as days since 1970-01-01; none when
+// the time lies outside what the C library converts.
+std::optional<int32_t> local_day_number(int64_t unix_seconds) {
     time_t t = static_cast<time_t>(unix_seconds);
     tm local{};
     if (!localtime_r(&t, &local)) return std::nullopt;
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
-    return std::string(buf);
+    return static_cast<int32_t>(days_from_civil(int64_t{local.tm_year} + 1900, static_cast<unsigned>(local.tm_mon + 1),
+                                                static_cast<unsigned>(local.tm_mday)));
+}
+
+std::string day_text(int32_t day_number) {
+    int64_t z = int64_t{day_number} + 719468;
+    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const unsigned doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+    const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+    const int64_t y = static_cast<int64_t>(yoe) + era * 400 + (m <= 2);
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u", static_cast<long long>(y), m, d);
+    return buf;
 }
 
 // ---------------------------------------------------------------------------
 // One transcript file
-
-struct Answer {
-    std::string day;
-    uint32_t model = 0;
-    uint64_t counts[4] = {0, 0, 0, 0};
-};
 
 struct DayModelSums {
     uint64_t counts[4] = {0, 0, 0, 0};
@@ -141,9 +161,68 @@ struct DayModelSums {
 
 uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
-struct StringHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+uint64_t hash_key(std::string_view s) {
+    // FNV-1a: keys are short message ids; the table only needs a good spread.
+    uint64_t h = 1469598103934665603ull;
+    for (char c : s) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    return h ^ (h >> 29);
+}
+
+// The distinct answers of one transcript. The only memory that grows with a file,
+// so it is kept compact: keys side by side in one buffer, fixed-size records, and
+// an open-addressing index of record numbers.
+class AnswerTable {
+public:
+    struct Record {
+        uint64_t key_offset;
+        uint32_t key_length;
+        int32_t day;
+        uint32_t model;
+        uint64_t counts[4];  // input, output, cache write, cache read
+    };
+
+    // The record stored under `key`, or a new one (marked by `added`).
+    Record& find_or_add(std::string_view key, bool& added) {
+        if ((records_.size() + 1) * 2 > index_.size()) grow();
+        size_t mask = index_.size() - 1;
+        for (size_t i = hash_key(key) & mask;; i = (i + 1) & mask) {
+            uint32_t slot = index_[i];
+            if (slot == 0) {
+                index_[i] = static_cast<uint32_t>(records_.size() + 1);
+                records_.push_back(Record{keys_.size(), static_cast<uint32_t>(key.size()), 0, 0, {0, 0, 0, 0}});
+                keys_.append(key);
+                added = true;
+                return records_.back();
+            }
+            Record& r = records_[slot - 1];
+            if (key_of(r) == key) {
+                added = false;
+                return r;
+            }
+        }
+    }
+
+    const std::vector<Record>& records() const { return records_; }
+
+private:
+    std::string_view key_of(const Record& r) const {
+        return std::string_view(keys_).substr(r.key_offset, r.key_length);
+    }
+
+    void grow() {
+        std::vector<uint32_t> next(index_.empty() ? 1024 : index_.size() * 2, 0);
+        size_t mask = next.size() - 1;
+        for (uint32_t n = 1; n <= records_.size(); ++n) {
+            size_t i = hash_key(key_of(records_[n - 1])) & mask;
+            while (next[i] != 0) i = (i + 1) & mask;
+            next[i] = n;
+        }
+        index_.swap(next);
+    }
+
+    std::string keys_;
+    std::vector<Record> records_;
+    std::vector<uint32_t> index_;
 };
 
 class FileReducer {
@@ -152,33 +231,33 @@ public:
         if (!parse_usage_line(text, line_)) return;
         auto instant = parse_rfc3339(line_.timestamp);
         if (!instant) return;
-        auto day = local_day(*instant);
+        auto day = local_day_number(*instant);
         if (!day) return;
 
-        std::string key = line_.id ? std::move(*line_.id) : "line:" + std::to_string(index);
-        auto it = answers_.find(key);
-        if (it != answers_.end() && it->second.counts[1] > line_.output) return;
-        Answer a;
-        a.day = std::move(*day);
-        a.model = model_index(line_.model);
-        a.counts[0] = line_.input;
-        a.counts[1] = line_.output;
-        a.counts[2] = line_.cache_write;
-        a.counts[3] = line_.cache_read;
-        if (it != answers_.end())
-            it->second = std::move(a);
-        else
-            answers_.emplace(std::move(key), std::move(a));
+        std::string line_key;
+        if (!line_.id) line_key = "line:" + std::to_string(index);
+        bool added;
+        auto& r = answers_.find_or_add(line_.id ? std::string_view(*line_.id) : std::string_view(line_key), added);
+        // A later line of the same answer replaces it unless it reports less output.
+        if (!added && r.counts[1] > line_.output) return;
+        r.day = *day;
+        r.model = model_index(line_.model);
+        r.counts[0] = line_.input;
+        r.counts[1] = line_.output;
+        r.counts[2] = line_.cache_write;
+        r.counts[3] = line_.cache_read;
     }
 
     // One row per (day, model).
     std::map<std::pair<std::string, std::string>, DayModelSums> sums() const {
-        std::map<std::pair<std::string, std::string>, DayModelSums> out;
-        for (const auto& [key, a] : answers_) {
-            DayModelSums& s = out[{a.day, models_[a.model]}];
+        std::map<std::pair<int32_t, uint32_t>, DayModelSums> by_number;
+        for (const auto& a : answers_.records()) {
+            DayModelSums& s = by_number[{a.day, a.model}];
             for (int i = 0; i < 4; ++i) s.counts[i] = saturating_add(s.counts[i], a.counts[i]);
             s.calls += 1;
         }
+        std::map<std::pair<std::string, std::string>, DayModelSums> out;
+        for (const auto& [key, v] : by_number) out[{day_text(key.first), models_[key.second]}] = v;
         return out;
     }
 
@@ -191,7 +270,7 @@ private:
     }
 
     UsageLine line_;
-    std::unordered_map<std::string, Answer, StringHash, std::equal_to<>> answers_;
+    AnswerTable answers_;
     std::vector<std::string> models_;
 };
 
@@ -247,12 +326,39 @@ Status store_file(Database& db, Statements& s, const std::string& path, const st
     return commit_or_rollback(db);
 }
 
+// A read transaction that can be paused while a file is stored; rolled back
+// (it wrote nothing) when the scan ends early.
+class ReadSpan {
+public:
+    explicit ReadSpan(Database& db) : db_(db) {}
+    ~ReadSpan() {
+        if (open_ && db_.in_transaction()) (void)db_.exec("ROLLBACK");
+    }
+    ReadSpan(const ReadSpan&) = delete;
+    ReadSpan& operator=(const ReadSpan&) = delete;
+
+    Status begin() {
+        NV_TRY(db_.exec("BEGIN"));
+        open_ = true;
+        return {};
+    }
+    Status end() {
+        if (!open_) return {};
+        open_ = false;
+        return db_.exec("COMMIT");
+    }
+
+private:
+    Database& db_;
+    bool open_ = false;
+};
+
 // Reads one transcript when its mark changed and stores its rows.
-Status scan_file(Database& db, Statements& s, const std::string& dir, const Transcript& t,
+Status scan_file(Database& db, Statements& s, ReadSpan& reads, const std::string& dir, const Transcript& t,
                  UsageScanSummary& summary) {
     summary.files += 1;
-    struct stat sb {};
-    if (::stat(t.path.c_str(), &sb) != 0) return {};
+    if (!t.has_stat) return {};
+    const struct stat& sb = t.st;
     int64_t mtime = sb.st_mtim.tv_sec < 0 ? 0 : static_cast<int64_t>(sb.st_mtim.tv_sec);
     std::string mark = std::to_string(static_cast<uint64_t>(sb.st_size)) + ":" + std::to_string(mtime);
     std::string path = path_text(t.path);
@@ -269,6 +375,9 @@ Status scan_file(Database& db, Statements& s, const std::string& dir, const Tran
 
     auto reader = LineReader::open(t.path);
     if (!reader) return {};
+    // The lookups of unchanged files share one read transaction; a file's rows are
+    // written in a transaction of their own.
+    NV_TRY(reads.end());
     FileReducer reducer;
     // A read error ends the file; the lines before it still count.
     uint64_t index = 0;
@@ -279,25 +388,52 @@ Status scan_file(Database& db, Statements& s, const std::string& dir, const Tran
     }
     NV_TRY(store_file(db, s, path, dir, t, mark, reducer));
     summary.changed += 1;
-    return {};
+    return reads.begin();
 }
 
 // The transcripts of one project folder, in listing order.
 std::vector<Transcript> folder_transcripts(const fs::path& folder) {
     std::vector<Transcript> out;
     for (const auto& entry : list_folder(folder)) {
-        fs::path name = entry.path().filename();
+        fs::path name = entry.name;
         std::string stem = name.stem().native();
         if (!is_valid_utf8(stem) || !is_uuid_text(stem)) continue;
-        if (is_folder(entry.path())) {
-            for (const auto& sub : list_folder(entry.path() / "subagents"))
-                if (sub.path().extension() == ".jsonl") out.push_back({sub.path(), stem, true});
+        if (entry.is_folder()) {
+            fs::path subagents = folder / entry.name / "subagents";
+            for (auto& sub : list_folder(subagents))
+                if (fs::path(sub.name).extension() == ".jsonl")
+                    out.push_back({subagents / sub.name, stem, true, sub.has_stat, sub.st});
         } else if (name.extension() == ".jsonl") {
-            out.push_back({entry.path(), stem, false});
+            out.push_back({folder / entry.name, stem, false, entry.has_stat, entry.st});
         }
     }
     return out;
 }
+
+// While it lives, commits on a write-ahead-logged connection do not wait for the
+// disk (synchronous NORMAL). The scan writes only rows derived from the transcripts,
+// and each file's rows change together with its mark, so a power cut can at worst
+// undo the last files stored, which the next scan then reads again.
+class RelaxedSync {
+public:
+    explicit RelaxedSync(Database& db) : db_(db) {
+        auto mode = db.query_text("PRAGMA journal_mode");
+        auto level = db.query_int("PRAGMA synchronous");
+        if (!mode || !*mode || **mode != "wal" || !level || !*level || **level <= 1) return;
+        if (**level > 3 || !db.exec("PRAGMA synchronous = NORMAL")) return;
+        restore_ = static_cast<int>(**level);
+    }
+    ~RelaxedSync() {
+        static const char* const RESTORE[] = {"", "", "PRAGMA synchronous = FULL", "PRAGMA synchronous = EXTRA"};
+        if (restore_ >= 2) (void)db_.exec(RESTORE[restore_]);
+    }
+    RelaxedSync(const RelaxedSync&) = delete;
+    RelaxedSync& operator=(const RelaxedSync&) = delete;
+
+private:
+    Database& db_;
+    int restore_ = 0;
+};
 
 }  // namespace
 
@@ -305,12 +441,16 @@ Result<UsageScanSummary> scan_usage(Database& db, const fs::path& projects_dir) 
     // Days follow the time zone in force now, not the one seen at the first scan.
     tzset();
     UsageScanSummary summary;
+    RelaxedSync relaxed(db);
     NV_TRY_ASSIGN(Statements s, prepare_statements(db));
+    ReadSpan reads(db);
+    NV_TRY(reads.begin());
     for (const auto& entry : list_folder(projects_dir)) {
-        std::string name = entry.path().filename().native();
-        if (!is_valid_utf8(name) || !is_folder(entry.path())) continue;
+        const std::string& name = entry.name;
+        if (!is_valid_utf8(name) || !entry.is_folder()) continue;
         if (is_scratch_folder_name(name)) continue;
-        std::string dir = path_text(entry.path());
+        fs::path folder = projects_dir / name;
+        std::string dir = path_text(folder);
         s.native_cwd.reset();
         NV_TRY(s.native_cwd.bind_all(dir));
         NV_TRY_ASSIGN(bool row, s.native_cwd.step());
@@ -320,8 +460,9 @@ Result<UsageScanSummary> scan_usage(Database& db, const fs::path& projects_dir) 
         }
         s.native_cwd.reset();
         if (cwd && is_scratch_dir(*cwd)) continue;
-        for (const auto& t : folder_transcripts(entry.path())) NV_TRY(scan_file(db, s, dir, t, summary));
+        for (const auto& t : folder_transcripts(folder)) NV_TRY(scan_file(db, s, reads, dir, t, summary));
     }
+    NV_TRY(reads.end());
     NV_TRY(set_setting(db, "usage_updated_at", now_timestamp()));
     return summary;
 }
