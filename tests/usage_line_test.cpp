@@ -116,6 +116,9 @@ TEST(UsageLine, AgreesWithTheParserOnMutatedLines) {
         R"({"type":"assistant","timestamp":"2025-03-01T10:00:00Z","message":{"usage":{"output_tokens":5,"input_tokens":1e3},"model":null,"id":7},"type":"assistant"})",
         R"({"message":{"usage":[{"output_tokens":1}],"model":"m"},"type":"assistant","timestamp":"x","extra":{"output_tokens":[true,false,null,-1.5e-3]}})",
         R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","content":"output_tokens"}]},"x":{"output_tokens":1}})",
+        "{\"type\":\"assistant\",\"timestamp\":\"2025-03-01T10:00:00Z\",\"message\":{\"model\":\"a-rather-long-model-name-to-cross-blocks\","
+        "\"content\":\"0123456789abcdef\\n0123456789abcde\\\"0123456789abcdef\xC3\xA9" "0123456789abcd\xE2\x82\xAC"
+        "0123456789abcdef0123456789abcdef\\u00e9\",\"usage\":{\"output_tokens\":3}}}",
     };
     const char specials[] = {'"', '\\', '{', '}', '[', ']', ',', ':', '0', '9', '-', '+', 'e', '.', ' ', 'u',
                              'n', 't', '\t', '\r', '\x01', '\x7f', static_cast<char>(0xC3), static_cast<char>(0xA9),

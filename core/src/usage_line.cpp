@@ -4,6 +4,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "noverra/usage.hpp"
 
 namespace noverra {
@@ -42,14 +46,33 @@ struct StringBytes {
 };
 constexpr StringBytes STRING_BYTES;
 
-// True when none of the eight bytes ends or escapes a string, is a control
-// character or starts a multi-byte sequence: the common run of plain text.
-inline bool plain_word(uint64_t w) {
+// Skips the run of plain string bytes at p: none of them ends or escapes the
+// string, is a control character or starts a multi-byte sequence.
+inline const char* skip_plain(const char* p, const char* end) {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
+    while (end - p >= 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        // Signed comparison: bytes of 0x80 and above count as below 0x20 too.
+        __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                       _mm_cmplt_epi8(v, space));
+        int mask = _mm_movemask_epi8(special);
+        if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+        p += 16;
+    }
+#endif
     constexpr uint64_t ONES = 0x0101010101010101ull, HIGHS = 0x8080808080808080ull;
-    uint64_t quote = w ^ (ONES * '"');
-    uint64_t backslash = w ^ (ONES * '\\');
-    uint64_t found = ((quote - ONES) & ~quote) | ((backslash - ONES) & ~backslash) | ((w - ONES * 0x20) & ~w) | w;
-    return (found & HIGHS) == 0;
+    while (end - p >= 8) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        uint64_t quote_bits = w ^ (ONES * '"');
+        uint64_t backslash_bits = w ^ (ONES * '\\');
+        uint64_t found = ((quote_bits - ONES) & ~quote_bits) | ((backslash_bits - ONES) & ~backslash_bits) |
+                         ((w - ONES * 0x20) & ~w) | w;
+        if (found & HIGHS) break;
+        p += 8;
+    }
+    return p;
 }
 
 int hex_value(char c) {
@@ -266,12 +289,7 @@ private:
         const char* start = p_;
         escaped = false;
         while (p_ < end_) {
-            while (end_ - p_ >= 8) {
-                uint64_t w;
-                std::memcpy(&w, p_, 8);
-                if (!plain_word(w)) break;
-                p_ += 8;
-            }
+            p_ = skip_plain(p_, end_);
             if (p_ == end_) break;
             unsigned char c = static_cast<unsigned char>(*p_);
             switch (STRING_BYTES.kind[c]) {
