@@ -34,3 +34,15 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get update -q
   $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
+
+# Usage benchmark: ccusage, the report Claude Code users already run, pinned by the
+# lockfile in bench/ccusage. Only the benchmark needs it, so a failure warns and goes on.
+ccusage_dir="$(cd "$(dirname "$0")/.." && pwd)/bench/ccusage"
+if ! cmp -s "$ccusage_dir/package-lock.json" "$ccusage_dir/node_modules/.installed-lock.json"; then
+  if (cd "$ccusage_dir" && npm ci --no-audit --no-fund --loglevel=error) &&
+     cp "$ccusage_dir/package-lock.json" "$ccusage_dir/node_modules/.installed-lock.json"; then
+    :
+  else
+    echo "warning: could not install ccusage for the usage benchmark" >&2
+  fi
+fi
