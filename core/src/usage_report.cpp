@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <map>
 
+#include "noverra/chats.hpp"
 #include "noverra/db.hpp"
-#include "noverra/text.hpp"
 #include "noverra/usage.hpp"
 
 namespace noverra {
@@ -51,39 +51,6 @@ std::string start_day(std::optional<uint32_t> days) {
     char buf[40];
     std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u", static_cast<long long>(y), m, d);
     return buf;
-}
-
-// The first line that is not blank, trimmed and cut to `max` characters with "…".
-std::string clip_first_line(std::string_view text, size_t max) {
-    size_t start = 0;
-    std::string line;
-    for (;;) {
-        size_t nl = text.find('\n', start);
-        line = trim_unicode(text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
-        if (!line.empty() || nl == std::string_view::npos) break;
-        start = nl + 1;
-    }
-    size_t i = 0, chars = 0, cut = 0;
-    while (i < line.size()) {
-        if (chars == max - 1) cut = i;
-        next_code_point(line, i);
-        ++chars;
-    }
-    if (chars <= max) return line;
-    return line.substr(0, cut) + "\u2026";
-}
-
-// The chat's display title: its title when it has one, else its first prompt, else "Chat " and the id's start.
-std::string chat_display_title(const std::optional<std::string>& title, const std::optional<std::string>& first_prompt,
-                               std::string_view id) {
-    const std::optional<std::string>& source = title ? title : first_prompt;
-    if (source) {
-        std::string t = clip_first_line(*source, 80);
-        if (!t.empty()) return t;
-    }
-    size_t i = 0;
-    for (int n = 0; n < 8 && i < id.size(); ++n) next_code_point(id, i);
-    return "Chat " + std::string(id.substr(0, i));
 }
 
 Status read_sums(const Statement& st, int first, UsageTotals& t) {
@@ -201,7 +168,7 @@ Result<UsageReport> build_usage_report(Database& db, std::optional<uint32_t> day
             c.known = known.has_value();
             NV_TRY_ASSIGN(auto title, st.get_opt_text(9));
             NV_TRY_ASSIGN(auto first_prompt, st.get_opt_text(10));
-            c.title = chat_display_title(title, first_prompt, c.id);
+            c.title = chat_title(title, first_prompt, c.id);
             NV_TRY_ASSIGN(c.project_id, st.get_opt_int(11));
             if (c.project_id) {
                 auto it = project_names.find(*c.project_id);
