@@ -1,9 +1,9 @@
 #include <time.h>
 
-#include <cstdlib>
 
 #include "noverra/usage.hpp"
 #include "support/fixture.hpp"
+#include "support/time_zone.hpp"
 
 namespace noverra::test {
 namespace {
@@ -14,20 +14,7 @@ class UsageReportTest : public NoverraTest {
 protected:
     void SetUp() override {
         NoverraTest::SetUp();
-        const char* tz = std::getenv("TZ");
-        saved_tz_ = tz ? std::optional<std::string>(tz) : std::nullopt;
-        // Far from UTC, so that the local day and the UTC day differ for half of the day.
-        setenv("TZ", "UTC-14", 1);
-        tzset();
         db = open_db();
-    }
-    void TearDown() override {
-        if (saved_tz_)
-            setenv("TZ", saved_tz_->c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-        NoverraTest::TearDown();
     }
     // The local day `n` days before today.
     static std::string day(int n) {
@@ -75,10 +62,9 @@ protected:
         for (const auto& c : r.chats) out.push_back(c.id);
         return out;
     }
+    // Far from UTC, so that the local day and the UTC day differ for half of the day.
+    ScopedTimeZone tz{"UTC-14"};
     Database db;
-
-private:
-    std::optional<std::string> saved_tz_;
 };
 
 TEST(SplitList, KeepsEveryPiece) {

@@ -7,6 +7,7 @@
 
 #include "noverra/usage.hpp"
 #include "support/fixture.hpp"
+#include "support/time_zone.hpp"
 
 namespace noverra::test {
 namespace {
@@ -32,25 +33,11 @@ class UsageScanTest : public NoverraTest {
 protected:
     void SetUp() override {
         NoverraTest::SetUp();
-        const char* tz = std::getenv("TZ");
-        saved_tz_ = tz ? std::optional<std::string>(tz) : std::nullopt;
-        set_tz("UTC");
         db = open_db();
         projects = claude / "projects";
         folder = projects / "-work-app";
     }
-    void TearDown() override {
-        if (saved_tz_)
-            setenv("TZ", saved_tz_->c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-        NoverraTest::TearDown();
-    }
-    static void set_tz(const char* tz) {
-        setenv("TZ", tz, 1);
-        tzset();
-    }
+    void set_tz(const char* zone) { tz.set(zone); }
     UsageScanSummary scan() {
         auto r = scan_usage(db, projects);
         EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().full_form());
@@ -99,11 +86,9 @@ protected:
         utimbuf times{t, t};
         ASSERT_EQ(utime(p.c_str(), &times), 0);
     }
+    ScopedTimeZone tz{"UTC"};
     Database db;
     fs::path projects, folder;
-
-private:
-    std::optional<std::string> saved_tz_;
 };
 
 TEST_F(UsageScanTest, MissingProjectsFolderRecordsTheScan) {

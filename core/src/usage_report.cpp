@@ -6,32 +6,11 @@
 #include "noverra/chats.hpp"
 #include "noverra/db.hpp"
 #include "noverra/usage.hpp"
+#include "usage_dates.hpp"
 
 namespace noverra {
 
 namespace {
-
-// Days since 1970-01-01 of a civil date, and back.
-int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-void civil_from_days(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
-    z += 719468;
-    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const unsigned doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    d = doy - (153 * mp + 2) / 5 + 1;
-    m = mp < 10 ? mp + 3 : mp - 9;
-    y = static_cast<int64_t>(yoe) + era * 400 + (m <= 2);
-}
 
 // The first day of the period as YYYY-MM-DD; "0000-00-00" (before every day) for
 // all the time, and also when the period reaches back before the year 0.
@@ -42,14 +21,12 @@ std::string start_day(std::optional<uint32_t> days) {
     time_t now = time(nullptr);
     tm local{};
     localtime_r(&now, &local);
-    int64_t today = days_from_civil(int64_t{local.tm_year} + 1900, static_cast<unsigned>(local.tm_mon + 1),
+    int64_t today = usage_dates::days_from_civil(int64_t{local.tm_year} + 1900, static_cast<unsigned>(local.tm_mon + 1),
                                     static_cast<unsigned>(local.tm_mday));
-    int64_t y;
-    unsigned m, d;
-    civil_from_days(today - (span - 1), y, m, d);
-    if (y < 0) return "0000-00-00";
+    auto start = usage_dates::civil_from_days(today - (span - 1));
+    if (start.year < 0) return "0000-00-00";
     char buf[40];
-    std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u", static_cast<long long>(y), m, d);
+    std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u", static_cast<long long>(start.year), start.month, start.day);
     return buf;
 }
 

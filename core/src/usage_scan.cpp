@@ -9,6 +9,7 @@
 #include "noverra/import.hpp"
 #include "noverra/text.hpp"
 #include "noverra/usage.hpp"
+#include "usage_dates.hpp"
 
 namespace noverra {
 
@@ -68,15 +69,6 @@ struct Transcript {
 // ---------------------------------------------------------------------------
 // Time
 
-int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
 bool is_leap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 int digits(std::string_view s, size_t at, size_t n) {
@@ -122,7 +114,7 @@ std::optional<int64_t> parse_rfc3339(std::string_view s) {
     }
     if (i != s.size()) return std::nullopt;
     if (second == 60) second = 59;
-    return days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+    return usage_dates::days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
            hour * 3600 + minute * 60 + second - offset;
 }
 
@@ -132,22 +124,14 @@ std::optional<int32_t> local_day_number(int64_t unix_seconds) {
     time_t t = static_cast<time_t>(unix_seconds);
     tm local{};
     if (!localtime_r(&t, &local)) return std::nullopt;
-    return static_cast<int32_t>(days_from_civil(int64_t{local.tm_year} + 1900, static_cast<unsigned>(local.tm_mon + 1),
+    return static_cast<int32_t>(usage_dates::days_from_civil(int64_t{local.tm_year} + 1900, static_cast<unsigned>(local.tm_mon + 1),
                                                 static_cast<unsigned>(local.tm_mday)));
 }
 
 std::string day_text(int32_t day_number) {
-    int64_t z = int64_t{day_number} + 719468;
-    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const unsigned doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-    const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-    const int64_t y = static_cast<int64_t>(yoe) + era * 400 + (m <= 2);
+    auto date = usage_dates::civil_from_days(day_number);
     char buf[48];
-    std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u", static_cast<long long>(y), m, d);
+    std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u", static_cast<long long>(date.year), date.month, date.day);
     return buf;
 }
 
@@ -326,6 +310,19 @@ Status store_file(Database& db, Statements& s, const std::string& path, const st
     return commit_or_rollback(db);
 }
 
+// Runs a one-row lookup and gives its first column; none when no row (or NULL).
+Result<std::optional<std::string>> lookup_text(Statement& st, const std::string& key) {
+    st.reset();
+    NV_TRY(st.bind_all(key));
+    NV_TRY_ASSIGN(bool row, st.step());
+    std::optional<std::string> value;
+    if (row) {
+        NV_TRY_ASSIGN(value, st.get_opt_text(0));
+    }
+    st.reset();
+    return value;
+}
+
 // A read transaction that can be paused while a file is stored; rolled back
 // (it wrote nothing) when the scan ends early.
 class ReadSpan {
@@ -363,14 +360,7 @@ Status scan_file(Database& db, Statements& s, ReadSpan& reads, const std::string
     std::string mark = std::to_string(static_cast<uint64_t>(sb.st_size)) + ":" + std::to_string(mtime);
     std::string path = path_text(t.path);
 
-    s.mark.reset();
-    NV_TRY(s.mark.bind_all(path));
-    NV_TRY_ASSIGN(bool row, s.mark.step());
-    std::optional<std::string> stored;
-    if (row) {
-        NV_TRY_ASSIGN(stored, s.mark.get_opt_text(0));
-    }
-    s.mark.reset();
+    NV_TRY_ASSIGN(auto stored, lookup_text(s.mark, path));
     if (stored && *stored == mark) return {};
 
     auto reader = LineReader::open(t.path);
@@ -451,14 +441,7 @@ Result<UsageScanSummary> scan_usage(Database& db, const fs::path& projects_dir) 
         if (is_scratch_folder_name(name)) continue;
         fs::path folder = projects_dir / name;
         std::string dir = path_text(folder);
-        s.native_cwd.reset();
-        NV_TRY(s.native_cwd.bind_all(dir));
-        NV_TRY_ASSIGN(bool row, s.native_cwd.step());
-        std::optional<std::string> cwd;
-        if (row) {
-            NV_TRY_ASSIGN(cwd, s.native_cwd.get_opt_text(0));
-        }
-        s.native_cwd.reset();
+        NV_TRY_ASSIGN(auto cwd, lookup_text(s.native_cwd, dir));
         if (cwd && is_scratch_dir(*cwd)) continue;
         for (const auto& t : folder_transcripts(folder)) NV_TRY(scan_file(db, s, reads, dir, t, summary));
     }
