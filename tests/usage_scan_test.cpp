@@ -107,9 +107,12 @@ TEST_F(UsageScanTest, SumsPerDayAndModelAndSkipsUnchangedFiles) {
                       answer("d", 7, 7, 7, 7, "2025-03-02T11:00:00Z", "claude-y"),
                       R"({"type":"user","message":{"role":"user","content":"hello"}})"}));
     write_file(folder / (S2 + ".jsonl"), lines({answer("a", 100, 100)}));
+    ASSERT_EQ(*db.query_int("PRAGMA synchronous"), std::optional<int64_t>(2));
     auto s = scan();
     EXPECT_EQ(s.files, 2u);
     EXPECT_EQ(s.changed, 2u);
+    // The scan relaxes syncing for its own commits only.
+    EXPECT_EQ(*db.query_int("PRAGMA synchronous"), std::optional<int64_t>(2));
     EXPECT_EQ(rows(), (Strings{S1 + ".jsonl 2025-03-01 claude-x 11 22 33 44 2",
                                S1 + ".jsonl 2025-03-02 claude-x 5 5 5 5 1",
                                S1 + ".jsonl 2025-03-02 claude-y 7 7 7 7 1",
@@ -422,6 +425,7 @@ TEST_F(UsageScanTest, StoreFailureEndsTheScanAndKeepsTheFileAsItWas) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().full_form(), "disk says no");
     EXPECT_FALSE(db.in_transaction());
+    EXPECT_EQ(*db.query_int("PRAGMA synchronous"), std::optional<int64_t>(2));
     EXPECT_EQ(rows(), Strings{S1 + ".jsonl 2025-03-01 claude-x 1 1 0 0 1"});
     EXPECT_EQ(**db.query_text("SELECT mark FROM usage_files"), old_mark);
     EXPECT_EQ(**get_setting(db, "usage_updated_at"), "before");

@@ -124,8 +124,10 @@ std::optional<int32_t> local_day_number(int64_t unix_seconds) {
     time_t t = static_cast<time_t>(unix_seconds);
     tm local{};
     if (!localtime_r(&t, &local)) return std::nullopt;
-    return static_cast<int32_t>(usage_dates::days_from_civil(int64_t{local.tm_year} + 1900, static_cast<unsigned>(local.tm_mon + 1),
-                                                static_cast<unsigned>(local.tm_mday)));
+    int64_t year = int64_t{local.tm_year} + 1900;
+    auto month = static_cast<unsigned>(local.tm_mon + 1);
+    auto day = static_cast<unsigned>(local.tm_mday);
+    return static_cast<int32_t>(usage_dates::days_from_civil(year, month, day));
 }
 
 std::string day_text(int32_t day_number) {
