@@ -21,8 +21,9 @@ std::string start_day(std::optional<uint32_t> days) {
     time_t now = time(nullptr);
     tm local{};
     localtime_r(&now, &local);
-    int64_t today = usage_dates::days_from_civil(int64_t{local.tm_year} + 1900, static_cast<unsigned>(local.tm_mon + 1),
-                                    static_cast<unsigned>(local.tm_mday));
+    int64_t year = int64_t{local.tm_year} + 1900;
+    int64_t today = usage_dates::days_from_civil(year, static_cast<unsigned>(local.tm_mon + 1),
+                                                 static_cast<unsigned>(local.tm_mday));
     auto start = usage_dates::civil_from_days(today - (span - 1));
     if (start.year < 0) return "0000-00-00";
     char buf[40];
