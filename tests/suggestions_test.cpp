@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <numeric>
 #include <random>
 
@@ -18,8 +20,15 @@ using Groups = std::vector<std::vector<size_t>>;
 // visiting every pair.
 Groups all_pairs_groups(const std::vector<Memory>& ideas) {
     const size_t n = ideas.size();
-    std::vector<WordSet> sets;
-    for (const auto& m : ideas) sets.push_back(suggestion_words(m));
+    // The words as small numbers, each set sorted, so that every pair is cheap.
+    std::map<std::string, int> numbers;
+    std::vector<std::vector<int>> sets;
+    for (const auto& m : ideas) {
+        std::vector<int> set;
+        for (const auto& w : suggestion_words(m)) set.push_back(numbers.emplace(w, static_cast<int>(numbers.size())).first->second);
+        std::sort(set.begin(), set.end());
+        sets.push_back(std::move(set));
+    }
     std::vector<size_t> parent(n);
     std::iota(parent.begin(), parent.end(), size_t{0});
     std::function<size_t(size_t)> find_root = [&](size_t x) -> size_t {
@@ -28,12 +37,13 @@ Groups all_pairs_groups(const std::vector<Memory>& ideas) {
         parent[x] = r;
         return r;
     };
+    std::vector<int> common;
     for (size_t i = 0; i < n; ++i) {
         for (size_t j = i + 1; j < n; ++j) {
-            const WordSet& small = sets[i].size() <= sets[j].size() ? sets[i] : sets[j];
-            const WordSet& large = sets[i].size() <= sets[j].size() ? sets[j] : sets[i];
-            size_t shared = 0;
-            for (const auto& w : small) shared += large.count(w);
+            common.clear();
+            std::set_intersection(sets[i].begin(), sets[i].end(), sets[j].begin(), sets[j].end(),
+                                  std::back_inserter(common));
+            size_t shared = common.size();
             double ratio = static_cast<double>(shared) / static_cast<double>(std::max(sets[i].size(), sets[j].size()));
             if (shared >= 2 && ratio >= 0.5) {
                 size_t rj = find_root(j);
@@ -326,7 +336,9 @@ TEST_F(SuggestionsTest, NewTakePartArchivedAndHiddenNever) {
 }
 
 TEST_F(SuggestionsTest, GeneratedStoreMatchesEveryPairRule) {
-    auto ideas = generated_ideas(7, 1500, 1000, 200);
+    // More ideas than are read, with many equal update times: the read order,
+    // ties and cut included, must be the store's listing order.
+    auto ideas = generated_ideas(7, 6000, 1000, 250);
     ASSERT_TRUE(db.exec("BEGIN").ok());
     for (size_t i = 0; i < ideas.size(); ++i) {
         IdeaRow r;
@@ -335,29 +347,30 @@ TEST_F(SuggestionsTest, GeneratedStoreMatchesEveryPairRule) {
         r.description = ideas[i].description;
         r.scope = "global";
         r.status = i % 7 == 0 ? "pinned" : i % 11 == 0 ? "archived" : "reviewed";
+        if (i % 13 == 0) r.hidden_status = "reviewed";
         r.project_id = i % 3 == 0 ? std::optional<int64_t>(api) : i % 3 == 1 ? std::optional<int64_t>(web) : std::nullopt;
         if (r.project_id) r.scope = "project";
-        // Distinct times in a shuffled order, so that the read order is fixed.
-        size_t v = (i * 7919) % 3600;
         char at[32];
-        std::snprintf(at, sizeof at, "2025-01-01T00:%02zu:%02zuZ", v / 60, v % 60);
+        std::snprintf(at, sizeof at, "2025-01-01T00:%02zu:00Z", (i * 7919) % 40);
         r.updated_at = at;
         insert_idea(db, r);
     }
     ASSERT_TRUE(db.exec("COMMIT").ok());
 
-    // Read in the order the suggestions read the store, then apply the rule to every pair.
+    // The store's listing of the active ideas, sorted by SQLite; then the rule on every pair.
     auto read = query_memories(db,
                                "SELECT " NOVERRA_MEMORY_COLUMNS NOVERRA_MEMORY_FROM
-                               " WHERE m.hidden_status IS NULL AND m.status != 'archived'\n"
-                               "ORDER BY m.status = 'pinned' DESC, m.updated_at DESC LIMIT 5000");
+                               " WHERE m.hidden_status IS NULL AND m.status != ?1\n"
+                               "ORDER BY m.status = 'pinned' DESC, m.updated_at DESC LIMIT 5000",
+                               "archived");
     ASSERT_TRUE(read.ok());
+    ASSERT_EQ(read->size(), 5000u);
     auto groups = all_pairs_groups(*read);
-    ASSERT_GT(groups.size(), 20u);
+    ASSERT_GT(groups.size(), 100u);
 
     auto s = suggestions();
     ASSERT_EQ(s.size(), groups.size());
-    for (size_t g = 0; g < groups.size(); ++g) {
+    for (size_t g = 0; g < groups.size() && g < s.size(); ++g) {
         Ids want;
         for (size_t x : groups[g]) want.push_back((*read)[x].id);
         Ids got;

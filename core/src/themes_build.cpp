@@ -10,8 +10,6 @@ namespace noverra {
 
 namespace {
 
-using words::IdSet;
-
 std::string ascii_lower(std::string_view s) {
     std::string out(s);
     for (char& ch : out)
@@ -27,7 +25,9 @@ struct Tallies {
     std::vector<char> many_origins;     // a second, different origin key was seen
     std::vector<int64_t> df;            // ideas whose word set holds the word
     WrittenForms forms;
-    std::unordered_map<uint64_t, int64_t> pairs;  // (first << 32 | second) -> adjacent count
+    // Every adjacency as (first << 32 | second); only the few pairs of two
+    // candidates are counted, once the candidates are known.
+    std::vector<uint64_t> adjacent;
 
     void fit(size_t n) {
         if (mid.size() >= n) return;
@@ -113,14 +113,16 @@ Result<std::vector<Theme>> build_themes(Database& db, const std::vector<Memory>&
     if (n == 0) return std::vector<Theme>{};
 
     words::Vocabulary vocab;
+    words::WordSets sets;
+    words::reserve_sets(sets, ideas, true);
+    words::SetBuilder set(vocab, sets);
     Tallies tally;
-    std::vector<IdSet> sets(n);
-    std::unordered_map<std::string, int64_t, words::StringHash, std::equal_to<>> origin_ids;
-    std::string buf;
+    tally.adjacent.reserve(sets.ids.capacity());
+    std::unordered_map<std::string_view, int64_t> origin_ids;
+    std::string scratch;
 
     for (size_t i = 0; i < n; ++i) {
         const Memory& m = ideas[i];
-        IdSet& set = sets[i];
         const std::string& origin = m.origin_session ? *m.origin_session : m.id;
         int64_t oid = origin_ids.emplace(origin, static_cast<int64_t>(origin_ids.size())).first->second;
 
@@ -128,19 +130,19 @@ Result<std::vector<Theme>> build_themes(Database& db, const std::vector<Memory>&
         auto scan = [&](const std::string& text, bool tallied) {
             bool first = true;
             std::optional<uint32_t> prev;
-            words::for_each_token(text, buf, [&](const words::Token& t) {
+            words::for_each_token(text, scratch, [&](const words::Token& t) {
                 bool sentence_start = first || t.after_stop;
                 first = false;
-                if (t.lowered.size() < 3) {
+                if (t.size < 3) {
                     prev.reset();
                     return;
                 }
-                uint32_t id = vocab.intern(t.lowered);
-                tally.fit(vocab.info.size());
-                const auto& info = vocab.info[id];
-                if (info.set_word()) set.push_back(id);
+                uint32_t id = vocab.intern(t);
+                tally.fit(vocab.size());
+                const uint8_t flags = vocab.flags(id);
+                if (flags & words::Vocabulary::SET_WORD) set.add(id);
                 if (!tallied) return;
-                if (info.chars < 4 || info.stop || info.digits_only) {
+                if (!(flags & words::Vocabulary::TALLY_WORD)) {
                     prev.reset();
                     return;
                 }
@@ -149,10 +151,10 @@ Result<std::vector<Theme>> build_themes(Database& db, const std::vector<Memory>&
                     size_t at = 0;
                     if (words::is_upper(next_code_point(t.raw, at))) {
                         ++tally.capital[id];
-                        ++tally.forms[info.text][std::string(t.raw)];
+                        ++tally.forms[vocab.text(id)][std::string(t.raw)];
                     }
                 }
-                if (prev) ++tally.pairs[(static_cast<uint64_t>(*prev) << 32) | id];
+                if (prev) tally.adjacent.push_back((static_cast<uint64_t>(*prev) << 32) | id);
                 prev = id;
             });
         };
@@ -161,9 +163,10 @@ Result<std::vector<Theme>> build_themes(Database& db, const std::vector<Memory>&
         scan(m.description, m.description.find(' ') != std::string::npos);
         scan(m.body, m.body.find(' ') != std::string::npos);
         if (m.topic) scan(*m.topic, false);
-        words::normalize(set);
+        set.finish();
 
-        for (uint32_t id : set) {
+        for (const uint32_t* w = sets.begin(i); w != sets.end(i); ++w) {
+            uint32_t id = *w;
             ++tally.df[id];
             if (tally.first_origin[id] < 0)
                 tally.first_origin[id] = oid;
@@ -189,7 +192,7 @@ Result<std::vector<Theme>> build_themes(Database& db, const std::vector<Memory>&
     // Word candidates: capitalised in at least half of their mid-sentence uses,
     // from at least two chats, neither rare nor common.
     const auto cap = static_cast<int64_t>(std::max(std::ceil(0.3 * static_cast<double>(n)), 3.0));
-    std::vector<char> is_candidate(vocab.info.size(), 0);
+    std::vector<char> is_candidate(vocab.size(), 0);
     std::vector<uint32_t> word_candidates;
     for (uint32_t id = 0; id < tally.mid.size(); ++id) {
         int64_t mid = tally.mid[id];
@@ -206,18 +209,27 @@ Result<std::vector<Theme>> build_themes(Database& db, const std::vector<Memory>&
         int64_t count;
         uint32_t first, second;
     };
-    std::vector<Pair> pairs;
-    for (const auto& [key, count] : tally.pairs) {
+    std::vector<uint64_t> keys;
+    for (uint64_t key : tally.adjacent) {
         auto p = static_cast<uint32_t>(key >> 32);
         auto w = static_cast<uint32_t>(key & 0xffffffffu);
-        if (p != w && is_candidate[p] && is_candidate[w]) pairs.push_back({count, p, w});
+        if (p != w && is_candidate[p] && is_candidate[w]) keys.push_back(key);
+    }
+    std::sort(keys.begin(), keys.end());
+    std::vector<Pair> pairs;
+    for (size_t at = 0; at < keys.size();) {
+        size_t end = at;
+        while (end < keys.size() && keys[end] == keys[at]) ++end;
+        pairs.push_back({static_cast<int64_t>(end - at), static_cast<uint32_t>(keys[at] >> 32),
+                         static_cast<uint32_t>(keys[at] & 0xffffffffu)});
+        at = end;
     }
     std::sort(pairs.begin(), pairs.end(), [&](const Pair& a, const Pair& b) {
         if (a.count != b.count) return a.count > b.count;
         if (a.first != b.first) return vocab.text(a.first) < vocab.text(b.first);
         return vocab.text(a.second) < vocab.text(b.second);
     });
-    std::vector<char> used(vocab.info.size(), 0);
+    std::vector<char> used(vocab.size(), 0);
     std::vector<Candidate> candidates;
     auto choice = [&](const std::string& w) { return WordChoice{vocab.find(w), vocab.find(w + "s")}; };
     for (const auto& t : topics) {
@@ -249,7 +261,7 @@ Result<std::vector<Theme>> build_themes(Database& db, const std::vector<Memory>&
     // without members.
     std::unordered_set<std::string> taken;
     std::vector<const Candidate*> kept;
-    std::vector<char> needed(vocab.info.size(), 0);
+    std::vector<char> needed(vocab.size(), 0);
     for (const auto& c : candidates) {
         if (!taken.insert(to_lower_full(c.name)).second) continue;
         if (c.topic && c.words.empty()) continue;
@@ -262,8 +274,8 @@ Result<std::vector<Theme>> build_themes(Database& db, const std::vector<Memory>&
 
     std::unordered_map<uint32_t, std::vector<uint32_t>> postings;
     for (uint32_t i = 0; i < n; ++i)
-        for (uint32_t id : sets[i])
-            if (needed[id]) postings[id].push_back(i);
+        for (const uint32_t* w = sets.begin(i); w != sets.end(i); ++w)
+            if (needed[*w]) postings[*w].push_back(i);
     std::unordered_map<std::string, std::vector<uint32_t>> by_topic;
     for (uint32_t i = 0; i < n; ++i)
         if (ideas[i].topic) by_topic[ascii_lower(*ideas[i].topic)].push_back(i);

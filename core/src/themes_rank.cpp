@@ -8,8 +8,6 @@ namespace noverra {
 
 namespace {
 
-using words::IdSet;
-
 struct Scored {
     size_t index;  // position in the caller's list
     double score;
@@ -44,26 +42,28 @@ std::vector<RelatedIdea> rank_search(const std::vector<Memory>& ideas, const std
     std::unordered_map<std::string_view, size_t> last;
     for (size_t i = 0; i < ideas.size(); ++i) last[ideas[i].id] = i;
     words::WeightedSets ws;
+    words::reserve_sets(ws.sets, ideas, true);
+    words::SetBuilder builder(ws.vocab, ws.sets);
     std::unordered_map<std::string_view, size_t> slot;  // id -> index into ws.sets
-    std::string buf;
+    std::string scratch;
     for (size_t i = 0; i < ideas.size(); ++i) {
         if (last[ideas[i].id] != i) continue;
         slot.emplace(ideas[i].id, ws.sets.size());
-        ws.sets.push_back(words::idea_word_ids(ws.vocab, ideas[i], buf));
+        words::add_idea_words(builder, ideas[i], scratch);
     }
     words::compute_weights(ws);
 
     // The query vector: the words of the first 8 matches, later matches counting less.
-    const size_t vocab_size = ws.vocab.info.size();
+    const size_t vocab_size = ws.vocab.size();
     std::vector<double> q(vocab_size, 0.0);
     std::vector<char> in_q(vocab_size, 0);
     for (size_t r = 0; r < matches.size() && r < MAX_SEARCH_RELATED; ++r) {
         auto it = slot.find(matches[r].id);
         if (it == slot.end()) continue;
         double f = 1.0 / (1.0 + static_cast<double>(r) * 0.3);
-        for (uint32_t t : ws.sets[it->second]) {
-            q[t] += ws.weight[t] * f;
-            in_q[t] = 1;
+        for (const uint32_t* t = ws.sets.begin(it->second); t != ws.sets.end(it->second); ++t) {
+            q[*t] += ws.weight[*t] * f;
+            in_q[*t] = 1;
         }
     }
     double q_sum = 0;
@@ -82,17 +82,17 @@ std::vector<RelatedIdea> rank_search(const std::vector<Memory>& ideas, const std
         if (a == 0 || q_len == 0) continue;
         double sum = 0;
         bool any = false;
-        for (uint32_t t : ws.sets[s]) {
-            if (!in_q[t]) continue;
-            sum += ws.weight[t] * q[t];
+        for (const uint32_t* t = ws.sets.begin(s); t != ws.sets.end(s); ++t) {
+            if (!in_q[*t]) continue;
+            sum += ws.weight[*t] * q[*t];
             any = true;
         }
         if (!any) continue;
         double score = sum / (a * q_len);
         if (score < MIN_RELATED_SCORE) continue;
         std::vector<std::pair<uint32_t, double>> pairs;
-        for (uint32_t t : ws.sets[s])
-            if (in_q[t]) pairs.emplace_back(t, ws.weight[t] * q[t]);
+        for (const uint32_t* t = ws.sets.begin(s); t != ws.sets.end(s); ++t)
+            if (in_q[*t]) pairs.emplace_back(*t, ws.weight[*t] * q[*t]);
         scored.push_back({i, score, top_words(pairs, ws.vocab)});
     }
     return best_of(std::move(scored), ideas, MAX_SEARCH_RELATED);
@@ -101,16 +101,16 @@ std::vector<RelatedIdea> rank_search(const std::vector<Memory>& ideas, const std
 std::vector<RelatedIdea> related_ideas_of(const std::vector<Memory>& ideas, size_t k) {
     if (k >= ideas.size()) return {};
     words::WeightedSets ws;
-    std::string buf;
-    ws.sets.reserve(ideas.size());
-    for (const auto& m : ideas) ws.sets.push_back(words::idea_word_ids(ws.vocab, m, buf));
+    words::reserve_sets(ws.sets, ideas, true);
+    words::SetBuilder builder(ws.vocab, ws.sets);
+    std::string scratch;
+    for (const auto& m : ideas) words::add_idea_words(builder, m, scratch);
     words::compute_weights(ws);
 
-    const IdSet& target = ws.sets[k];
     const double a_k = ws.norm[k];
     if (a_k == 0) return {};
-    std::vector<char> in_target(ws.vocab.info.size(), 0);
-    for (uint32_t t : target) in_target[t] = 1;
+    std::vector<char> in_target(ws.vocab.size(), 0);
+    for (const uint32_t* t = ws.sets.begin(k); t != ws.sets.end(k); ++t) in_target[*t] = 1;
 
     std::vector<Scored> scored;
     for (size_t i = 0; i < ideas.size(); ++i) {
@@ -118,13 +118,13 @@ std::vector<RelatedIdea> related_ideas_of(const std::vector<Memory>& ideas, size
         double a_i = ws.norm[i];
         if (a_i == 0) continue;
         double sum = 0;
-        for (uint32_t t : ws.sets[i])
-            if (in_target[t]) sum += ws.weight[t] * ws.weight[t];
+        for (const uint32_t* t = ws.sets.begin(i); t != ws.sets.end(i); ++t)
+            if (in_target[*t]) sum += ws.weight[*t] * ws.weight[*t];
         double score = sum / (a_k * a_i);
         if (score < MIN_RELATED_SCORE) continue;
         std::vector<std::pair<uint32_t, double>> pairs;
-        for (uint32_t t : ws.sets[i])
-            if (in_target[t]) pairs.emplace_back(t, ws.weight[t]);
+        for (const uint32_t* t = ws.sets.begin(i); t != ws.sets.end(i); ++t)
+            if (in_target[*t]) pairs.emplace_back(*t, ws.weight[*t]);
         scored.push_back({i, score, top_words(pairs, ws.vocab)});
     }
     return best_of(std::move(scored), ideas, MAX_RELATED);

@@ -2,14 +2,17 @@
 // consolidation suggestions. Private to core/src.
 //
 // Every caller reads up to 5,000 ideas per call, so the text is cut in one pass
-// with an ASCII fast path, each lowered token is looked up once in a vocabulary,
-// and an idea's word set becomes a sorted vector of small integer ids.
+// with an ASCII fast path, each lowered token is looked up once in an
+// open-addressing table of words, and the word sets of all ideas are kept as
+// small integer ids in one flat array.
 #pragma once
 
+#include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "noverra/db.hpp"
@@ -21,118 +24,314 @@ bool is_alnum(char32_t c);
 bool is_upper(char32_t c);
 
 struct Token {
-    std::string_view raw;      // the run as written
-    std::string_view lowered;  // full Unicode lower-casing of the run on its own
-    bool ascii = false;        // the run holds only ASCII
+    std::string_view raw;  // the run as written
+    // Full Unicode lower-casing of the run on its own, when that is not just the
+    // ASCII case bit (then empty and `plain` is set); 16 zero bytes follow it.
+    std::string_view folded;
+    bool plain = false;   // only ASCII letters and digits: lowered = raw | 0x20
+    size_t size = 0;      // bytes of the lowered run
+    uint64_t hash = 0;    // hash_word of the lowered run
+    uint64_t head[2] = {0, 0};  // its first 16 bytes, zero-filled
     // The separators before the run hold a line feed, "!", ".", ":" or "?".
     bool after_stop = false;
+
+    // The lowered run; `buf` holds it when it has to be built.
+    std::string_view lowered(std::string& buf) const {
+        if (!plain) return folded;
+        buf.assign(raw);
+        for (char& ch : buf) ch = static_cast<char>(ch | 0x20);
+        return buf;
+    }
 };
 
 // Calls sink(const Token&) for each maximal run of alphanumeric characters.
-// `buf` is scratch space reused between calls.
+// `scratch` holds the lowered form of long or non-ASCII runs.
 template <class Sink>
-void for_each_token(std::string_view text, std::string& buf, Sink&& sink);
+void for_each_token(std::string_view text, std::string& scratch, Sink&& sink);
 
 // ---------------------------------------------------------------------------
-
-struct StringHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
 
 // Facts about one lower-cased token, worked out once when it is first seen.
 struct WordInfo {
     std::string text;
-    uint32_t chars = 0;         // Unicode scalar values
-    bool digits_only = false;   // only the ASCII digits 0-9
-    bool stop = false;          // in the stop-word list of the word sets
+    uint32_t chars = 0;        // Unicode scalar values
+    bool digits_only = false;  // only the ASCII digits 0-9
+    bool stop = false;         // in the stop-word list of the word sets
     bool suggestion_stop = false;
     // A word of the word sets: at least 3 characters, not digits only, not a stop word.
     bool set_word() const { return chars >= 3 && !digits_only && !stop; }
+    // A word of the suggestions: at least 3 characters, not a suggestion stop word.
+    bool suggestion_word() const { return chars >= 3 && !suggestion_stop; }
+    // A word the themes count: at least 4 characters, not digits only, not a stop word.
+    bool tally_word() const { return chars >= 4 && !digits_only && !stop; }
 };
 
-struct Vocabulary {
-    std::unordered_map<std::string, uint32_t, StringHash, std::equal_to<>> ids;
-    std::vector<WordInfo> info;
+// The word hash works on the word's bytes eight at a time, the last group
+// filled up with zeros.
+inline constexpr uint64_t HASH_SEED = 0x9E3779B97F4A7C15ull;
+inline uint64_t hash_step(uint64_t h, uint64_t chunk) {
+    h = (h ^ chunk) * 0xBF58476D1CE4E5B9ull;
+    return h ^ (h >> 31);
+}
+inline uint64_t hash_finish(uint64_t h, size_t n) {
+    h ^= n;
+    h *= 0x9E3779B97F4A7C15ull;
+    return h ^ (h >> 32);
+}
+// Hash of n bytes followed by at least 8 zero bytes.
+inline uint64_t hash_padded(const char* p, size_t n) {
+    uint64_t h = HASH_SEED;
+    for (size_t i = 0; i < n; i += 8) {
+        uint64_t v;
+        std::memcpy(&v, p + i, 8);
+        h = hash_step(h, v);
+    }
+    return hash_finish(h, n);
+}
+uint64_t hash_word(std::string_view s);
 
-    uint32_t intern(std::string_view lowered);
+class Vocabulary {
+public:
+    // Per-word flags, kept apart from the texts so that the hot loops touch one byte.
+    enum : uint8_t { SET_WORD = 1, SUGGESTION_WORD = 2, TALLY_WORD = 4 };
+
+    Vocabulary();
+    // A token's word id, the word added when new.
+    uint32_t intern(const Token& t) {
+        const auto high = static_cast<uint32_t>(t.hash >> 32);
+        size_t at = high & mask_;
+        while (uint32_t id1 = slots_[at].id1) {
+            if (slots_[at].high == high && slots_[at].head == t.head[0]) {
+                // Words hold no zero bytes: below 8 bytes the first group holds them whole.
+                if (t.size < 8 || same(id1 - 1, t)) return id1 - 1;
+            }
+            at = (at + 1) & mask_;
+        }
+        return insert(t, high, at);
+    }
     // The id of a word when it was seen, else -1.
     int64_t find(std::string_view word) const;
-    const std::string& text(uint32_t id) const { return info[id].text; }
+    const WordInfo& operator[](uint32_t id) const { return info_[id]; }
+    const std::string& text(uint32_t id) const { return info_[id].text; }
+    uint8_t flags(uint32_t id) const { return flags_[id]; }
+    size_t size() const { return info_.size(); }
+
+private:
+    // The first 16 bytes of a word, zero-filled, and its length.
+    struct Head {
+        uint64_t a = 0, b = 0;
+        size_t size = 0;
+    };
+    bool same(uint32_t id, const Token& t) const {
+        const Head& h = heads_[id];
+        if (h.size != t.size || h.a != t.head[0] || h.b != t.head[1]) return false;
+        return t.size <= 16 || same_tail(id, t);
+    }
+    bool same_tail(uint32_t id, const Token& t) const;
+    uint32_t insert(const Token& t, uint32_t high, size_t at);
+    void grow();
+    std::vector<WordInfo> info_;
+    std::vector<Head> heads_;
+    std::vector<uint8_t> flags_;
+    // One probe reads one slot: the word's first 8 bytes, the high half of its
+    // hash and its id + 1 (0 for an empty slot).
+    struct Slot {
+        uint64_t head = 0;
+        uint32_t high = 0;
+        uint32_t id1 = 0;
+    };
+    std::vector<Slot> slots_;
+    size_t mask_ = 0;
 };
 
-using IdSet = std::vector<uint32_t>;  // sorted, distinct
+// The distinct words of each idea, in first-seen order, all in one array.
+struct WordSets {
+    std::vector<uint32_t> ids;
+    std::vector<uint32_t> start{0};
 
-// Sorts and removes duplicates in place.
-void normalize(IdSet& s);
-// Number of ids present in both sorted sets.
-size_t count_shared(const IdSet& a, const IdSet& b);
-bool contains(const IdSet& s, uint32_t id);
+    size_t size() const { return start.size() - 1; }
+    const uint32_t* begin(size_t i) const { return ids.data() + start[i]; }
+    const uint32_t* end(size_t i) const { return ids.data() + start[i + 1]; }
+    size_t count(size_t i) const { return start[i + 1] - start[i]; }
+};
 
-// The word set of an idea (name, description, body and topic) as interned ids.
-IdSet idea_word_ids(Vocabulary& vocab, const Memory& m, std::string& buf);
+// Room for the word sets of `ideas` (their whole text, or only names and
+// descriptions), so that the array is not moved while it fills: a word takes
+// at least 4 bytes of text with its separator.
+void reserve_sets(WordSets& sets, const std::vector<Memory>& ideas, bool bodies);
+
+// Appends the sets of ideas one at a time, dropping repeated words.
+class SetBuilder {
+public:
+    SetBuilder(Vocabulary& vocab, WordSets& sets) : vocab_(vocab), sets_(sets) {}
+    void add(uint32_t id) {
+        if (id >= stamp_.size()) stamp_.resize(vocab_.size() + 1024, 0);
+        if (stamp_[id] == current_) return;
+        stamp_[id] = current_;
+        sets_.ids.push_back(id);
+    }
+    // Closes the current set and starts the next one.
+    void finish() {
+        sets_.start.push_back(static_cast<uint32_t>(sets_.ids.size()));
+        ++current_;
+    }
+    Vocabulary& vocab() { return vocab_; }
+
+private:
+    Vocabulary& vocab_;
+    WordSets& sets_;
+    std::vector<uint32_t> stamp_;
+    uint32_t current_ = 1;
+};
+
+// Adds the words of an idea's name, description, body and topic (one set).
+void add_idea_words(SetBuilder& b, const Memory& m, std::string& scratch);
 
 // Word sets of a list of ideas with the rarity weight of each interned word.
 struct WeightedSets {
     Vocabulary vocab;
-    std::vector<IdSet> sets;
+    WordSets sets;
     std::vector<double> weight;  // by word id; words of no set keep 1.0
     std::vector<double> norm;    // by set
 };
-// Weights over the given sets (N = sets.size(), or 1 when empty).
+// Weights over the sets (N = number of sets, or 1 when there are none), and norms.
 void compute_weights(WeightedSets& ws);
-double norm_of(const std::vector<double>& weight, const IdSet& s);
 
 // ---------------------------------------------------------------------------
 // Template body
 
 namespace detail {
-extern const bool ASCII_ALNUM[128];
+enum : uint8_t { SEP = 0, WORD = 1, STOP = 2, HIGH = 3 };
+
+// Per byte: an ASCII letter or digit, a separator that ends a sentence, any
+// other separator, or the first byte of a multi-byte character.
+constexpr std::array<uint8_t, 256> make_class() {
+    std::array<uint8_t, 256> t{};
+    for (int c = 0; c < 256; ++c) {
+        if (c >= 0x80)
+            t[c] = HIGH;
+        else if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))
+            t[c] = WORD;
+        else if (c == '\n' || c == '!' || c == '.' || c == ':' || c == '?')
+            t[c] = STOP;
+        else
+            t[c] = SEP;
+    }
+    return t;
+}
+
+inline constexpr std::array<uint8_t, 256> ASCII_CLASS = make_class();
+
 char32_t decode_at(std::string_view s, size_t& i);
-void lower_into(std::string_view raw, bool ascii, std::string& buf);
+void lower_into(std::string_view raw, std::string& out);
 }  // namespace detail
 
+// The number of ASCII letters and digits that open the eight bytes at p
+// (8 when all are). Little-endian byte order.
+inline size_t leading_word_bytes(const unsigned char* p) {
+    constexpr uint64_t ONES = 0x0101010101010101ull;
+    constexpr uint64_t HIGH_BITS = 0x8080808080808080ull;
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    // Each byte below 0x80 stays below 0x100 after the additions: no carries.
+    const uint64_t ascii = ~v & HIGH_BITS;
+    const uint64_t low = v & ~HIGH_BITS;
+    const uint64_t folded = low | (0x20 * ONES);
+    const uint64_t letter = (folded + (0x80 - 'a') * ONES) & ~(folded + (0x80 - 'z' - 1) * ONES);
+    const uint64_t digit = (low + (0x80 - '0') * ONES) & ~(low + (0x80 - '9' - 1) * ONES);
+    const uint64_t word = (letter | digit) & ascii;
+    const uint64_t other = ~word & HIGH_BITS;
+    return other ? static_cast<size_t>(__builtin_ctzll(other)) / 8 : 8;
+}
+
+// Reads the lowered form of a plain ASCII run at p (len bytes, `avail` bytes
+// readable from p): its hash and first 16 bytes. Lower-casing is a single bit
+// here, as digits carry it already. Little-endian byte order.
+inline void fold_plain_run(const unsigned char* p, size_t len, size_t avail, Token& t) {
+    constexpr uint64_t CASE_BITS = 0x2020202020202020ull;
+    uint64_t h = HASH_SEED;
+    size_t off = 0;
+    for (; off + 8 <= len; off += 8) {
+        uint64_t v;
+        std::memcpy(&v, p + off, 8);
+        v |= CASE_BITS;
+        if (off < 16) t.head[off / 8] = v;
+        h = hash_step(h, v);
+    }
+    if (off < len) {
+        const size_t rest = len - off;
+        const uint64_t keep = (uint64_t{1} << (8 * rest)) - 1;
+        uint64_t v = 0;
+        if (avail - off >= 8)
+            std::memcpy(&v, p + off, 8);
+        else
+            std::memcpy(&v, p + off, rest);
+        v = (v | CASE_BITS) & keep;
+        if (off < 16) t.head[off / 8] = v;
+        h = hash_step(h, v);
+    }
+    t.hash = hash_finish(h, len);
+}
+
+// Takes the lowered text in `buf` (padded here) as the token's folded form.
+void fold_text(std::string& buf, Token& t);
+
 template <class Sink>
-void for_each_token(std::string_view text, std::string& buf, Sink&& sink) {
+void for_each_token(std::string_view text, std::string& scratch, Sink&& sink) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const size_t n = text.size();
     size_t i = 0;
     bool after_stop = false;
     while (i < n) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c < 0x80) {
-            if (!detail::ASCII_ALNUM[c]) {
-                if (c == '\n' || c == '!' || c == '.' || c == ':' || c == '?') after_stop = true;
-                ++i;
-                continue;
-            }
-        } else {
+        uint8_t k = detail::ASCII_CLASS[p[i]];
+        if (k == detail::SEP) {
+            ++i;
+            continue;
+        }
+        if (k == detail::STOP) {
+            after_stop = true;
+            ++i;
+            continue;
+        }
+        if (k == detail::HIGH) {
             size_t j = i;
-            char32_t cp = detail::decode_at(text, j);
-            if (!is_alnum(cp)) {
+            if (!is_alnum(detail::decode_at(text, j))) {
                 i = j;
                 continue;
             }
         }
-        size_t start = i;
+        const size_t start = i;
         bool ascii = true;
-        while (i < n) {
-            unsigned char d = static_cast<unsigned char>(text[i]);
-            if (d < 0x80) {
-                if (!detail::ASCII_ALNUM[d]) break;
-                ++i;
-            } else {
-                size_t j = i;
-                if (!is_alnum(detail::decode_at(text, j))) break;
-                ascii = false;
-                i = j;
+        if constexpr (std::endian::native == std::endian::little) {
+            while (i + 8 <= n) {
+                size_t run = leading_word_bytes(p + i);
+                i += run;
+                if (run < 8) break;
             }
+        }
+        while (i < n) {
+            uint8_t d = detail::ASCII_CLASS[p[i]];
+            if (d == detail::WORD) {
+                ++i;
+                continue;
+            }
+            if (d != detail::HIGH) break;
+            size_t j = i;
+            if (!is_alnum(detail::decode_at(text, j))) break;
+            ascii = false;
+            i = j;
         }
         Token t;
         t.raw = text.substr(start, i - start);
-        t.ascii = ascii;
         t.after_stop = after_stop;
-        detail::lower_into(t.raw, ascii, buf);
-        t.lowered = buf;
+        if (ascii && std::endian::native == std::endian::little) {
+            t.plain = true;
+            t.size = t.raw.size();
+            fold_plain_run(p + start, t.size, n - start, t);
+        } else {
+            detail::lower_into(t.raw, scratch);
+            fold_text(scratch, t);
+        }
         sink(t);
         after_stop = false;
     }

@@ -1,7 +1,9 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstring>
 
 #include "noverra/text.hpp"
 #include "noverra/themes.hpp"
@@ -41,7 +43,11 @@ constexpr std::string_view SUGGESTION_STOP_WORDS[] = {
     "you", "your", "use", "los", "las", "del", "con", "por", "para", "que", "una",
     "uno", "como", "sin", "sus", "más", "mas", "user", "usuario", "project", "proyecto"};
 
-using StopSet = std::unordered_set<std::string, words::StringHash, std::equal_to<>>;
+struct StringHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+using StopSet = std::unordered_set<std::string, StringHash, std::equal_to<>>;
 
 // Built once per process on first use (a function-local static is initialised
 // under the language's one-time guard) and only read afterwards.
@@ -83,32 +89,9 @@ namespace words {
 
 namespace detail {
 
-const bool ASCII_ALNUM[128] = {
-    // 0x00-0x2F: controls, blank and punctuation
-    false, false, false, false, false, false, false, false, false, false, false, false, false, false, false, false,
-    false, false, false, false, false, false, false, false, false, false, false, false, false, false, false, false,
-    false, false, false, false, false, false, false, false, false, false, false, false, false, false, false, false,
-    // 0x30-0x3F: digits, then : ; < = > ?
-    true, true, true, true, true, true, true, true, true, true, false, false, false, false, false, false,
-    // 0x40-0x5F: @, A-Z, [ \ ] ^ _
-    false, true, true, true, true, true, true, true, true, true, true, true, true, true, true, true,
-    true, true, true, true, true, true, true, true, true, true, true, false, false, false, false, false,
-    // 0x60-0x7F: `, a-z, { | } ~ DEL
-    false, true, true, true, true, true, true, true, true, true, true, true, true, true, true, true,
-    true, true, true, true, true, true, true, true, true, true, true, false, false, false, false, false,
-};
-
 char32_t decode_at(std::string_view s, size_t& i) { return next_code_point(s, i); }
 
-void lower_into(std::string_view raw, bool ascii, std::string& buf) {
-    if (!ascii) {
-        buf = to_lower_full(raw);
-        return;
-    }
-    buf.assign(raw);
-    for (char& ch : buf)
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-}
+void lower_into(std::string_view raw, std::string& out) { out = to_lower_full(raw); }
 
 }  // namespace detail
 
@@ -121,82 +104,118 @@ bool is_alnum(char32_t c) {
 
 bool is_upper(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_UPPERCASE); }
 
-uint32_t Vocabulary::intern(std::string_view lowered) {
-    auto it = ids.find(lowered);
-    if (it != ids.end()) return it->second;
+uint64_t hash_word(std::string_view s) {
+    std::string padded(s);
+    padded.append(8, '\0');
+    return hash_padded(padded.data(), s.size());
+}
+
+Vocabulary::Vocabulary() : slots_(2048), mask_(2047) {}
+
+void Vocabulary::grow() {
+    std::vector<Slot> slots(slots_.size() * 2);
+    size_t mask = slots.size() - 1;
+    for (const Slot& slot : slots_) {
+        if (!slot.id1) continue;
+        size_t at = slot.high & mask;
+        while (slots[at].id1) at = (at + 1) & mask;
+        slots[at] = slot;
+    }
+    slots_ = std::move(slots);
+    mask_ = mask;
+}
+
+void fold_text(std::string& buf, Token& t) {
+    t.plain = false;
+    t.size = buf.size();
+    buf.append(16, '\0');
+    t.folded = std::string_view(buf.data(), t.size);
+    std::memcpy(&t.head[0], buf.data(), 8);
+    std::memcpy(&t.head[1], buf.data() + 8, 8);
+    t.hash = hash_padded(buf.data(), t.size);
+}
+
+bool Vocabulary::same_tail(uint32_t id, const Token& t) const {
+    const std::string& w = info_[id].text;
+    if (!t.plain) return std::memcmp(t.folded.data() + 16, w.data() + 16, t.size - 16) == 0;
+    for (size_t k = 16; k < t.size; ++k)
+        if (static_cast<char>(t.raw[k] | 0x20) != w[k]) return false;
+    return true;
+}
+
+uint32_t Vocabulary::insert(const Token& t, uint32_t high, size_t at) {
+    std::string buf;
+    std::string_view lowered = t.lowered(buf);
     WordInfo w;
     w.text.assign(lowered);
     w.chars = static_cast<uint32_t>(count_chars(lowered));
     w.digits_only = std::all_of(lowered.begin(), lowered.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
     w.stop = is_stop_word(lowered);
     w.suggestion_stop = is_suggestion_stop_word(lowered);
-    auto id = static_cast<uint32_t>(info.size());
-    info.push_back(std::move(w));
-    ids.emplace(std::string(lowered), id);
+    Head head{t.head[0], t.head[1], t.size};
+    auto id = static_cast<uint32_t>(info_.size());
+    flags_.push_back(static_cast<uint8_t>((w.set_word() ? SET_WORD : 0) | (w.suggestion_word() ? SUGGESTION_WORD : 0) |
+                                          (w.tally_word() ? TALLY_WORD : 0)));
+    info_.push_back(std::move(w));
+    heads_.push_back(head);
+    slots_[at] = Slot{t.head[0], high, id + 1};
+    // Half full at most, so that probes stay short.
+    if (2 * info_.size() > slots_.size()) grow();
     return id;
 }
 
 int64_t Vocabulary::find(std::string_view word) const {
-    auto it = ids.find(word);
-    return it == ids.end() ? -1 : static_cast<int64_t>(it->second);
-}
-
-void normalize(IdSet& s) {
-    std::sort(s.begin(), s.end());
-    s.erase(std::unique(s.begin(), s.end()), s.end());
-}
-
-size_t count_shared(const IdSet& a, const IdSet& b) {
-    size_t n = 0;
-    auto i = a.begin(), j = b.begin();
-    while (i != a.end() && j != b.end()) {
-        if (*i < *j) {
-            ++i;
-        } else if (*j < *i) {
-            ++j;
-        } else {
-            ++n;
-            ++i;
-            ++j;
-        }
+    std::string buf(word);
+    Token t;
+    fold_text(buf, t);
+    auto high = static_cast<uint32_t>(t.hash >> 32);
+    size_t at = high & mask_;
+    while (uint32_t id1 = slots_[at].id1) {
+        if (slots_[at].high == high && same(id1 - 1, t)) return id1 - 1;
+        at = (at + 1) & mask_;
     }
-    return n;
+    return -1;
 }
 
-bool contains(const IdSet& s, uint32_t id) { return std::binary_search(s.begin(), s.end(), id); }
 
-IdSet idea_word_ids(Vocabulary& vocab, const Memory& m, std::string& buf) {
-    IdSet out;
+void reserve_sets(WordSets& sets, const std::vector<Memory>& ideas, bool bodies) {
+    size_t bytes = 0;
+    for (const auto& m : ideas) {
+        bytes += m.name.size() + m.description.size() + 2;
+        if (bodies) bytes += m.body.size() + (m.topic ? m.topic->size() : 0) + 2;
+    }
+    sets.ids.reserve(bytes / 4 + ideas.size());
+    sets.start.reserve(ideas.size() + 1);
+}
+
+void add_idea_words(SetBuilder& b, const Memory& m, std::string& scratch) {
+    Vocabulary& vocab = b.vocab();
     auto add = [&](const Token& t) {
         // Fewer than 3 bytes is fewer than 3 characters: no look-up needed.
-        if (t.lowered.size() < 3) return;
-        uint32_t id = vocab.intern(t.lowered);
-        if (vocab.info[id].set_word()) out.push_back(id);
+        if (t.size < 3) return;
+        uint32_t id = vocab.intern(t);
+        if (vocab.flags(id) & Vocabulary::SET_WORD) b.add(id);
     };
-    for_each_token(m.name, buf, add);
-    for_each_token(m.description, buf, add);
-    for_each_token(m.body, buf, add);
-    if (m.topic) for_each_token(*m.topic, buf, add);
-    normalize(out);
-    return out;
-}
-
-double norm_of(const std::vector<double>& weight, const IdSet& s) {
-    double sum = 0;
-    for (uint32_t id : s) sum += weight[id] * weight[id];
-    return std::sqrt(sum);
+    for_each_token(m.name, scratch, add);
+    for_each_token(m.description, scratch, add);
+    for_each_token(m.body, scratch, add);
+    if (m.topic) for_each_token(*m.topic, scratch, add);
+    b.finish();
 }
 
 void compute_weights(WeightedSets& ws) {
-    std::vector<uint32_t> df(ws.vocab.info.size(), 0);
-    for (const auto& s : ws.sets)
-        for (uint32_t id : s) ++df[id];
+    std::vector<uint32_t> df(ws.vocab.size(), 0);
+    for (uint32_t id : ws.sets.ids) ++df[id];
     double n = static_cast<double>(std::max<size_t>(ws.sets.size(), 1));
     ws.weight.assign(df.size(), 1.0);
     for (size_t id = 0; id < df.size(); ++id)
         if (df[id] > 0) ws.weight[id] = std::max(std::log(n / static_cast<double>(df[id])), 0.05);
     ws.norm.resize(ws.sets.size());
-    for (size_t i = 0; i < ws.sets.size(); ++i) ws.norm[i] = norm_of(ws.weight, ws.sets[i]);
+    for (size_t i = 0; i < ws.sets.size(); ++i) {
+        double sum = 0;
+        for (const uint32_t* t = ws.sets.begin(i); t != ws.sets.end(i); ++t) sum += ws.weight[*t] * ws.weight[*t];
+        ws.norm[i] = std::sqrt(sum);
+    }
 }
 
 }  // namespace words
@@ -208,14 +227,15 @@ bool is_stop_word(std::string_view word) {
 
 WordSet word_set(std::string_view text) {
     WordSet out;
+    std::string scratch;
     std::string buf;
-    words::for_each_token(text, buf, [&](const words::Token& t) {
-        if (t.lowered.size() < 3) return;
-        if (count_chars(t.lowered) < 3) return;
-        if (std::all_of(t.lowered.begin(), t.lowered.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
-            return;
-        if (is_stop_word(t.lowered)) return;
-        out.emplace(t.lowered);
+    words::for_each_token(text, scratch, [&](const words::Token& t) {
+        if (t.size < 3) return;
+        std::string_view lowered = t.lowered(buf);
+        if (count_chars(lowered) < 3) return;
+        if (std::all_of(lowered.begin(), lowered.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) return;
+        if (is_stop_word(lowered)) return;
+        out.emplace(lowered);
     });
     return out;
 }
