@@ -10,6 +10,8 @@
 namespace noverra::test {
 namespace {
 
+using namespace insight;
+
 using Titles = std::unordered_map<std::string, std::string>;
 
 Memory from_chat(const std::string& id, std::optional<std::string> chat) {

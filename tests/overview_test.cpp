@@ -7,6 +7,8 @@
 namespace noverra::test {
 namespace {
 
+using namespace insight;
+
 // The UTC date `days` days ago as "YYYY-MM-DD".
 std::string date_days_ago(int days) {
     return format_timestamp(static_cast<int64_t>(std::time(nullptr)) - int64_t{days} * 86400).substr(0, 10);

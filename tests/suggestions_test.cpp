@@ -12,6 +12,8 @@
 namespace noverra::test {
 namespace {
 
+using namespace insight;
+
 using Ids = std::vector<std::string>;
 using Groups = std::vector<std::vector<size_t>>;
 

@@ -2,48 +2,12 @@
 
 #include <optional>
 
+#include "noverra/chats.hpp"
 #include "noverra/dashboard.hpp"
-#include "noverra/text.hpp"
 
 namespace noverra {
 
 namespace {
-
-// The first line of the text that is not blank, trimmed, cut to 80 characters
-// (79 and "…" when longer); empty when every line is blank.
-std::string first_line_clipped(std::string_view text) {
-    constexpr size_t MAX = 80;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string_view::npos) end = text.size();
-        std::string line = trim_unicode(text.substr(start, end - start));
-        if (!line.empty()) {
-            if (count_chars(line) <= MAX) return line;
-            std::string out;
-            size_t i = 0;
-            for (size_t n = 0; n < MAX - 1; ++n) append_utf8(out, next_code_point(line, i));
-            return out + "\u2026";
-        }
-        start = end + 1;
-    }
-    return {};
-}
-
-// A chat's display title: its title when it has one (even a blank one), else
-// its first prompt, else "Chat " and the start of its id.
-std::string display_title(const std::optional<std::string>& title, const std::optional<std::string>& first_prompt,
-                          std::string_view id) {
-    const std::optional<std::string>& source = title ? title : first_prompt;
-    if (source) {
-        std::string t = first_line_clipped(*source);
-        if (!t.empty()) return t;
-    }
-    std::string out = "Chat ";
-    size_t i = 0;
-    for (size_t n = 0; n < 8 && i < id.size(); ++n) append_utf8(out, next_code_point(id, i));
-    return out;
-}
 
 bool digits(std::string_view s, size_t at, size_t n, int& out) {
     if (at + n > s.size()) return false;
@@ -136,7 +100,7 @@ Result<std::unordered_map<std::string, std::string>> origin_chat_titles(Database
             NV_TRY_ASSIGN(prompt, query->get_opt_text(1));
             NV_TRY_ASSIGN(start, query->get_opt_text(2));
         }
-        titles.emplace(chat, display_title(title, prompt, chat));
+        titles.emplace(chat, chat_title(title, prompt, chat));
         started.emplace(chat, std::move(start));
     }
 

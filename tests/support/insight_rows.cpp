@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace noverra::test {
+namespace noverra::test::insight {
 
 void insert_idea(Database& db, const IdeaRow& r) {
     auto st = db.execute(
@@ -22,4 +22,4 @@ void insert_chat(Database& db, const ChatRow& r) {
     EXPECT_TRUE(st.ok()) << r.id << ": " << (st.ok() ? "" : st.error().full_form());
 }
 
-}  // namespace noverra::test
+}  // namespace noverra::test::insight

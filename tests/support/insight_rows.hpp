@@ -7,7 +7,7 @@
 
 #include "noverra/db.hpp"
 
-namespace noverra::test {
+namespace noverra::test::insight {
 
 struct IdeaRow {
     std::string id;
@@ -37,4 +37,4 @@ struct ChatRow {
 
 void insert_chat(Database& db, const ChatRow& row);
 
-}  // namespace noverra::test
+}  // namespace noverra::test::insight
