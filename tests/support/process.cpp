@@ -13,11 +13,12 @@
 
 namespace noverra::test {
 
-RunResult run_process(const RunOptions& opts) {
+Spawned spawn_process(const RunOptions& opts) {
     int in_pipe[2], out_pipe[2], err_pipe[2];
     if (pipe2(in_pipe, O_CLOEXEC) || pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC))
         throw std::runtime_error("pipe failed");
 
+    // Built before fork: the child may only call async-signal-safe functions.
     std::vector<std::string> env_strings;
     for (const auto& [k, v] : opts.env) env_strings.push_back(k + "=" + v);
     std::vector<char*> envp;
@@ -27,6 +28,7 @@ RunResult run_process(const RunOptions& opts) {
     for (const auto& a : opts.argv) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
+    signal(SIGPIPE, SIG_IGN);
     pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
@@ -40,18 +42,22 @@ RunResult run_process(const RunOptions& opts) {
     close(in_pipe[0]);
     close(out_pipe[1]);
     close(err_pipe[1]);
-    signal(SIGPIPE, SIG_IGN);
+    return Spawned{pid, in_pipe[1], out_pipe[0], err_pipe[0]};
+}
 
+RunResult run_process(const RunOptions& opts) {
+    Spawned child = spawn_process(opts);
+    pid_t pid = child.pid;
     RunResult r;
     size_t written = 0;
-    int in_fd = in_pipe[1];
+    int in_fd = child.in;
     if (opts.input.empty()) {
         close(in_fd);
         in_fd = -1;
     } else {
         fcntl(in_fd, F_SETFL, O_NONBLOCK);
     }
-    int out_fd = out_pipe[0], err_fd = err_pipe[0];
+    int out_fd = child.out, err_fd = child.err;
     char buf[65536];
     auto started = std::chrono::steady_clock::now();
     bool killed = opts.kill_after_ms <= 0;

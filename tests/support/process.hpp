@@ -24,6 +24,15 @@ struct RunOptions {
     int kill_signal = 9;                      // SIGKILL
 };
 
+// Runs the program to its end, feeding it opts.input.
 RunResult run_process(const RunOptions& opts);
+
+// A started child with the parent's ends of its three pipes.
+struct Spawned {
+    int pid;
+    int in, out, err;
+};
+// Starts opts.argv with opts.env in opts.cwd (opts.input is not used).
+Spawned spawn_process(const RunOptions& opts);
 
 }  // namespace noverra::test

@@ -18,7 +18,9 @@
 #include <vector>
 
 #include "noverra/db.hpp"
+#include "noverra/import.hpp"
 #include "support/process.hpp"
+#include "tools/tool_support.hpp"
 
 namespace fs = std::filesystem;
 using noverra::test::RunOptions;
@@ -32,22 +34,11 @@ struct Env {
     std::map<std::string, std::string> base;
 };
 
-std::string encode(const std::string& path) {
-    std::string out;
-    for (char c : path) out += std::isalnum(static_cast<unsigned char>(c)) ? c : '-';
-    return out;
-}
-
-void write(const fs::path& p, const std::string& text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-}
-
 // A Claude Code folder big enough that an import takes a while.
 void make_claude_folder(const Env& e) {
     int chat = 0;
     for (size_t p = 0; p < e.projects.size(); ++p) {
-        fs::path dir = e.claude / "projects" / encode(e.projects[p].string());
+        fs::path dir = e.claude / "projects" / noverra::encode_project_dir(e.projects[p].string());
         for (int n = 0; n < 40; ++n, ++chat) {
             char id[64];
             std::snprintf(id, sizeof id, "c7a5%04x-0000-4000-8000-%012x", static_cast<unsigned>(p), chat);
@@ -57,10 +48,10 @@ void make_claude_folder(const Env& e) {
                          R"(","timestamp":"2026-11-0)" + std::to_string(1 + t % 9) +
                          R"(T08:00:00Z","message":{"role":"user","content":"Step )" + std::to_string(t) +
                          R"( of chat )" + std::to_string(n) + R"("}})" "\n";
-            write(dir / (std::string(id) + ".jsonl"), lines);
+            noverra::test::write_text(dir / (std::string(id) + ".jsonl"), lines);
         }
         for (int m = 0; m < 15; ++m)
-            write(dir / "memory" / ("topic_" + std::to_string(m) + ".md"),
+            noverra::test::write_text(dir / "memory" / ("topic_" + std::to_string(m) + ".md"),
                   "---\nname: Rule " + std::to_string(m) + " of " + std::to_string(p) +
                       "\ndescription: A rule the user gave\ntype: project\n---\n\nKeep rule " + std::to_string(m) + ".\n");
     }
@@ -156,11 +147,7 @@ int main(int argc, char** argv) {
         fs::create_directories(e.projects.back() / ".git");
     }
     make_claude_folder(e);
-    if (const char* path = std::getenv("PATH")) e.base["PATH"] = path;
-    for (const char* k : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
-        if (const char* v = std::getenv(k)) e.base[k] = v;
-    e.base["HOME"] = e.home.string();
-    e.base["CLAUDE_CONFIG_DIR"] = e.claude.string();
+    e.base = noverra::test::driver_env(e.home);
 
     // The uninterrupted import, and how long it takes.
     fs::path ref = e.root / "reference";

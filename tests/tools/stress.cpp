@@ -20,7 +20,9 @@
 #include <vector>
 
 #include "noverra/db.hpp"
+#include "noverra/import.hpp"
 #include "support/process.hpp"
+#include "tools/tool_support.hpp"
 
 namespace fs = std::filesystem;
 using noverra::test::RunOptions;
@@ -34,17 +36,6 @@ struct Setup {
     std::map<std::string, std::string> env;
 };
 
-std::string encode(const std::string& path) {
-    std::string out;
-    for (char c : path) out += std::isalnum(static_cast<unsigned char>(c)) ? c : '-';
-    return out;
-}
-
-void write(const fs::path& p, const std::string& text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-}
-
 std::string session_id(int project, int n) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%08x-0000-4000-8000-%012x", 0x5e550000 + project, n);
@@ -54,7 +45,7 @@ std::string session_id(int project, int n) {
 // A Claude Code folder with a few chats and memory files per project.
 void make_claude_folder(const Setup& s) {
     for (size_t p = 0; p < s.projects.size(); ++p) {
-        fs::path dir = s.claude / "projects" / encode(s.projects[p].string());
+        fs::path dir = s.claude / "projects" / noverra::encode_project_dir(s.projects[p].string());
         for (int n = 0; n < 4; ++n) {
             std::string id = session_id(static_cast<int>(p), n);
             std::string lines;
@@ -66,10 +57,10 @@ void make_claude_folder(const Setup& s) {
                 lines += R"({"type":"assistant","sessionId":")" + id +
                          R"(","message":{"role":"assistant","model":"claude-sonnet-4-5","content":[{"type":"text","text":"Done."}],"usage":{"input_tokens":10,"output_tokens":20}}})" "\n";
             }
-            write(dir / (id + ".jsonl"), lines);
+            noverra::test::write_text(dir / (id + ".jsonl"), lines);
         }
         for (int m = 0; m < 3; ++m)
-            write(dir / "memory" / ("note_" + std::to_string(m) + ".md"),
+            noverra::test::write_text(dir / "memory" / ("note_" + std::to_string(m) + ".md"),
                   "---\nname: Note " + std::to_string(m) + " of project " + std::to_string(p) +
                       "\ndescription: What the user said about testing\ntype: feedback\n---\n\nRun the tests "
                       "with ctest before every commit.\n");
@@ -180,12 +171,8 @@ int main(int argc, char** argv) {
         fs::create_directories(s.projects.back() / ".git");
     }
     make_claude_folder(s);
-    if (const char* path = std::getenv("PATH")) s.env["PATH"] = path;
-    for (const char* k : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
-        if (const char* v = std::getenv(k)) s.env[k] = v;
-    s.env["HOME"] = s.home.string();
+    s.env = noverra::test::driver_env(s.home);
     s.env["NOVERRA_HOME"] = s.data.string();
-    s.env["CLAUDE_CONFIG_DIR"] = s.claude.string();
 
     Tally t;
     auto start = std::chrono::steady_clock::now();
