@@ -2,6 +2,7 @@
 
 #include "noverra/dashboard.hpp"
 #include "support/fixture.hpp"
+#include "support/idea_seed.hpp"
 #include "support/insight_rows.hpp"
 
 namespace noverra::test {
@@ -25,13 +26,14 @@ protected:
     }
     void idea(const std::string& id, std::optional<int64_t> project, const std::string& status = "reviewed",
               const std::string& scope = "project", const std::string& name = "") {
-        IdeaRow r;
+        IdeaSeed r;
         r.id = id;
         r.name = name.empty() ? id : name;
+        r.description = r.body = "";
         r.project_id = project;
         r.status = status;
         r.scope = project ? scope : "global";
-        insert_idea(db, r);
+        seed_idea(db, r);
     }
     void event(const std::string& kind, std::optional<std::string> memory, std::optional<int64_t> project,
                std::optional<std::string> detail = std::nullopt, std::optional<std::string> at = std::nullopt) {

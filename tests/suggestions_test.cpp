@@ -7,12 +7,10 @@
 
 #include "noverra/dashboard.hpp"
 #include "support/fixture.hpp"
-#include "support/insight_rows.hpp"
+#include "support/idea_seed.hpp"
 
 namespace noverra::test {
 namespace {
-
-using namespace insight;
 
 using Ids = std::vector<std::string>;
 using Groups = std::vector<std::vector<size_t>>;
@@ -158,16 +156,17 @@ protected:
     // Ideas are read newest first: a lower `order` gives a later update time.
     void add(const std::string& id, const std::string& name, int order, std::optional<int64_t> project = std::nullopt,
              const std::string& scope = "project", const std::string& status = "reviewed") {
-        IdeaRow r;
+        IdeaSeed r;
         r.id = id;
         r.name = name;
+        r.description = r.body = "";
         r.project_id = project;
         r.scope = project ? scope : "global";
         r.status = status;
         char at[32];
         std::snprintf(at, sizeof at, "2025-01-01T00:%02d:00Z", 59 - order);
         r.updated_at = at;
-        insert_idea(db, r);
+        seed_idea(db, r);
     }
     std::vector<Suggestion> suggestions() {
         auto r = consolidation_suggestions(db);
@@ -328,12 +327,8 @@ TEST_F(SuggestionsTest, NewTakePartArchivedAndHiddenNever) {
     add("m1", "alpha beta", 0, std::nullopt, "global", "new");
     add("m2", "alpha beta", 1);
     add("m3", "alpha beta", 2, std::nullopt, "global", "archived");
-    IdeaRow hidden;
-    hidden.id = "m4";
-    hidden.name = "alpha beta";
-    hidden.scope = "global";
-    hidden.hidden_status = "reviewed";
-    insert_idea(db, hidden);
+    add("m4", "alpha beta", 3);
+    ASSERT_TRUE(db.exec("UPDATE memories SET hidden_status = 'reviewed' WHERE id = 'm4'").ok());
     EXPECT_EQ(keys(), Ids{"m1,m2"});
 }
 
@@ -343,20 +338,22 @@ TEST_F(SuggestionsTest, GeneratedStoreMatchesEveryPairRule) {
     auto ideas = generated_ideas(7, 6000, 1000, 250);
     ASSERT_TRUE(db.exec("BEGIN").ok());
     for (size_t i = 0; i < ideas.size(); ++i) {
-        IdeaRow r;
+        IdeaSeed r;
         r.id = ideas[i].id;
         r.name = ideas[i].name;
         r.description = ideas[i].description;
+        r.body = "";
         r.scope = "global";
         r.status = i % 7 == 0 ? "pinned" : i % 11 == 0 ? "archived" : "reviewed";
-        if (i % 13 == 0) r.hidden_status = "reviewed";
         r.project_id = i % 3 == 0 ? std::optional<int64_t>(api) : i % 3 == 1 ? std::optional<int64_t>(web) : std::nullopt;
         if (r.project_id) r.scope = "project";
         char at[32];
         std::snprintf(at, sizeof at, "2025-01-01T00:%02zu:00Z", (i * 7919) % 40);
         r.updated_at = at;
-        insert_idea(db, r);
+        seed_idea(db, r);
     }
+    // Every 13th idea is set aside by a removal.
+    ASSERT_TRUE(db.exec("UPDATE memories SET hidden_status = status WHERE CAST(substr(id, 2) AS INTEGER) % 13 = 0").ok());
     ASSERT_TRUE(db.exec("COMMIT").ok());
 
     // The store's listing of the active ideas, sorted by SQLite; then the rule on every pair.

@@ -1,5 +1,5 @@
-// Rows written straight into a test store for the insight tests: ideas with
-// every column under the test's control, and chats.
+// Chats written straight into a test store for the insight tests, with every
+// column they read under the test's control.
 #pragma once
 
 #include <optional>
@@ -8,23 +8,6 @@
 #include "noverra/db.hpp"
 
 namespace noverra::test::insight {
-
-struct IdeaRow {
-    std::string id;
-    std::string name;
-    std::string description = "";
-    std::string body = "";
-    std::string scope = "project";
-    std::optional<int64_t> project_id = std::nullopt;
-    std::string status = "reviewed";
-    std::optional<std::string> origin_session = std::nullopt;
-    std::string updated_at = "2025-01-01T00:00:00Z";
-    std::optional<std::string> hidden_status = std::nullopt;
-    std::optional<std::string> topic = std::nullopt;
-};
-
-// Inserts the idea; a failure is reported to the running test.
-void insert_idea(Database& db, const IdeaRow& row);
 
 struct ChatRow {
     std::string id;
@@ -35,6 +18,7 @@ struct ChatRow {
     std::optional<std::string> hidden_at = std::nullopt;
 };
 
+// Inserts the chat; a failure is reported to the running test.
 void insert_chat(Database& db, const ChatRow& row);
 
 }  // namespace noverra::test::insight
