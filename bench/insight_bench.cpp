@@ -151,8 +151,8 @@ int64_t insert_store(Database& db, size_t ideas) {
 }
 
 struct Timing {
-    double median_ms, max_ms;  // wall clock
-    double cpu_ms;             // median CPU time of this thread
+    double min_ms, median_ms, max_ms;  // wall clock
+    double cpu_ms;                     // median CPU time of this thread
 };
 
 double thread_cpu_ms() {
@@ -176,15 +176,16 @@ Timing measure(size_t runs, const std::function<void()>& body) {
     }
     std::sort(ms.begin(), ms.end());
     std::sort(cpu.begin(), cpu.end());
-    return {ms[ms.size() / 2], ms.back(), cpu[cpu.size() / 2]};
+    return {ms.front(), ms[ms.size() / 2], ms.back(), cpu[cpu.size() / 2]};
 }
 
 void report(const char* what, Timing t, double limit_ms, const std::string& note) {
-    std::printf("%-32s wall median %7.2f ms  max %7.2f ms  cpu median %7.2f ms", what, t.median_ms, t.max_ms, t.cpu_ms);
+    std::printf("%-31s wall min %6.2f  median %6.2f  max %6.2f ms  cpu median %6.2f ms", what, t.min_ms, t.median_ms,
+                t.max_ms, t.cpu_ms);
     if (limit_ms > 0)
-        std::printf("  limit %4.0f ms %-4s", limit_ms, t.cpu_ms <= limit_ms ? "ok" : "OVER");
+        std::printf("  limit %3.0f ms %-4s", limit_ms, t.cpu_ms <= limit_ms ? "ok" : "OVER");
     else
-        std::printf("%19s", "");
+        std::printf("%18s", "");
     std::printf("  %s\n", note.c_str());
 }
 
@@ -226,17 +227,6 @@ int main(int argc, char** argv) {
         std::fclose(f);
     }
 
-    auto t_read = measure(runs, [&] {
-        (void)query_memories(db, "SELECT " NOVERRA_MEMORY_COLUMNS NOVERRA_MEMORY_FROM
-                                 " WHERE m.hidden_status IS NULL AND m.status != ?1",
-                             "archived");
-    });
-    auto t_sorted_read = measure(runs, [&] {
-        (void)query_memories(db, "SELECT " NOVERRA_MEMORY_COLUMNS NOVERRA_MEMORY_FROM
-                                 " WHERE m.hidden_status IS NULL AND m.status != ?1\n"
-                                 "ORDER BY m.status = 'pinned' DESC, m.updated_at DESC LIMIT 5000",
-                             "archived");
-    });
     size_t suggestion_count = 0, suggested_ideas = 0;
     auto t_sugg = measure(runs, [&] {
         auto s = consolidation_suggestions(db);
@@ -276,8 +266,6 @@ int main(int argc, char** argv) {
 
     report("consolidation_suggestions (db)", t_sugg, 30,
            std::to_string(suggestion_count) + " suggestions, " + std::to_string(suggested_ideas) + " ideas");
-    report("  of which reading the ideas", t_read, 0, "in table order, sorted in memory");
-    report("  (sorted by SQLite instead)", t_sorted_read, 0, "the store's listing, for comparison");
     report("  of which grouping", t_groups, 0, std::to_string(group_count) + " groups");
     report("build_themes", t_themes, 100,
            std::to_string(theme_count) + " themes, " + std::to_string(theme_members) + " memberships");

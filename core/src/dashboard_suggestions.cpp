@@ -34,17 +34,23 @@ bool similar(size_t shared, size_t size_a, size_t size_b) {
 // and sorted stably in memory: SQLite's sort keeps rows with equal keys in
 // table order too, so the list is the same, ties and cut included.
 Result<std::vector<Memory>> active_ideas(Database& db) {
-    NV_TRY_ASSIGN(std::vector<Memory> ideas,
+    NV_TRY_ASSIGN(std::vector<Memory> rows,
                   query_memories(db,
                                  "SELECT " NOVERRA_MEMORY_COLUMNS NOVERRA_MEMORY_FROM
                                  " WHERE m.hidden_status IS NULL AND m.status != ?1",
                                  "archived"));
-    std::stable_sort(ideas.begin(), ideas.end(), [](const Memory& a, const Memory& b) {
-        bool pinned_a = a.status == "pinned", pinned_b = b.status == "pinned";
+    // Sorting positions moves each idea once, not once per step of the sort.
+    std::vector<uint32_t> order(rows.size());
+    std::iota(order.begin(), order.end(), 0u);
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+        bool pinned_a = rows[a].status == "pinned", pinned_b = rows[b].status == "pinned";
         if (pinned_a != pinned_b) return pinned_a;
-        return a.updated_at > b.updated_at;
+        return rows[a].updated_at > rows[b].updated_at;
     });
-    if (ideas.size() > static_cast<size_t>(SUGGESTION_IDEA_LIMIT)) ideas.resize(SUGGESTION_IDEA_LIMIT);
+    if (order.size() > static_cast<size_t>(SUGGESTION_IDEA_LIMIT)) order.resize(SUGGESTION_IDEA_LIMIT);
+    std::vector<Memory> ideas;
+    ideas.reserve(order.size());
+    for (uint32_t at : order) ideas.push_back(std::move(rows[at]));
     return ideas;
 }
 
