@@ -187,3 +187,25 @@ std::vector<std::string> fts_terms(std::string_view text, size_t max_terms = SIZ
 std::string renumber_placeholder(std::string_view condition, size_t n);
 
 }  // namespace noverra
+
+namespace noverra {
+
+// ---------------------------------------------------------------------------
+// Sharing ideas between projects
+
+// One idea shared one way into a project.
+struct MemoryShare {
+    std::string memory_id;
+    int64_t project_id = 0;
+};
+
+// Shares each accepted, non-global idea of a public project (or of no project) into
+// each target project other than its own, in one transaction: either every share
+// is stored or none. Returns the pairs that were new, in the order they were added.
+Result<std::vector<MemoryShare>> share_memories(Database& db, const std::vector<std::string>& memory_ids,
+                                                const std::vector<int64_t>& project_ids);
+
+// The ideas saved in a chat that are not archived, pinned first, then oldest first.
+Result<std::vector<Memory>> chat_memories(Database& db, std::string_view chat_id);
+
+}  // namespace noverra
