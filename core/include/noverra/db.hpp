@@ -155,3 +155,57 @@ Status touch_project(Database& db, int64_t project_id);
 Result<Database> open_store();
 
 }  // namespace noverra
+
+namespace noverra {
+
+// ---------------------------------------------------------------------------
+// Idea listing and full-text query
+
+inline constexpr uint64_t MEMORY_LIST_DEFAULT_LIMIT = 500;
+inline constexpr uint64_t MEMORY_LIST_MAX_LIMIT = 5000;
+inline constexpr size_t MAX_SEARCH_TERMS = 24;
+
+// What query_memories lists; every field is optional.
+struct MemoryFilter {
+    std::optional<std::string> scope = {};       // only this scope
+    std::optional<std::string> query = {};       // words to search for
+    std::optional<uint64_t> limit = {};          // most rows (default 500, at most 5,000)
+    std::optional<std::string> status = {};      // "active" (default: not archived), "all", or one status
+    std::optional<int64_t> project_id = {};      // only ideas of this project
+    std::optional<std::string> type = {};        // only this type
+};
+
+// Ideas matching the filter, never removed ones: best full-text match first when the
+// query has words, else pinned first, then most recently changed.
+Result<std::vector<Memory>> query_memories(Database& db, const MemoryFilter& filter);
+
+// The FTS5 prefix terms ("word"*) of the text's words of at least two characters,
+// lower-cased, in order; at most `max_terms` of them.
+std::vector<std::string> fts_terms(std::string_view text, size_t max_terms = SIZE_MAX);
+
+// The condition text with every "?N" replaced by "?" and the number n.
+std::string renumber_placeholder(std::string_view condition, size_t n);
+
+}  // namespace noverra
+
+namespace noverra {
+
+// ---------------------------------------------------------------------------
+// Sharing ideas between projects
+
+// One idea shared one way into a project.
+struct MemoryShare {
+    std::string memory_id;
+    int64_t project_id = 0;
+};
+
+// Shares each accepted, non-global idea of a public project (or of no project) into
+// each target project other than its own, in one transaction: either every share
+// is stored or none. Returns the pairs that were new, in the order they were added.
+Result<std::vector<MemoryShare>> share_memories(Database& db, const std::vector<std::string>& memory_ids,
+                                                const std::vector<int64_t>& project_ids);
+
+// The ideas saved in a chat that are not archived, pinned first, then oldest first.
+Result<std::vector<Memory>> chat_memories(Database& db, std::string_view chat_id);
+
+}  // namespace noverra

@@ -1,0 +1,113 @@
+#include <unicode/uchar.h>
+
+#include "noverra/db.hpp"
+#include "noverra/text.hpp"
+
+namespace noverra {
+
+namespace {
+
+// Letters of any script and numeric characters make up words; everything else separates them.
+bool is_word_char(char32_t c) {
+    auto u = static_cast<UChar32>(c);
+    if (u_hasBinaryProperty(u, UCHAR_ALPHABETIC)) return true;
+    int8_t cat = u_charType(u);
+    return cat == U_DECIMAL_DIGIT_NUMBER || cat == U_LETTER_NUMBER || cat == U_OTHER_NUMBER;
+}
+
+// A bound value: the project id is an integer, everything else text.
+struct Param {
+    std::string text = {};
+    std::optional<int64_t> integer = {};
+};
+
+}  // namespace
+
+std::vector<std::string> fts_terms(std::string_view text, size_t max_terms) {
+    std::vector<std::string> terms;
+    std::string word;
+    size_t word_chars = 0;
+    auto finish_word = [&] {
+        if (word_chars >= 2 && terms.size() < max_terms) terms.push_back("\"" + to_lower_full(word) + "\"*");
+        word.clear();
+        word_chars = 0;
+    };
+    size_t i = 0;
+    while (i < text.size() && terms.size() < max_terms) {
+        char32_t c = next_code_point(text, i);
+        if (is_word_char(c)) {
+            append_utf8(word, c);
+            ++word_chars;
+        } else {
+            finish_word();
+        }
+    }
+    finish_word();
+    return terms;
+}
+
+std::string renumber_placeholder(std::string_view condition, size_t n) {
+    std::string out;
+    std::string number = "?" + std::to_string(n);
+    size_t start = 0;
+    for (size_t at; (at = condition.find("?N", start)) != std::string_view::npos; start = at + 2)
+        out.append(condition.substr(start, at - start)).append(number);
+    out.append(condition.substr(start));
+    return out;
+}
+
+Result<std::vector<Memory>> query_memories(Database& db, const MemoryFilter& filter) {
+    std::vector<std::string> conditions{"m.hidden_status IS NULL"};
+    std::vector<Param> params;
+    auto add = [&](std::string_view condition, Param value) {
+        params.push_back(std::move(value));
+        conditions.push_back(renumber_placeholder(condition, params.size()));
+    };
+
+    std::string status = filter.status.value_or("active");
+    if (status == "active")
+        add("m.status != ?N", {"archived"});
+    else if (status != "all")
+        add("m.status = ?N", {status});
+    if (filter.project_id) add("m.project_id = ?N", {{}, filter.project_id});
+    if (filter.scope) add("m.scope = ?N", {*filter.scope});
+    if (filter.type) add("m.type = ?N", {*filter.type});
+
+    uint64_t limit = std::min(filter.limit.value_or(MEMORY_LIST_DEFAULT_LIMIT), MEMORY_LIST_MAX_LIMIT);
+
+    bool full_text = false;
+    if (filter.query) {
+        std::vector<std::string> terms = fts_terms(*filter.query, MAX_SEARCH_TERMS);
+        if (!terms.empty()) {
+            std::string match;
+            for (const auto& t : terms) match += (match.empty() ? "" : " OR ") + t;
+            add("memories_fts MATCH ?N", {std::move(match)});
+            full_text = true;
+        }
+    }
+
+    std::string where;
+    for (const auto& c : conditions) where += (where.empty() ? "" : " AND ") + c;
+
+    // Only numbers go into the text; every value from the filter is bound.
+    std::string sql;
+    if (full_text)
+        sql = "SELECT " NOVERRA_MEMORY_COLUMNS " FROM memories_fts JOIN memories m ON m.seq = memories_fts.rowid\n"
+              "LEFT JOIN projects p ON p.id = m.project_id WHERE " +
+              where + "\nORDER BY bm25(memories_fts, 6.0, 3.0, 1.0) LIMIT " + std::to_string(limit);
+    else
+        sql = "SELECT " NOVERRA_MEMORY_COLUMNS NOVERRA_MEMORY_FROM " WHERE " + where +
+              "\nORDER BY m.status = 'pinned' DESC, m.updated_at DESC LIMIT " + std::to_string(limit);
+
+    NV_TRY_ASSIGN(Statement st, db.prepare(sql));
+    for (size_t i = 0; i < params.size(); ++i) {
+        int index = static_cast<int>(i + 1);
+        if (params[i].integer)
+            NV_TRY(st.bind(index, *params[i].integer));
+        else
+            NV_TRY(st.bind(index, params[i].text));
+    }
+    return collect_memories(st);
+}
+
+}  // namespace noverra

@@ -1,0 +1,180 @@
+#include "support/fixture.hpp"
+
+namespace noverra::test {
+namespace {
+
+struct IdeaRow {
+    std::string id;
+    std::string name = "n";
+    std::string description = "";
+    std::string body = "";
+    std::string status = "reviewed";
+    std::string scope = "project";
+    std::string type = "project";
+    std::optional<int64_t> project = {};
+    std::string updated_at = "2025-01-01T00:00:00Z";
+    std::optional<std::string> hidden_status = {};
+};
+
+class ListingTest : public NoverraTest {
+protected:
+    void SetUp() override {
+        NoverraTest::SetUp();
+        db = open_db();
+        app = *ensure_project(db, "/work/app");
+        api = *ensure_project(db, "/work/api");
+    }
+    void add(const IdeaRow& r) {
+        ASSERT_TRUE(db.execute("INSERT INTO memories (id, name, description, body, type, scope, status, author,"
+                               " project_id, created_at, updated_at, hidden_status)"
+                               " VALUES (?1,?2,?3,?4,?5,?6,?7,'claude',?8,?9,?9,?10)",
+                               r.id, r.name, r.description, r.body, r.type, r.scope, r.status, r.project,
+                               r.updated_at, r.hidden_status)
+                        .ok());
+    }
+    void add_many(int n) {
+        ASSERT_TRUE(db.exec("BEGIN").ok());
+        for (int i = 0; i < n; ++i) add({.id = "m" + std::to_string(100000 + i)});
+        ASSERT_TRUE(db.exec("COMMIT").ok());
+    }
+    std::vector<std::string> ids(const MemoryFilter& f) {
+        auto r = query_memories(db, f);
+        EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().full_form());
+        std::vector<std::string> out;
+        if (r.ok())
+            for (const auto& m : *r) out.push_back(m.id);
+        return out;
+    }
+    Database db;
+    int64_t app = 0, api = 0;
+};
+
+using Ids = std::vector<std::string>;
+
+TEST(FtsTerms, WordsOfTwoCharactersOrMoreAsQuotedPrefixes) {
+    struct Case {
+        std::string text;
+        Ids want;
+    };
+    const Case cases[] = {
+        {"I saw a tree", {"\"saw\"*", "\"tree\"*"}},
+        {"D\xC3\xAD" "a-Uno", {"\"d\xC3\xAD" "a\"*", "\"uno\"*"}},
+        {"x", {}},
+        {"", {}},
+        {"  ,; ", {}},
+        {"foo_bar \"quoted\" NEAR(a b) AND*", {"\"foo\"*", "\"bar\"*", "\"quoted\"*", "\"near\"*", "\"and\"*"}},
+        {"v2 42 \xC2\xBD\xC2\xBD", {"\"v2\"*", "\"42\"*", "\"\xC2\xBD\xC2\xBD\"*"}},
+        {"\xC3\x9C" "BER Stra\xC3\x9F" "e", {"\"\xC3\xBC" "ber\"*", "\"stra\xC3\x9F" "e\"*"}},
+        {"\xE6\x9D\xB1\xE4\xBA\xAC\xE3\x80\x82\xE6\x97\xA5", {"\"\xE6\x9D\xB1\xE4\xBA\xAC\"*"}},
+        {"emoji\xF0\x9F\x98\x80split", {"\"emoji\"*", "\"split\"*"}},
+        {"bad\xFFutf8", {"\"bad\"*", "\"utf8\"*"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(fts_terms(c.text), c.want) << c.text;
+
+    std::string thirty;
+    for (int i = 0; i < 30; ++i) thirty += "word" + std::to_string(i) + " ";
+    auto terms = fts_terms(thirty, MAX_SEARCH_TERMS);
+    ASSERT_EQ(terms.size(), 24u);
+    EXPECT_EQ(terms.back(), "\"word23\"*");
+}
+
+TEST(RenumberPlaceholder, ReplacesEveryPlaceholder) {
+    EXPECT_EQ(renumber_placeholder("m.status = ?N", 1), "m.status = ?1");
+    EXPECT_EQ(renumber_placeholder("a = ?N OR b = ?N", 12), "a = ?12 OR b = ?12");
+    EXPECT_EQ(renumber_placeholder("no placeholder", 3), "no placeholder");
+}
+
+TEST_F(ListingTest, DefaultListLeavesOutArchivedAndRemovedPinnedFirst) {
+    add({.id = "mold", .updated_at = "2025-01-01T00:00:00Z"});
+    add({.id = "mnew", .status = "new", .updated_at = "2025-03-01T00:00:00Z"});
+    add({.id = "mpin", .status = "pinned", .updated_at = "2024-01-01T00:00:00Z"});
+    add({.id = "mgone", .status = "archived", .updated_at = "2025-05-01T00:00:00Z"});
+    add({.id = "mhidden", .status = "archived", .updated_at = "2025-05-01T00:00:00Z", .hidden_status = "pinned"});
+    EXPECT_EQ(ids({}), (Ids{"mpin", "mnew", "mold"}));
+    EXPECT_EQ(ids({.status = "all"}), (Ids{"mpin", "mgone", "mnew", "mold"}));
+    EXPECT_EQ(ids({.status = "archived"}), (Ids{"mgone"}));
+    EXPECT_EQ(ids({.status = "pinned"}), (Ids{"mpin"}));
+    EXPECT_EQ(ids({.status = "Pinned"}), (Ids{}));
+}
+
+TEST_F(ListingTest, FiltersByProjectScopeAndType) {
+    add({.id = "ma", .scope = "project", .type = "feedback", .project = app});
+    add({.id = "mb", .scope = "topic", .type = "feedback", .project = app});
+    add({.id = "mc", .scope = "project", .type = "user", .project = api});
+    add({.id = "md", .scope = "global", .type = "user"});
+    EXPECT_EQ(ids({.project_id = app}), (Ids{"ma", "mb"}));
+    EXPECT_EQ(ids({.scope = "project"}), (Ids{"ma", "mc"}));
+    EXPECT_EQ(ids({.type = "user"}), (Ids{"mc", "md"}));
+    EXPECT_EQ(ids({.scope = "project", .project_id = api, .type = "user"}), (Ids{"mc"}));
+    EXPECT_EQ(ids({.scope = "nope"}), (Ids{}));
+}
+
+TEST_F(ListingTest, LimitDefaultsCapAndZero) {
+    add_many(5001);
+    EXPECT_EQ(ids({}).size(), 500u);
+    EXPECT_EQ(ids({.limit = 10000}).size(), 5000u);
+    EXPECT_EQ(ids({.limit = 7}).size(), 7u);
+    EXPECT_EQ(ids({.limit = 0}).size(), 0u);
+    EXPECT_EQ(ids({.query = "n", .limit = 10000}).size(), 5000u);
+}
+
+TEST_F(ListingTest, FullTextSearchRanksNameOverDescriptionOverBody) {
+    add({.id = "mbody", .name = "Other", .body = "we deploy on fridays"});
+    add({.id = "mdesc", .name = "Second", .description = "deployment notes"});
+    add({.id = "mname", .name = "Deploy steps", .body = "run make"});
+    add({.id = "mnone", .name = "Unrelated", .body = "nothing here"});
+    add({.id = "mgone", .name = "Deploy old", .status = "archived"});
+    EXPECT_EQ(ids({.query = "deploy"}), (Ids{"mname", "mdesc", "mbody"}));
+    EXPECT_EQ(ids({.query = "DEPL"}), (Ids{"mname", "mdesc", "mbody"}));
+    EXPECT_EQ(ids({.query = "deploy", .status = "all"}).size(), 4u);
+    // Either word is enough.
+    EXPECT_EQ(ids({.query = "fridays nothing"}).size(), 2u);
+}
+
+TEST_F(ListingTest, QueryWithoutUsableWordsIsNoQuery) {
+    add({.id = "mold", .name = "alpha", .updated_at = "2025-01-01T00:00:00Z"});
+    add({.id = "mnew", .name = "beta", .updated_at = "2025-02-01T00:00:00Z"});
+    for (std::string q : {"x", "", "a b c", " - ; "}) EXPECT_EQ(ids({.query = q}), (Ids{"mnew", "mold"})) << q;
+}
+
+TEST_F(ListingTest, SearchSyntaxInTheQueryIsPlainWords) {
+    add({.id = "mq", .name = "near and or", .body = "quoted \"text\""});
+    for (std::string q : {"NEAR(and or", "\"quoted", "or*", "name:near", "-near", "^and"})
+        EXPECT_EQ(ids({.query = q}), (Ids{"mq"})) << q;
+}
+
+TEST_F(ListingTest, DiacriticsAreIgnoredByTheIndex) {
+    add({.id = "mdia", .name = "D\xC3\xAD" "a uno"});
+    EXPECT_EQ(ids({.query = "dia"}), (Ids{"mdia"}));
+    EXPECT_EQ(ids({.query = "D\xC3\x8D" "A"}), (Ids{"mdia"}));
+}
+
+TEST_F(ListingTest, ProjectAndWordsBindInOrder) {
+    add({.id = "ma", .name = "cache rules", .project = app});
+    add({.id = "mb", .name = "cache rules", .project = api});
+    add({.id = "mc", .name = "cache rules", .status = "new", .project = app});
+    EXPECT_EQ(ids({.query = "cache", .status = "reviewed", .project_id = app}), (Ids{"ma"}));
+    EXPECT_EQ(ids({.query = "cache", .project_id = api}), (Ids{"mb"}));
+}
+
+TEST_F(ListingTest, RowsCarryTheRecord) {
+    add({.id = "ma", .name = "Name", .description = "Desc", .body = "Body", .project = app});
+    auto r = query_memories(db, {.query = "name"});
+    ASSERT_TRUE(r.ok());
+    ASSERT_EQ(r->size(), 1u);
+    const Memory& m = r->front();
+    EXPECT_EQ(m.description, "Desc");
+    EXPECT_EQ(m.body, "Body");
+    EXPECT_EQ(m.project_name, std::optional<std::string>("app"));
+}
+
+TEST_F(ListingTest, DamagedIndexIsAnError) {
+    add({.id = "ma", .name = "cache"});
+    ASSERT_TRUE(db.exec("DROP TABLE memories_fts").ok());
+    auto r = query_memories(db, {.query = "cache"});
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().full_form().find("memories_fts"), std::string::npos) << r.error().full_form();
+}
+
+}  // namespace
+}  // namespace noverra::test
