@@ -1,0 +1,185 @@
+// The one entry point that brings Claude Code's folder into the store.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "import_internal.hpp"
+#include "noverra/import.hpp"
+#include "noverra/text.hpp"
+
+namespace noverra {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t CWD_SCAN_LINES = 200;
+
+bool has_jsonl_extension(const std::string& name) {
+    return name.size() > 6 && name.compare(name.size() - 6, 6, ".jsonl") == 0;
+}
+
+std::optional<std::string> cwd_from_transcripts(const fs::path& folder, const std::string& name) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return std::nullopt;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        if (!has_jsonl_extension(it->path().filename().native())) continue;
+        auto reader = LineReader::open(it->path());
+        if (!reader) continue;
+        for (size_t n = 0; n < CWD_SCAN_LINES && reader->next() == LineReader::Next::line; ++n) {
+            std::string_view line = reader->line();
+            if (reader->truncated() || line.find("\"cwd\"") == std::string_view::npos) continue;
+            auto j = nlohmann::json::parse(line, nullptr, false);
+            if (!j.is_object()) continue;
+            auto cwd = j.find("cwd");
+            if (cwd == j.end() || !cwd->is_string()) continue;
+            const auto& text = cwd->get_ref<const std::string&>();
+            if (encode_project_dir(text) == name) return text;
+        }
+    }
+    return std::nullopt;
+}
+
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+struct NativeDir {
+    std::optional<std::string> cwd;
+    std::optional<int64_t> project_id;
+};
+using NativeDirs = std::map<std::string, NativeDir, std::less<>>;
+
+// Every stored mapping at once: one query instead of one per folder.
+Result<NativeDirs> read_native_dirs(Database& db) {
+    NativeDirs out;
+    NV_TRY_ASSIGN(Statement st, db.prepare("SELECT dir, cwd, project_id FROM native_dirs"));
+    for (;;) {
+        NV_TRY_ASSIGN(bool row, st.step());
+        if (!row) break;
+        NV_TRY_ASSIGN(std::string dir, st.get_text(0));
+        NativeDir d;
+        NV_TRY_ASSIGN(d.cwd, st.get_opt_text(1));
+        NV_TRY_ASSIGN(d.project_id, st.get_opt_int(2));
+        out.emplace(std::move(dir), std::move(d));
+    }
+    return out;
+}
+
+// Maps one Claude Code project folder to a project id, or none to skip it.
+Result<std::optional<int64_t>> map_folder(Database& db, const NativeDirs& stored, const fs::path& path,
+                                          const std::string& dir) {
+    if (auto row = stored.find(dir); row != stored.end()) {
+        const NativeDir& d = row->second;
+        if (d.cwd && d.project_id && !is_scratch_dir(*d.cwd)) return std::optional<int64_t>(*d.project_id);
+    }
+    auto cwd = find_folder_cwd(path);
+    if (!cwd || is_scratch_dir(*cwd)) {
+        NV_TRY(db.execute("INSERT OR IGNORE INTO native_dirs (dir) VALUES (?1)", dir));
+        return std::optional<int64_t>();
+    }
+    NV_TRY_ASSIGN(int64_t id, ensure_project(db, find_git_root(*cwd)));
+    NV_TRY(db.execute("INSERT INTO native_dirs (dir, cwd, project_id) VALUES (?1, ?2, ?3)\n"
+                      "         ON CONFLICT(dir) DO UPDATE SET cwd = excluded.cwd, project_id = excluded.project_id",
+                      dir, *cwd, id));
+    return std::optional<int64_t>(id);
+}
+
+// Every write of the import commits on its own, and a first import writes
+// thousands of rows: waiting for the disk after each commit would take seconds.
+// In WAL mode, synchronous=NORMAL keeps the database consistent; a crash can only
+// lose the last commits, and the next import writes those again. The caller's
+// setting is put back afterwards.
+class RelaxedSync {
+public:
+    explicit RelaxedSync(Database& db) : db_(db) {
+        if (db.in_transaction()) return;
+        auto mode = db.query_text("PRAGMA journal_mode");
+        auto level = db.query_int("PRAGMA synchronous");
+        if (!mode.ok() || !*mode || **mode != "wal" || !level.ok() || !*level || **level <= 1) return;
+        if (db.exec("PRAGMA synchronous = NORMAL").ok()) old_ = **level;
+    }
+    ~RelaxedSync() {
+        if (old_) (void)db_.exec("PRAGMA synchronous = " + std::to_string(*old_));
+    }
+    RelaxedSync(const RelaxedSync&) = delete;
+    RelaxedSync& operator=(const RelaxedSync&) = delete;
+
+private:
+    Database& db_;
+    std::optional<int64_t> old_;
+};
+
+Status prune_scratch_projects(Database& db) {
+    std::vector<std::pair<int64_t, std::string>> empty;
+    {
+        NV_TRY_ASSIGN(Statement st, db.prepare("SELECT p.id, p.root FROM projects p\n"
+                                               "         WHERE NOT EXISTS (SELECT 1 FROM memories m WHERE m.project_id = p.id)\n"
+                                               "           AND NOT EXISTS (SELECT 1 FROM sessions s WHERE s.project_id = p.id)"));
+        for (;;) {
+            NV_TRY_ASSIGN(bool row, st.step());
+            if (!row) break;
+            NV_TRY_ASSIGN(int64_t id, st.get_int(0));
+            NV_TRY_ASSIGN(std::string root, st.get_text(1));
+            empty.emplace_back(id, std::move(root));
+        }
+    }
+    for (const auto& [id, root] : empty) {
+        if (!is_scratch_dir(root)) continue;
+        NV_TRY(db.execute("DELETE FROM projects WHERE id = ?1", id));
+        NV_TRY(log_event(db, "project_pruned", {.detail = root}));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::optional<std::string> find_folder_cwd(const fs::path& folder) {
+    std::string name = folder.filename().native();
+    if (!is_valid_utf8(name)) return std::nullopt;
+    std::error_code ec;
+    fs::directory_iterator probe(folder, ec);
+    if (ec) return std::nullopt;
+    if (auto cwd = cwd_from_transcripts(folder, name)) return cwd;
+    std::optional<fs::path> found;
+    if (!name.empty() && name.front() == '-')
+        found = resolve_encoded_dir("/", name);
+    else if (name.size() >= 2 && is_ascii_letter(name[0]) && name[1] == '-')
+        found = resolve_encoded_dir(std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])))) + ":\\",
+                                    std::string_view(name).substr(2));
+    if (!found) return std::nullopt;
+    return path_text(*found);
+}
+
+Result<ImportSummary> run_import(Database& db) {
+    ImportSummary summary;
+    fs::path projects = claude_projects_dir();
+    import_detail::DirListing listing(projects);
+    if (!listing.ok()) return summary;
+    RelaxedSync relaxed(db);
+    NV_TRY_ASSIGN(NativeDirs stored, read_native_dirs(db));
+    for (import_detail::DirListing::Entry e; listing.next(e);) {
+        // The listing tells a plain folder apart; a link or an unknown kind is looked at.
+        if (e.type != DT_DIR) {
+            struct stat sb{};
+            if (e.type != DT_LNK && e.type != DT_UNKNOWN) continue;
+            if (::fstatat(listing.fd(), e.name.c_str(), &sb, 0) != 0 || !S_ISDIR(sb.st_mode)) continue;
+        }
+        fs::path path = projects / e.name;
+        std::string dir = path_text(path);
+        NV_TRY_ASSIGN(auto project_id, map_folder(db, stored, path, dir));
+        if (!project_id) continue;
+        ++summary.projects;
+        NV_TRY(import_memory_files(db, *project_id, path / "memory", summary));
+        NV_TRY_ASSIGN(uint64_t chats, import_transcripts(db, *project_id, path));
+        summary.chats += chats;
+    }
+    NV_TRY(prune_scratch_projects(db));
+    return summary;
+}
+
+}  // namespace noverra
