@@ -1,9 +1,11 @@
 // One tools/call: the project and chat of the call, the arguments, the tool,
 // its event and the text Claude reads.
 
+#include <algorithm>
 #include <charconv>
 #include <set>
 
+#include "noverra/chats.hpp"
 #include "noverra/mcp.hpp"
 #include "noverra/mnem.hpp"
 #include "noverra/platform.hpp"
@@ -29,13 +31,6 @@ std::optional<int64_t> parse_i64(std::string_view s) {
     return v;
 }
 
-// The first n characters; timestamps are ASCII, but a damaged value must not be cut inside a character.
-std::string first_chars(std::string_view s, size_t n) {
-    size_t i = 0;
-    for (size_t count = 0; i < s.size() && count < n; ++count) next_code_point(s, i);
-    return std::string(s.substr(0, i));
-}
-
 std::string join(const std::vector<std::string>& items, std::string_view sep) {
     std::string out;
     for (size_t i = 0; i < items.size(); ++i) {
@@ -51,6 +46,18 @@ std::string replace_first(std::string text, std::string_view what, std::string_v
     return text;
 }
 
+// Runs `body` with commits that do not wait for the disk: for log lines only,
+// whose loss in a power cut costs nothing, while ideas keep full durability.
+template <class F>
+Status without_disk_sync(Database& db, F&& body) {
+    NV_TRY_ASSIGN(auto level, db.query_int("PRAGMA synchronous"));
+    NV_TRY(db.exec("PRAGMA synchronous = NORMAL"));
+    Status st = body();
+    Status back = db.exec("PRAGMA synchronous = " + std::to_string(level.value_or(2)));
+    if (!st) return st;
+    return back;
+}
+
 Result<std::string> tool_search(const ToolContext& tc, const json& args) {
     SearchRequest req;
     req.query = tool_arg_opt_str(args, "query").value_or("");
@@ -62,7 +69,10 @@ Result<std::string> tool_search(const ToolContext& tc, const json& args) {
 
     std::vector<std::string> ids;
     for (const auto& h : hits) ids.push_back(h.memory.id);
-    NV_TRY(log_event(tc.db, "searched", {.project_id = tc.project->id, .session_id = tc.session, .detail = join(ids, ",")}));
+    NV_TRY(without_disk_sync(tc.db, [&] {
+        return log_event(tc.db, "searched",
+                         {.project_id = tc.project->id, .session_id = tc.session, .detail = join(ids, ",")});
+    }));
     if (hits.empty()) return std::string("No memories found.");
 
     NV_TRY_ASSIGN(auto connected, connected_projects(tc.db, tc.project->id));
@@ -172,18 +182,37 @@ Result<std::string> tool_projects(const ToolContext& tc) {
         }
         text += "- " + p.name + (current ? " (current)" : "") + ": " + std::to_string(e.memories) + " memories";
         if (!p.topics.empty()) text += ", topics: " + join(p.topics, ", ");
-        if (e.last_seen_at) text += ", last session " + first_chars(*e.last_seen_at, 10);
+        if (e.last_seen_at) text += ", last session " + take_chars(*e.last_seen_at, 10);
         text += " \xE2\x80\x94 " + p.root + "\n";
     }
     return text;
 }
 
-Result<std::string> tool_chats_pending(const ToolContext&, const json&) {
-    return Error("mnem_chats_pending is not available in this build yet");
+Result<std::string> tool_chats_pending(const ToolContext& tc, const json& args) {
+    uint64_t limit = std::clamp<uint64_t>(tool_arg_count(args, "limit").value_or(50), 1, 200);
+    auto project = tool_arg_opt_str(args, "project");
+    NV_TRY_ASSIGN(PendingChats pending, pending_chats(tc.db, project, limit, PendingMode::Pending));
+    if (pending.chats.empty()) return std::string("Every chat already has ideas.");
+    std::string text = std::to_string(pending.total) + " chat(s) without ideas; showing " +
+                       std::to_string(pending.chats.size()) + ":\n";
+    for (const auto& c : pending.chats) {
+        text += "- " + c.id + " | " + c.title + " | project " + c.project +
+                (c.is_private ? " (private: save with scope project only)" : "") + " | last active " +
+                take_chars(c.last_active_at, 10) + " | " + std::to_string(c.size_kb) + " KB";
+        if (c.repeats > 0) text += " | " + std::to_string(c.repeats) + " more chats with this title skipped";
+        text += "\n";
+    }
+    return text;
 }
 
-Result<std::string> tool_chat_read(const ToolContext&, const json&) {
-    return Error("mnem_chat_read is not available in this build yet");
+Result<std::string> tool_chat_read(const ToolContext& tc, const json& args) {
+    NV_TRY_ASSIGN(std::string chat, tool_arg_str(args, "chat"));
+    uint64_t page = std::max<uint64_t>(tool_arg_count(args, "page").value_or(1), 1);
+    std::string id = trim_unicode(chat);
+    NV_TRY_ASSIGN(std::string path, chat_transcript_path(tc.db, id));
+    NV_TRY_ASSIGN(ChatPage cp, read_chat_page(path, page));
+    return "Chat " + id + " \xE2\x80\x94 page " + std::to_string(std::min(page, cp.pages)) + " of " +
+           std::to_string(cp.pages) + "\n\n" + cp.text;
 }
 
 Result<std::string> tool_set_topics(const ToolContext& tc, const json& args) {
@@ -194,14 +223,15 @@ Result<std::string> tool_set_topics(const ToolContext& tc, const json& args) {
         if (item.is_string()) topics.push_back(item.get<std::string>());
 
     int64_t project_id = tc.project->id;
-    // One transaction, so that a failure never leaves the project without its old topics.
+    // One transaction: a failure never leaves the project without its old topics.
     NV_TRY_ASSIGN(Project project, in_write_transaction(tc.db, [&]() -> Result<Project> {
         NV_TRY(tc.db.execute("DELETE FROM project_topics WHERE project_id = ?1", project_id));
         NV_TRY(add_project_topics(tc.db, project_id, topics));
-        return get_project(tc.db, project_id);
+        NV_TRY_ASSIGN(Project p, get_project(tc.db, project_id));
+        NV_TRY(log_event(tc.db, "topics_set",
+                         {.project_id = project_id, .session_id = tc.session, .detail = join(p.topics, ",")}));
+        return p;
     }));
-    NV_TRY(log_event(tc.db, "topics_set",
-                     {.project_id = project_id, .session_id = tc.session, .detail = join(project.topics, ",")}));
     return "Topics of " + project.name + ": " + (project.topics.empty() ? std::string("none") : join(project.topics, ", "));
 }
 

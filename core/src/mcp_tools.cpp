@@ -1,7 +1,5 @@
 // The tool table Claude reads, and the readers of tool arguments.
 
-#include <limits>
-
 #include "noverra/mcp.hpp"
 
 namespace noverra {
@@ -163,9 +161,9 @@ std::optional<uint64_t> tool_arg_count(const json& args, std::string_view name) 
     if (!args.is_object()) return std::nullopt;
     auto it = args.find(name);
     if (it == args.end()) return std::nullopt;
-    // The reader keeps non-negative integers as unsigned; a negative one is
-    // integer, a fraction or exponent is a float: both count as missing.
+    // A fraction or an exponent makes a float: that counts as missing, like a negative number.
     if (it->is_number_unsigned()) return it->get<uint64_t>();
+    if (it->is_number_integer() && it->get<int64_t>() >= 0) return static_cast<uint64_t>(it->get<int64_t>());
     return std::nullopt;
 }
 

@@ -6,6 +6,8 @@
 #include <array>
 
 #include "noverra/mnem.hpp"
+#include "noverra/removed.hpp"
+#include "noverra/secrets.hpp"
 #include "noverra/text.hpp"
 
 namespace noverra {
@@ -107,6 +109,87 @@ Result<std::optional<int64_t>> session_project(Database& db, std::string_view ch
     NV_TRY_ASSIGN(bool row, st.step());
     if (!row) return no_rows_error();
     return st.get_opt_int(0);
+}
+
+Result<SaveOutcome> save_memory(const ToolContext& ctx, const SaveRequest& req) {
+    NV_TRY(validate_memory(req.name, req.description, req.body));
+    NV_TRY_ASSIGN(std::optional<std::string> topic, validate_scope(ctx, req.type, req.scope, req.topic));
+    const Project& project = *ctx.project;
+    // One transaction: the idea is stored only together with its event and the
+    // report of its near-duplicates, so the answer never disagrees with the store.
+    return in_write_transaction(ctx.db, [&]() -> Result<SaveOutcome> {
+        NV_TRY_ASSIGN(bool removed, is_project_hidden(ctx.db, project.id));
+        if (removed)
+            return Error("The user removed this project from Noverra: nothing is saved here until they bring it back "
+                         "from the app (Settings, \"Removed from Noverra\").");
+        if (topic) NV_TRY(add_project_topics(ctx.db, project.id, {*topic}));
+        NV_TRY_ASSIGN(std::string id, new_memory_id(ctx.db));
+        std::string now = now_timestamp();
+        NV_TRY(ctx.db.execute(
+            "INSERT INTO memories (id, name, description, body, type, scope, topic, project_id, status,\n"
+            "            author, origin_session, created_at, updated_at)\n"
+            "         VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,'claude',?10,?11,?11)",
+            id, trim_unicode(req.name), trim_unicode(req.description), trim_unicode(req.body), req.type, req.scope,
+            topic, project.id, req.asked ? "reviewed" : "new", ctx.session, now));
+        NV_TRY(log_event(ctx.db, "created",
+                         {.memory_id = id,
+                          .project_id = project.id,
+                          .session_id = ctx.session,
+                          .detail = req.asked ? std::optional<std::string>("asked by the user") : std::nullopt}));
+
+        std::string text = req.name + " " + req.description;
+        NV_TRY_ASSIGN(auto hits, search_memories(ctx,
+                                                 SearchRequest{.query = text,
+                                                               .within = "all",
+                                                               .type = std::nullopt,
+                                                               .limit = 12,
+                                                               .include_proposed = true},
+                                                 false));
+        auto similar = find_similar_memories(hits, id, similarity_words(text), SIMILAR_MAX);
+        NV_TRY_ASSIGN(auto stored, get_memory(ctx.db, id));
+        if (!stored) return Error("memory " + id + " not found");
+        return SaveOutcome{std::move(*stored), std::move(similar)};
+    });
+}
+
+Result<Memory> update_memory(const ToolContext& ctx, std::string_view id, const UpdateRequest& req) {
+    return in_write_transaction(ctx.db, [&]() -> Result<Memory> {
+        NV_TRY_ASSIGN(Memory current, get_visible_memory(ctx, id));
+        if (current.status == "archived")
+            return Error("Memory " + std::string(id) + " is archived. Save a new memory instead.");
+        std::string name = req.name.value_or(current.name);
+        std::string description = req.description.value_or(current.description);
+        std::string body = req.body.value_or(current.body);
+        std::string type = req.type.value_or(current.type);
+        std::string scope = req.scope.value_or(current.scope);
+        std::optional<std::string> topic = req.topic ? req.topic : current.topic;
+        NV_TRY(validate_memory(name, description, body,
+                               IdeaTexts{current.name, current.description, current.body}));
+
+        // The scope is checked against the idea's own project, not the chat's.
+        std::optional<Project> owner = ctx.project;
+        if (current.project_id) {
+            NV_TRY_ASSIGN(owner, get_project(ctx.db, *current.project_id));
+        }
+        ToolContext owner_ctx{std::move(owner), std::nullopt, ctx.db};
+        NV_TRY_ASSIGN(std::optional<std::string> stored_topic, validate_scope(owner_ctx, type, scope, topic));
+
+        NV_TRY(add_memory_version(ctx.db, current, "claude"));
+        NV_TRY(ctx.db.execute(
+            "UPDATE memories SET name=?1, description=?2, body=?3, type=?4, scope=?5, topic=?6, updated_at=?7,\n"
+            "            status = CASE status WHEN 'pinned' THEN 'pinned' ELSE 'new' END\n"
+            "         WHERE id=?8",
+            trim_unicode(name), trim_unicode(description), trim_unicode(body), type, scope, stored_topic,
+            now_timestamp(), current.id));
+        std::optional<std::string> detail;
+        if (scope != current.scope) detail = "scope " + current.scope + " -> " + scope;
+        NV_TRY(log_event(ctx.db, "updated",
+                         {.memory_id = current.id, .project_id = project_id_of(ctx), .session_id = ctx.session,
+                          .detail = detail}));
+        NV_TRY_ASSIGN(auto updated, get_memory(ctx.db, current.id));
+        if (!updated) return Error("memory " + current.id + " not found");
+        return std::move(*updated);
+    });
 }
 
 std::set<std::string> similarity_words(std::string_view text) {

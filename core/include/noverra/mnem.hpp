@@ -42,9 +42,9 @@ auto in_write_transaction(Database& db, F&& body) -> decltype(body()) {
 // Search
 
 struct SearchRequest {
-    std::string query;
+    std::string query = {};
     std::string within = "all";
-    std::optional<std::string> type;
+    std::optional<std::string> type = {};
     uint64_t limit = 10;
     bool include_proposed = false;
 };
@@ -54,10 +54,12 @@ struct SearchHit {
     std::optional<std::string> snippet;  // only when words were searched
 };
 
-inline constexpr size_t SEARCH_MAX_TERMS = 24;
 inline constexpr uint64_t SEARCH_MAX_LIMIT = 50;
 
-Result<std::vector<SearchHit>> search_memories(const ToolContext& ctx, const SearchRequest& req);
+// `snippets` false leaves every hit without an excerpt, for callers that never
+// show one (the excerpt is the costly part of a search that matches many ideas).
+Result<std::vector<SearchHit>> search_memories(const ToolContext& ctx, const SearchRequest& req,
+                                               bool snippets = true);
 // "global", "topic:{}" or "project:{}".
 std::string scope_label(const Memory& m);
 
