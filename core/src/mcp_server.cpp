@@ -142,6 +142,13 @@ Result<json> parse_line(std::string_view line) {
     return Error(parse_error_message(reader.what()));
 }
 
+// True when the line holds nothing but Unicode white space; stops at the first other character.
+bool is_blank(std::string_view line) {
+    for (size_t i = 0; i < line.size();)
+        if (!is_unicode_space(next_code_point(line, i))) return false;
+    return true;
+}
+
 std::string to_line(const json& value) {
     return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
@@ -199,9 +206,9 @@ json tools_call_result(McpContext& ctx, const json& params) {
 }
 
 // Reads lines of any length from a file descriptor.
-class LineReader {
+class InputLines {
 public:
-    explicit LineReader(int fd) : fd_(fd) {}
+    explicit InputLines(int fd) : fd_(fd) {}
 
     // The next line with its newline, none at the end of input, or the read error.
     Result<std::optional<std::string>> next() {
@@ -329,7 +336,7 @@ std::optional<std::string> mcp_handle_line(McpContext& ctx, std::string_view lin
 }
 
 Status mcp_serve(McpContext& ctx, int in_fd, int out_fd) {
-    LineReader reader(in_fd);
+    InputLines reader(in_fd);
     for (;;) {
         NV_TRY_ASSIGN(std::optional<std::string> got, reader.next());
         if (!got) return {};
@@ -339,7 +346,7 @@ Status mcp_serve(McpContext& ctx, int in_fd, int out_fd) {
             line.pop_back();
             if (!line.empty() && line.back() == '\r') line.pop_back();
         }
-        if (trim_unicode(line).empty()) continue;
+        if (is_blank(line)) continue;
         if (auto reply = mcp_handle_line(ctx, line)) NV_TRY(write_line(out_fd, std::move(*reply)));
     }
 }

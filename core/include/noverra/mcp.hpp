@@ -19,6 +19,8 @@ namespace noverra {
 inline constexpr const char* MCP_SERVER_NAME = "noverra";
 inline constexpr const char* MCP_SERVER_VERSION = "0.6.10";
 inline constexpr const char* MCP_DEFAULT_PROTOCOL = "2025-06-18";
+// How much of mnem.db the server's connection reads through a memory map.
+inline constexpr int64_t MCP_MMAP_BYTES = int64_t{1} << 30;
 // Nesting deeper than this is refused by the line reader: every reply echoes
 // values back, and writing them must not exhaust the stack.
 inline constexpr int MCP_MAX_JSON_DEPTH = 128;
