@@ -46,3 +46,11 @@ if ! cmp -s "$ccusage_dir/package-lock.json" "$ccusage_dir/node_modules/.install
     echo "warning: could not install ccusage for the usage benchmark" >&2
   fi
 fi
+
+# MCP SDK client test driver: the official MCP TypeScript SDK, pinned by the lockfile in
+# tests/mcp-sdk. The test suite needs it, so a failure stops the script.
+sdk_dir="$(cd "$(dirname "$0")/.." && pwd)/tests/mcp-sdk"
+if ! cmp -s "$sdk_dir/package-lock.json" "$sdk_dir/node_modules/.installed-lock.json"; then
+  (cd "$sdk_dir" && npm ci --no-audit --no-fund --loglevel=error)
+  cp "$sdk_dir/package-lock.json" "$sdk_dir/node_modules/.installed-lock.json"
+fi
