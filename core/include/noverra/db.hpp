@@ -209,3 +209,35 @@ Result<std::vector<MemoryShare>> share_memories(Database& db, const std::vector<
 Result<std::vector<Memory>> chat_memories(Database& db, std::string_view chat_id);
 
 }  // namespace noverra
+
+namespace noverra {
+
+// ---------------------------------------------------------------------------
+// Idea edits and review: the user's own work on ideas in the desktop app
+
+// The texts of an idea the interface sends; an absent field means the default
+// for a new idea and "keep the current value" for an edit.
+struct Edit {
+    std::optional<std::string> name;
+    std::optional<std::string> description;
+    std::optional<std::string> body;
+    std::optional<std::string> type;
+    std::optional<std::string> scope;
+    std::optional<std::string> topic;
+};
+
+// A new idea written by the user (accepted from the start); no project makes a global idea.
+Result<Memory> add_memory(Database& db, std::optional<int64_t> project_id, const Edit& edit);
+// Changes an idea's texts, type, scope or topic; keeps the old text as a version and
+// writes an imported idea back into its memory file.
+Result<Memory> apply_memory_edit(Database& db, std::string_view id, const Edit& edit);
+// Any status (the schema refuses unknown ones), logged under the event kind given.
+Result<Memory> set_memory_status(Database& db, std::string_view id, std::string_view status, std::string_view kind);
+// Accepts an idea; a pinned one stays pinned.
+Result<Memory> approve_memory(Database& db, std::string_view id);
+// Archives the folded ideas in one transaction, then accepts the kept one.
+Result<Memory> merge_memories(Database& db, std::string_view keep_id, const std::vector<std::string>& fold_ids);
+// Makes the idea global, then merges the others into it.
+Result<Memory> promote_memory(Database& db, std::string_view id, const std::vector<std::string>& fold_ids);
+
+}  // namespace noverra
