@@ -46,7 +46,8 @@ struct Fd {
 
 }  // namespace
 
-LineReader::LineReader(int fd, size_t max_line) : fd_(fd), max_line_(max_line), buf_(BUFFER_SIZE) {}
+LineReader::LineReader(int fd, size_t max_line, uint64_t file_size)
+    : fd_(fd), max_line_(max_line), buf_(BUFFER_SIZE), file_size_(file_size) {}
 
 std::optional<LineReader> LineReader::open(const std::filesystem::path& path, size_t max_line) {
     int fd = open_read(path);
@@ -57,7 +58,7 @@ std::optional<LineReader> LineReader::open(const std::filesystem::path& path, si
         ::close(fd);
         return std::nullopt;
     }
-    return LineReader(fd, max_line);
+    return LineReader(fd, max_line, static_cast<uint64_t>(sb.st_size));
 }
 
 LineReader::LineReader(LineReader&& o) noexcept { *this = std::move(o); }
@@ -77,6 +78,7 @@ LineReader& LineReader::operator=(LineReader&& o) noexcept {
     failed_ = o.failed_;
     eof_ = o.eof_;
     offset_ = o.offset_;
+    file_size_ = o.file_size_;
     return *this;
 }
 

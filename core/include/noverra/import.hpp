@@ -9,7 +9,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "noverra/db.hpp"
 #include "noverra/error.hpp"
@@ -50,9 +53,11 @@ public:
     bool truncated() const { return truncated_; }
     // Bytes of the file consumed so far (the start of the next line).
     uint64_t offset() const { return offset_; }
+    // The file's size when it was opened.
+    uint64_t file_size() const { return file_size_; }
 
 private:
-    LineReader(int fd, size_t max_line);
+    LineReader(int fd, size_t max_line, uint64_t file_size);
     bool refill();
     void append_to_carry(const char* p, size_t n);
 
@@ -66,6 +71,7 @@ private:
     bool failed_ = false;
     bool eof_ = false;
     uint64_t offset_ = 0;
+    uint64_t file_size_ = 0;
 };
 
 // Up to the last `n` bytes of a file; none when it cannot be opened or read.
@@ -93,6 +99,32 @@ std::optional<std::filesystem::path> resolve_encoded_dir(const std::filesystem::
 // True for a UUID in one of its usual text forms: 32 hexadecimal digits, the
 // hyphenated 8-4-4-4-12 form, that form in braces, or with the "urn:uuid:" prefix.
 bool is_uuid_text(std::string_view text);
+
+// ---------------------------------------------------------------------------
+// Transcripts
+
+// What a transcript tells about its chat.
+struct TranscriptInfo {
+    std::optional<std::string> started_at;
+    std::optional<std::string> title;
+    std::optional<std::string> first_prompt;
+    std::optional<std::string> cwd;
+};
+
+// Reads the start of a transcript (and, for a large one, its last 512 KiB).
+// None when the file cannot be read, is a side conversation, or has neither a
+// prompt nor a title.
+std::optional<TranscriptInfo> parse_transcript(const std::filesystem::path& path);
+// The title a parsed transcript line offers, with its priority: 1 for a summary,
+// 2 for an AI title, 3 for a title the user gave.
+std::optional<std::pair<std::string, int>> transcript_title(const nlohmann::json& line);
+// "{size}:{seconds of the modification time}" of the file itself (a link is not followed).
+std::optional<std::string> transcript_mark(const std::filesystem::path& path);
+// Writes a chat for every changed transcript of one Claude Code project folder;
+// returns how many were written.
+Result<uint64_t> import_transcripts(Database& db, int64_t project_id, const std::filesystem::path& folder);
+// An RFC 3339 date and time as Unix seconds (fraction dropped); none when it does not parse.
+std::optional<int64_t> parse_rfc3339(std::string_view text);
 
 // ---------------------------------------------------------------------------
 // Memory files
