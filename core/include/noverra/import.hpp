@@ -149,4 +149,19 @@ std::string canonical_path_text(const std::filesystem::path& path);
 // A front-matter value: plain when it is safe to write bare, else a JSON string literal.
 std::string front_matter_value(std::string_view text, bool always_quote);
 
+// The counts of one import run.
+struct ImportSummary {
+    uint64_t projects = 0;   // Claude Code folders imported
+    uint64_t added = 0;      // ideas created from new memory files
+    uint64_t updated = 0;    // ideas updated from changed memory files
+    uint64_t archived = 0;   // ideas archived as duplicates or because their file is gone
+    uint64_t unchanged = 0;  // memory files whose content had not changed
+    uint64_t chats = 0;      // transcripts written as chats
+};
+
+// Brings the memory files of one `memory` folder into the project's ideas and
+// keeps those ideas in step with the files; raises the summary's counters.
+Status import_memory_files(Database& db, int64_t project_id, const std::filesystem::path& memory_dir,
+                           ImportSummary& summary);
+
 }  // namespace noverra
