@@ -164,4 +164,9 @@ struct ImportSummary {
 Status import_memory_files(Database& db, int64_t project_id, const std::filesystem::path& memory_dir,
                            ImportSummary& summary);
 
+// Writes an edited imported idea back into its memory file (through a temporary
+// file and a rename), keeping the file's other front-matter lines. The outcome
+// is recorded in the event log; nothing is returned.
+void write_back_memory(Database& db, const Memory& memory);
+
 }  // namespace noverra
