@@ -492,8 +492,10 @@ ClaudeGenResult generate_claude_folder(const fs::path& claude_dir, const ClaudeG
 
     TranscriptMaker maker(r, blob);
     for (size_t i = 0; i < sizes.size(); ++i) {
-        // Busy projects get most chats.
-        size_t pick = real[std::min(real.size() - 1, static_cast<size_t>(r.unit() * r.unit() * static_cast<double>(real.size())))];
+        // Every folder has a chat (Claude Code makes the folder for one); busy projects get most.
+        size_t pick = i < real.size() ? real[i]
+                                      : real[std::min(real.size() - 1, static_cast<size_t>(r.unit() * r.unit() *
+                                                                                         static_cast<double>(real.size())))];
         const GeneratedFolder& f = res.folders[pick];
         TranscriptPlan plan;
         plan.session = uuid4(r);

@@ -169,4 +169,15 @@ Status import_memory_files(Database& db, int64_t project_id, const std::filesyst
 // is recorded in the event log; nothing is returned.
 void write_back_memory(Database& db, const Memory& memory);
 
+// ---------------------------------------------------------------------------
+// The whole import
+
+// Maps every Claude Code project folder to a project (remembered in native_dirs),
+// imports its memory files and transcripts, and prunes empty projects left at
+// scratch locations. File-system trouble is passed over; a database error ends it.
+Result<ImportSummary> run_import(Database& db);
+// The working directory of a Claude Code project folder: from the "cwd" of its
+// transcripts' first lines, else by walking the disk for its encoded name.
+std::optional<std::string> find_folder_cwd(const std::filesystem::path& folder);
+
 }  // namespace noverra

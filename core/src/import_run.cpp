@@ -1,0 +1,136 @@
+// The one entry point that brings Claude Code's folder into the store.
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "noverra/import.hpp"
+#include "noverra/text.hpp"
+
+namespace noverra {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t CWD_SCAN_LINES = 200;
+
+bool has_jsonl_extension(const std::string& name) {
+    return name.size() > 6 && name.compare(name.size() - 6, 6, ".jsonl") == 0;
+}
+
+std::optional<std::string> cwd_from_transcripts(const fs::path& folder, const std::string& name) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return std::nullopt;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        if (!has_jsonl_extension(it->path().filename().native())) continue;
+        auto reader = LineReader::open(it->path());
+        if (!reader) continue;
+        for (size_t n = 0; n < CWD_SCAN_LINES && reader->next() == LineReader::Next::line; ++n) {
+            std::string_view line = reader->line();
+            if (reader->truncated() || line.find("\"cwd\"") == std::string_view::npos) continue;
+            auto j = nlohmann::json::parse(line, nullptr, false);
+            if (!j.is_object()) continue;
+            auto cwd = j.find("cwd");
+            if (cwd == j.end() || !cwd->is_string()) continue;
+            const auto& text = cwd->get_ref<const std::string&>();
+            if (encode_project_dir(text) == name) return text;
+        }
+    }
+    return std::nullopt;
+}
+
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Maps one Claude Code project folder to a project id, or none to skip it.
+Result<std::optional<int64_t>> map_folder(Database& db, Statement& lookup, const fs::path& path,
+                                          const std::string& dir) {
+    lookup.reset();
+    NV_TRY(lookup.bind(1, dir));
+    NV_TRY_ASSIGN(bool row, lookup.step());
+    if (row) {
+        NV_TRY_ASSIGN(auto cwd, lookup.get_opt_text(0));
+        NV_TRY_ASSIGN(auto project_id, lookup.get_opt_int(1));
+        lookup.reset();
+        if (cwd && project_id && !is_scratch_dir(*cwd)) return std::optional<int64_t>(*project_id);
+    }
+    lookup.reset();
+    auto cwd = find_folder_cwd(path);
+    if (!cwd || is_scratch_dir(*cwd)) {
+        NV_TRY(db.execute("INSERT OR IGNORE INTO native_dirs (dir) VALUES (?1)", dir));
+        return std::optional<int64_t>();
+    }
+    NV_TRY_ASSIGN(int64_t id, ensure_project(db, find_git_root(*cwd)));
+    NV_TRY(db.execute("INSERT INTO native_dirs (dir, cwd, project_id) VALUES (?1, ?2, ?3)\n"
+                      "         ON CONFLICT(dir) DO UPDATE SET cwd = excluded.cwd, project_id = excluded.project_id",
+                      dir, *cwd, id));
+    return std::optional<int64_t>(id);
+}
+
+Status prune_scratch_projects(Database& db) {
+    std::vector<std::pair<int64_t, std::string>> empty;
+    {
+        NV_TRY_ASSIGN(Statement st, db.prepare("SELECT p.id, p.root FROM projects p\n"
+                                               "         WHERE NOT EXISTS (SELECT 1 FROM memories m WHERE m.project_id = p.id)\n"
+                                               "           AND NOT EXISTS (SELECT 1 FROM sessions s WHERE s.project_id = p.id)"));
+        for (;;) {
+            NV_TRY_ASSIGN(bool row, st.step());
+            if (!row) break;
+            NV_TRY_ASSIGN(int64_t id, st.get_int(0));
+            NV_TRY_ASSIGN(std::string root, st.get_text(1));
+            empty.emplace_back(id, std::move(root));
+        }
+    }
+    for (const auto& [id, root] : empty) {
+        if (!is_scratch_dir(root)) continue;
+        NV_TRY(db.execute("DELETE FROM projects WHERE id = ?1", id));
+        NV_TRY(log_event(db, "project_pruned", {.detail = root}));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::optional<std::string> find_folder_cwd(const fs::path& folder) {
+    std::string name = folder.filename().native();
+    if (!is_valid_utf8(name)) return std::nullopt;
+    std::error_code ec;
+    fs::directory_iterator probe(folder, ec);
+    if (ec) return std::nullopt;
+    if (auto cwd = cwd_from_transcripts(folder, name)) return cwd;
+    std::optional<fs::path> found;
+    if (!name.empty() && name.front() == '-')
+        found = resolve_encoded_dir("/", name);
+    else if (name.size() >= 2 && is_ascii_letter(name[0]) && name[1] == '-')
+        found = resolve_encoded_dir(std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])))) + ":\\",
+                                    std::string_view(name).substr(2));
+    if (!found) return std::nullopt;
+    return path_text(*found);
+}
+
+Result<ImportSummary> run_import(Database& db) {
+    ImportSummary summary;
+    std::error_code ec;
+    fs::directory_iterator it(claude_projects_dir(), ec);
+    if (ec) return summary;
+    NV_TRY_ASSIGN(Statement lookup, db.prepare("SELECT cwd, project_id FROM native_dirs WHERE dir = ?1"));
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const fs::path& path = it->path();
+        struct stat sb{};
+        if (::stat(path.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode)) continue;
+        std::string dir = path_text(path);
+        NV_TRY_ASSIGN(auto project_id, map_folder(db, lookup, path, dir));
+        if (!project_id) continue;
+        ++summary.projects;
+        NV_TRY(import_memory_files(db, *project_id, path / "memory", summary));
+        NV_TRY_ASSIGN(uint64_t chats, import_transcripts(db, *project_id, path));
+        summary.chats += chats;
+    }
+    NV_TRY(prune_scratch_projects(db));
+    return summary;
+}
+
+}  // namespace noverra
