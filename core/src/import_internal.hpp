@@ -1,8 +1,12 @@
 // Pieces of the import shared between its source files only.
 #pragma once
 
+#include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
+
+#include "noverra/import.hpp"
 
 namespace noverra::import_detail {
 
@@ -14,5 +18,43 @@ struct FrontMatterSplit {
     std::string_view body;
 };
 std::optional<FrontMatterSplit> split_front_matter(std::string_view text);
+
+// A folder listing that keeps the folder open, so that its entries can be
+// examined and opened by name alone instead of walking their whole path again.
+class DirListing {
+public:
+    struct Entry {
+        std::string name;
+        unsigned char type = 0;  // DT_REG, DT_LNK, DT_DIR, ... or DT_UNKNOWN
+    };
+    explicit DirListing(const std::filesystem::path& dir);
+    ~DirListing();
+    DirListing(const DirListing&) = delete;
+    DirListing& operator=(const DirListing&) = delete;
+    // False when the folder cannot be listed.
+    bool ok() const { return dir_ != nullptr; }
+    // Why it cannot be listed (errno), else 0.
+    int error() const { return error_; }
+    int fd() const;
+    // The next entry ("." and ".." left out); false at the end or on an error.
+    bool next(Entry& e);
+
+private:
+    void* dir_ = nullptr;
+    int error_ = 0;
+};
+
+// The whole file `name` in the open folder `dir_fd`, when it is a regular file of valid UTF-8.
+std::optional<std::string> read_utf8_text_file_at(int dir_fd, const std::string& name);
+
+// read_file_tail into a buffer the caller keeps between files.
+bool read_file_tail_into(const std::filesystem::path& path, uint64_t n, std::string& out);
+
+// What reading many transcripts in a row can reuse.
+struct TranscriptScratch {
+    LineReader reader;
+    std::string tail;
+};
+std::optional<TranscriptInfo> parse_transcript(const std::filesystem::path& path, TranscriptScratch& scratch);
 
 }  // namespace noverra::import_detail

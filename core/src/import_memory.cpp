@@ -1,12 +1,17 @@
 // Claude Code's memory files become imported ideas, kept in step with the files
 // on every import: new files are added, changed ones update their idea, and the
 // idea of a file that is gone is archived, never deleted.
+#include <dirent.h>
+
+#include <cerrno>
 #include <map>
 #include <set>
 #include <system_error>
 
+#include "import_internal.hpp"
 #include "import_pending.hpp"
 #include "noverra/import.hpp"
+#include "noverra/platform.hpp"
 #include "noverra/text.hpp"
 
 namespace noverra {
@@ -37,8 +42,39 @@ Status archive(Database& db, const std::string& id, int64_t project_id, const ch
 }  // namespace
 
 Status import_memory_files(Database& db, int64_t project_id, const fs::path& memory_dir, ImportSummary& summary) {
+    import_detail::DirListing listing(memory_dir);
     std::string given = path_text(memory_dir) + "/";
-    std::string canonical = canonical_path_text(memory_dir) + "/";
+    // A folder that cannot be opened has no canonical form either; most project
+    // folders have no memory folder, so this saves resolving one that is not there.
+    std::optional<fs::path> resolved;
+    if (listing.ok()) resolved = open_file_path(listing.fd());
+    if (!resolved && listing.error() != ENOENT) {
+        std::error_code ec;
+        fs::path p = fs::canonical(memory_dir, ec);
+        if (!ec) resolved = std::move(p);
+    }
+    bool have_canonical = resolved.has_value();
+    std::string canonical = have_canonical ? path_text(*resolved) + "/" : given;
+
+    // The folder's files, read first so that paths can be resolved without asking
+    // the file system again: a plain file's canonical path is the canonical folder
+    // and its name, and a missing one keeps the path it has.
+    std::vector<import_detail::DirListing::Entry> entries;
+    std::map<std::string, unsigned char, std::less<>> types;
+    for (import_detail::DirListing::Entry e; listing.next(e);) {
+        types.emplace(e.name, e.type);
+        entries.push_back(e);
+    }
+    auto canonical_of = [&](const std::string& path) {
+        if (have_canonical && path.size() > canonical.size() && path.compare(0, canonical.size(), canonical) == 0) {
+            std::string_view name = std::string_view(path).substr(canonical.size());
+            if (name.find('/') == std::string_view::npos) {
+                auto t = types.find(name);
+                if (t == types.end() || t->second == DT_REG) return path;
+            }
+        }
+        return canonical_path_text(path);
+    };
 
     // The ideas already imported from this folder, by the file they name. Prefixes
     // are compared byte for byte: LIKE would ignore case and treat "_" and "%" as
@@ -59,7 +95,7 @@ Status import_memory_files(Database& db, int64_t project_id, const fs::path& mem
             NV_TRY_ASSIGN(k.id, st.get_text(1));
             NV_TRY_ASSIGN(k.hash, st.get_opt_text(2));
             NV_TRY_ASSIGN(k.status, st.get_text(3));
-            std::string key = canonical_path_text(path);
+            std::string key = canonical_of(path);
             if (known.count(key))
                 duplicates.emplace_back(std::move(k.id), std::move(k.status));
             else
@@ -73,19 +109,17 @@ Status import_memory_files(Database& db, int64_t project_id, const fs::path& mem
         ++summary.archived;
     }
 
-    std::error_code ec;
-    fs::directory_iterator it(memory_dir, ec);
     // A second entry for a file already handled in this run (a link beside its
     // target) would otherwise be inserted again and fail on the unique path.
     std::set<std::string> handled;
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        std::string name = it->path().filename().native();
+    for (const auto& entry : entries) {
+        const std::string& name = entry.name;
         if (!is_valid_utf8(name) || name.size() < 3 || name.compare(name.size() - 3, 3, ".md") != 0 ||
             name == "MEMORY.md")
             continue;
-        auto text = read_utf8_text_file(it->path());
+        auto text = import_detail::read_utf8_text_file_at(listing.fd(), name);
         if (!text) continue;
-        std::string path = canonical_path_text(it->path());
+        std::string path = canonical_of(canonical + name);
         std::string hash = source_hash_text(*text);
         if (!handled.insert(path).second) continue;
 

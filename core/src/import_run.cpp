@@ -1,9 +1,13 @@
 // The one entry point that brings Claude Code's folder into the store.
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "import_internal.hpp"
 #include "noverra/import.hpp"
 #include "noverra/text.hpp"
 
@@ -44,19 +48,35 @@ std::optional<std::string> cwd_from_transcripts(const fs::path& folder, const st
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// Maps one Claude Code project folder to a project id, or none to skip it.
-Result<std::optional<int64_t>> map_folder(Database& db, Statement& lookup, const fs::path& path,
-                                          const std::string& dir) {
-    lookup.reset();
-    NV_TRY(lookup.bind(1, dir));
-    NV_TRY_ASSIGN(bool row, lookup.step());
-    if (row) {
-        NV_TRY_ASSIGN(auto cwd, lookup.get_opt_text(0));
-        NV_TRY_ASSIGN(auto project_id, lookup.get_opt_int(1));
-        lookup.reset();
-        if (cwd && project_id && !is_scratch_dir(*cwd)) return std::optional<int64_t>(*project_id);
+struct NativeDir {
+    std::optional<std::string> cwd;
+    std::optional<int64_t> project_id;
+};
+using NativeDirs = std::map<std::string, NativeDir, std::less<>>;
+
+// Every stored mapping at once: one query instead of one per folder.
+Result<NativeDirs> read_native_dirs(Database& db) {
+    NativeDirs out;
+    NV_TRY_ASSIGN(Statement st, db.prepare("SELECT dir, cwd, project_id FROM native_dirs"));
+    for (;;) {
+        NV_TRY_ASSIGN(bool row, st.step());
+        if (!row) break;
+        NV_TRY_ASSIGN(std::string dir, st.get_text(0));
+        NativeDir d;
+        NV_TRY_ASSIGN(d.cwd, st.get_opt_text(1));
+        NV_TRY_ASSIGN(d.project_id, st.get_opt_int(2));
+        out.emplace(std::move(dir), std::move(d));
     }
-    lookup.reset();
+    return out;
+}
+
+// Maps one Claude Code project folder to a project id, or none to skip it.
+Result<std::optional<int64_t>> map_folder(Database& db, const NativeDirs& stored, const fs::path& path,
+                                          const std::string& dir) {
+    if (auto row = stored.find(dir); row != stored.end()) {
+        const NativeDir& d = row->second;
+        if (d.cwd && d.project_id && !is_scratch_dir(*d.cwd)) return std::optional<int64_t>(*d.project_id);
+    }
     auto cwd = find_folder_cwd(path);
     if (!cwd || is_scratch_dir(*cwd)) {
         NV_TRY(db.execute("INSERT OR IGNORE INTO native_dirs (dir) VALUES (?1)", dir));
@@ -68,6 +88,31 @@ Result<std::optional<int64_t>> map_folder(Database& db, Statement& lookup, const
                       dir, *cwd, id));
     return std::optional<int64_t>(id);
 }
+
+// Every write of the import commits on its own, and a first import writes
+// thousands of rows: waiting for the disk after each commit would take seconds.
+// In WAL mode, synchronous=NORMAL keeps the database consistent; a crash can only
+// lose the last commits, and the next import writes those again. The caller's
+// setting is put back afterwards.
+class RelaxedSync {
+public:
+    explicit RelaxedSync(Database& db) : db_(db) {
+        if (db.in_transaction()) return;
+        auto mode = db.query_text("PRAGMA journal_mode");
+        auto level = db.query_int("PRAGMA synchronous");
+        if (!mode.ok() || !*mode || **mode != "wal" || !level.ok() || !*level || **level <= 1) return;
+        if (db.exec("PRAGMA synchronous = NORMAL").ok()) old_ = **level;
+    }
+    ~RelaxedSync() {
+        if (old_) (void)db_.exec("PRAGMA synchronous = " + std::to_string(*old_));
+    }
+    RelaxedSync(const RelaxedSync&) = delete;
+    RelaxedSync& operator=(const RelaxedSync&) = delete;
+
+private:
+    Database& db_;
+    std::optional<int64_t> old_;
+};
 
 Status prune_scratch_projects(Database& db) {
     std::vector<std::pair<int64_t, std::string>> empty;
@@ -112,17 +157,21 @@ std::optional<std::string> find_folder_cwd(const fs::path& folder) {
 
 Result<ImportSummary> run_import(Database& db) {
     ImportSummary summary;
-    std::error_code ec;
-    fs::directory_iterator it(claude_projects_dir(), ec);
-    if (ec) return summary;
-    NV_TRY_ASSIGN(Statement lookup, db.prepare("SELECT cwd, project_id FROM native_dirs WHERE dir = ?1"));
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        const fs::path& path = it->path();
-        struct stat sb{};
-        if (::stat(path.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode)) continue;
+    fs::path projects = claude_projects_dir();
+    import_detail::DirListing listing(projects);
+    if (!listing.ok()) return summary;
+    RelaxedSync relaxed(db);
+    NV_TRY_ASSIGN(NativeDirs stored, read_native_dirs(db));
+    for (import_detail::DirListing::Entry e; listing.next(e);) {
+        // The listing tells a plain folder apart; a link or an unknown kind is looked at.
+        if (e.type != DT_DIR) {
+            struct stat sb{};
+            if (e.type != DT_LNK && e.type != DT_UNKNOWN) continue;
+            if (::fstatat(listing.fd(), e.name.c_str(), &sb, 0) != 0 || !S_ISDIR(sb.st_mode)) continue;
+        }
+        fs::path path = projects / e.name;
         std::string dir = path_text(path);
-        NV_TRY_ASSIGN(auto project_id, map_folder(db, lookup, path, dir));
+        NV_TRY_ASSIGN(auto project_id, map_folder(db, stored, path, dir));
         if (!project_id) continue;
         ++summary.projects;
         NV_TRY(import_memory_files(db, *project_id, path / "memory", summary));

@@ -3,10 +3,14 @@
 // are tool output, file snapshots and the like, often megabytes each.
 #include <sys/stat.h>
 
+#include <fcntl.h>
+
 #include <cstring>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "import_internal.hpp"
 #include "import_pending.hpp"
 #include "noverra/import.hpp"
 #include "noverra/text.hpp"
@@ -39,8 +43,12 @@ int hex_value(char c) {
 // a member name or a string value made of those characters appears in the
 // line exactly as written, so a plain text search can rule a line out.
 bool has_letter_escape(std::string_view line) {
+    // Letters and "-" are all below U+0080, so their escapes all start "\u00".
     size_t at = 0;
-    while ((at = line.find("\\u", at)) != std::string_view::npos) {
+    for (;;) {
+        const void* hit = ::memmem(line.data() + at, line.size() - at, "\\u00", 4);
+        if (!hit) return false;
+        at = static_cast<size_t>(static_cast<const char*>(hit) - line.data());
         if (at + 6 <= line.size()) {
             int v = 0;
             bool ok = true;
@@ -53,7 +61,6 @@ bool has_letter_escape(std::string_view line) {
         }
         at += 2;
     }
-    return false;
 }
 
 // Where the last character of a cut text starts: it may be incomplete.
@@ -200,19 +207,21 @@ std::optional<std::pair<std::string, int>> transcript_title(const json& line) {
     return std::make_pair(clip_first_line(trimmed, TITLE_CHARS), priority);
 }
 
-std::optional<TranscriptInfo> parse_transcript(const fs::path& path) {
-    auto reader = LineReader::open(path);
-    if (!reader) return std::nullopt;
-    uint64_t size = reader->file_size();
+namespace import_detail {
+
+std::optional<TranscriptInfo> parse_transcript(const fs::path& path, TranscriptScratch& scratch) {
+    LineReader& reader = scratch.reader;
+    if (!reader.reopen(path)) return std::nullopt;
+    uint64_t size = reader.file_size();
     TranscriptInfo info;
     TitlePick title;
     bool parsed_any = false;
     for (size_t n = 0; n < HEAD_LINES; ++n) {
-        if (reader->next() != LineReader::Next::line) break;
-        std::string_view line = reader->line();
+        if (reader.next() != LineReader::Next::line) break;
+        std::string_view line = reader.line();
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         // A cut line cannot be parsed; what was kept of it still has to be text.
-        if (reader->truncated()) {
+        if (reader.truncated()) {
             if (!is_valid_utf8(line.substr(0, last_char_start(line)))) break;
             continue;
         }
@@ -247,10 +256,11 @@ std::optional<TranscriptInfo> parse_transcript(const fs::path& path) {
         title.offer(j);
     }
     if (size > TAIL_BYTES) {
-        auto tail = read_file_tail(path, TAIL_BYTES);
-        if (!tail) return std::nullopt;
-        std::string text = utf8_lossy(*tail);
-        std::string_view rest = text;
+        if (!read_file_tail_into(path, TAIL_BYTES, scratch.tail)) return std::nullopt;
+        // Split before decoding: a line feed is never part of a longer sequence and
+        // replacing invalid bytes never makes or breaks an ASCII marker, so only
+        // the lines that may hold a title need decoding.
+        std::string_view rest = scratch.tail;
         size_t first_nl = rest.find('\n');
         rest = first_nl == std::string_view::npos ? std::string_view() : rest.substr(first_nl + 1);
         while (!rest.empty()) {
@@ -258,13 +268,20 @@ std::optional<TranscriptInfo> parse_transcript(const fs::path& path) {
             std::string_view line = rest.substr(0, nl);
             rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
             if (!may_hold_title(line)) continue;
-            json j = json::parse(line, nullptr, false);
+            json j = json::parse(utf8_lossy(line), nullptr, false);
             if (!j.is_discarded()) title.offer(j);
         }
     }
     if (!info.first_prompt && !title.text) return std::nullopt;
     info.title = std::move(title.text);
     return info;
+}
+
+}  // namespace import_detail
+
+std::optional<TranscriptInfo> parse_transcript(const fs::path& path) {
+    import_detail::TranscriptScratch scratch;
+    return import_detail::parse_transcript(path, scratch);
 }
 
 std::optional<std::string> transcript_mark(const fs::path& path) {
@@ -275,55 +292,79 @@ std::optional<std::string> transcript_mark(const fs::path& path) {
 }
 
 Result<uint64_t> import_transcripts(Database& db, int64_t project_id, const fs::path& folder) {
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) return uint64_t{0};
-    NV_TRY_ASSIGN(Statement lookup, db.prepare("SELECT transcript_mark FROM sessions WHERE id = ?1"));
-    NV_TRY_ASSIGN(Statement upsert,
-                  db.prepare("INSERT INTO sessions (id, project_id, started_at, title, first_prompt, cwd, last_active_at,\n"
-                             "                transcript_path, transcript_mark)\n"
-                             "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)\n"
-                             "             ON CONFLICT(id) DO UPDATE SET\n"
-                             "                project_id = COALESCE(sessions.project_id, excluded.project_id),\n"
-                             "                started_at = MIN(sessions.started_at, excluded.started_at),\n"
-                             "                title = COALESCE(excluded.title, sessions.title),\n"
-                             "                first_prompt = COALESCE(sessions.first_prompt, excluded.first_prompt),\n"
-                             "                cwd = COALESCE(sessions.cwd, excluded.cwd),\n"
-                             "                last_active_at = MAX(COALESCE(sessions.last_active_at, ''), excluded.last_active_at),\n"
-                             "                transcript_path = excluded.transcript_path,\n"
-                             "                transcript_mark = excluded.transcript_mark"));
-    uint64_t count = 0;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        const fs::path& path = it->path();
-        std::string name = path.filename().native();
+    import_detail::DirListing listing(folder);
+    if (!listing.ok()) return uint64_t{0};
+
+    struct Candidate {
+        std::string name;
+        std::string id;
+        std::string mark;
+        int64_t mtime = 0;
+    };
+    std::vector<Candidate> candidates;
+    json ids = json::array();
+    import_detail::DirListing::Entry e;
+    while (listing.next(e)) {
+        const std::string& name = e.name;
         if (name.size() <= 6 || name.compare(name.size() - 6, 6, ".jsonl") != 0) continue;
         std::string_view stem = std::string_view(name).substr(0, name.size() - 6);
         if (!is_valid_utf8(stem) || !is_uuid_text(stem)) continue;
         struct stat sb{};
-        if (::lstat(path.c_str(), &sb) != 0) continue;
+        if (::fstatat(listing.fd(), name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0) continue;
         int64_t mtime = static_cast<int64_t>(sb.st_mtim.tv_sec);
         std::string mark = std::to_string(static_cast<uint64_t>(sb.st_size)) + ":" + std::to_string(mtime < 0 ? 0 : mtime);
-        std::string id(stem);
+        ids.push_back(stem);
+        candidates.push_back({name, std::string(stem), std::move(mark), mtime});
+    }
+    if (candidates.empty()) return uint64_t{0};
 
-        lookup.reset();
-        NV_TRY(lookup.bind(1, id));
-        NV_TRY_ASSIGN(bool row, lookup.step());
-        if (row) {
-            NV_TRY_ASSIGN(auto stored, lookup.get_opt_text(0));
-            lookup.reset();
-            if (stored && *stored == mark) continue;
+    // The stored marks of the whole folder in one query: most transcripts are
+    // unchanged, and one lookup each would cost more than reading the folder.
+    std::map<std::string, std::string, std::less<>> stored;
+    {
+        NV_TRY_ASSIGN(Statement st, db.prepare("SELECT id, transcript_mark FROM sessions\n"
+                                               "WHERE id IN (SELECT value FROM json_each(?1)) AND transcript_mark IS NOT NULL"));
+        NV_TRY(st.bind(1, ids.dump()));
+        for (;;) {
+            NV_TRY_ASSIGN(bool row, st.step());
+            if (!row) break;
+            NV_TRY_ASSIGN(std::string id, st.get_text(0));
+            NV_TRY_ASSIGN(std::string mark, st.get_text(1));
+            stored.emplace(std::move(id), std::move(mark));
         }
-        lookup.reset();
+    }
 
-        auto info = parse_transcript(path);
+    std::optional<Statement> upsert;
+    uint64_t count = 0;
+    import_detail::TranscriptScratch scratch;
+    for (const auto& c : candidates) {
+        auto found = stored.find(c.id);
+        if (found != stored.end() && found->second == c.mark) continue;
+        fs::path path = folder / c.name;
+        auto info = import_detail::parse_transcript(path, scratch);
         if (!info) continue;
-        std::string last_active = format_timestamp(mtime);
+        if (!upsert) {
+            NV_TRY_ASSIGN(Statement st, db.prepare(
+                "INSERT INTO sessions (id, project_id, started_at, title, first_prompt, cwd, last_active_at,\n"
+                "                transcript_path, transcript_mark)\n"
+                "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)\n"
+                "             ON CONFLICT(id) DO UPDATE SET\n"
+                "                project_id = COALESCE(sessions.project_id, excluded.project_id),\n"
+                "                started_at = MIN(sessions.started_at, excluded.started_at),\n"
+                "                title = COALESCE(excluded.title, sessions.title),\n"
+                "                first_prompt = COALESCE(sessions.first_prompt, excluded.first_prompt),\n"
+                "                cwd = COALESCE(sessions.cwd, excluded.cwd),\n"
+                "                last_active_at = MAX(COALESCE(sessions.last_active_at, ''), excluded.last_active_at),\n"
+                "                transcript_path = excluded.transcript_path,\n"
+                "                transcript_mark = excluded.transcript_mark"));
+            upsert = std::move(st);
+        }
+        std::string last_active = format_timestamp(c.mtime);
         std::string started = info->started_at ? *info->started_at : last_active;
-        upsert.reset();
-        NV_TRY(upsert.bind_all(id, project_id, started, info->title, info->first_prompt, info->cwd, last_active,
-                               path_text(path), mark));
-        NV_TRY(upsert.run());
+        upsert->reset();
+        NV_TRY(upsert->bind_all(c.id, project_id, started, info->title, info->first_prompt, info->cwd, last_active,
+                                path_text(path), c.mark));
+        NV_TRY(upsert->run());
         ++count;
     }
     return count;

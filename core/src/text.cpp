@@ -1,5 +1,8 @@
 #include "noverra/text.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 #include <unicode/uchar.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -39,7 +42,14 @@ static size_t decode(std::string_view s, size_t i, char32_t& out) {
 bool is_valid_utf8(std::string_view s) {
     size_t i = 0;
     while (i < s.size()) {
-        // Fast path for runs of ASCII.
+        // Fast path for runs of ASCII, eight bytes at a time: transcripts are megabytes of it.
+        while (i + 8 <= s.size()) {
+            uint64_t w;
+            std::memcpy(&w, s.data() + i, 8);
+            if (w & 0x8080808080808080ULL) break;
+            i += 8;
+        }
+        if (i >= s.size()) break;
         if (static_cast<unsigned char>(s[i]) < 0x80) { ++i; continue; }
         char32_t c;
         size_t n = decode(s, i, c);

@@ -30,6 +30,7 @@ namespace noverra {
 class LineReader {
 public:
     static constexpr size_t DEFAULT_MAX_LINE = size_t{8} << 20;
+    // The buffer starts at this size and grows to hold the longest line read (up to `max_line`).
     static constexpr size_t BUFFER_SIZE = size_t{64} << 10;
 
     enum class Next { line, end, error };
@@ -37,12 +38,18 @@ public:
     // None when the file cannot be opened for reading.
     static std::optional<LineReader> open(const std::filesystem::path& path,
                                           size_t max_line = DEFAULT_MAX_LINE);
+    // A reader with no file yet; `reopen` gives it one.
+    explicit LineReader(size_t max_line = DEFAULT_MAX_LINE);
 
     LineReader(LineReader&& o) noexcept;
     LineReader& operator=(LineReader&& o) noexcept;
     LineReader(const LineReader&) = delete;
     LineReader& operator=(const LineReader&) = delete;
     ~LineReader();
+
+    // Closes the current file and opens another, keeping the buffer; false (and
+    // no file) when it cannot be opened. Saves allocations when reading many files.
+    bool reopen(const std::filesystem::path& path);
 
     // Reads the next line. `end` at the end of the file; `error` when reading
     // failed (the reader stays at the error; a partly read line is dropped).
@@ -57,15 +64,16 @@ public:
     uint64_t file_size() const { return file_size_; }
 
 private:
-    LineReader(int fd, size_t max_line, uint64_t file_size);
-    bool refill();
-    void append_to_carry(const char* p, size_t n);
+    // Reads more after end_; false at the end of the file or on an error.
+    bool fill();
+    Next skip_rest_of_line();
+    void close_file();
 
     int fd_ = -1;
     size_t max_line_ = DEFAULT_MAX_LINE;
     std::vector<char> buf_;
     size_t begin_ = 0, end_ = 0;
-    std::string carry_;
+    std::string carry_;  // the kept part of a cut line
     std::string_view line_;
     bool truncated_ = false;
     bool failed_ = false;

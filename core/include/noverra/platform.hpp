@@ -20,4 +20,8 @@ std::filesystem::path temp_dir();
 // The current working directory, or an error text.
 std::optional<std::filesystem::path> current_dir(std::string* error = nullptr);
 
+// The canonical path of an open folder or file, asked of the system in one step
+// instead of resolving every component of its name; none when it cannot tell.
+std::optional<std::filesystem::path> open_file_path(int fd);
+
 }  // namespace noverra
