@@ -55,6 +55,24 @@ TEST_F(ImportReaderTest, LineReaderCutsOverlongLinesAndGoesOn) {
     EXPECT_EQ(r->next(), LineReader::Next::end);
 }
 
+TEST_F(ImportReaderTest, LineReaderMovesOnToAnotherFile) {
+    write_file(root / "a", "a1\na2\n");
+    write_file(root / "b", std::string(LineReader::BUFFER_SIZE * 2, 'b') + "\nb2");
+    LineReader r;
+    EXPECT_EQ(r.next(), LineReader::Next::end);  // no file yet
+    ASSERT_TRUE(r.reopen(root / "a"));
+    ASSERT_EQ(r.next(), LineReader::Next::line);
+    EXPECT_EQ(r.line(), "a1");
+    // Half way through, another file: it starts from its own beginning.
+    ASSERT_TRUE(r.reopen(root / "b"));
+    EXPECT_EQ(r.file_size(), LineReader::BUFFER_SIZE * 2 + 3);
+    EXPECT_EQ(all_lines(r), (std::vector<std::string>{std::string(LineReader::BUFFER_SIZE * 2, 'b'), "b2"}));
+    ASSERT_TRUE(r.reopen(root / "a"));
+    EXPECT_EQ(all_lines(r), (std::vector<std::string>{"a1", "a2"}));
+    EXPECT_FALSE(r.reopen(root / "missing"));
+    EXPECT_EQ(r.next(), LineReader::Next::end);
+}
+
 TEST_F(ImportReaderTest, LineReaderOnEmptyMissingAndFolder) {
     write_file(root / "empty", "");
     auto r = LineReader::open(root / "empty");

@@ -155,6 +155,15 @@ TEST_F(RunImportTest, TwoFoldersOfOneProjectCountTwice) {
     EXPECT_EQ(count("SELECT COUNT(DISTINCT project_id) FROM sessions"), 1);
 }
 
+TEST_F(RunImportTest, TheConnectionKeepsItsDiskSyncSetting) {
+    write_file(folder_for("/w/a") / session_name(1), chat_line("/w/a", "hi"));
+    for (int level : {1, 2, 3}) {
+        ASSERT_TRUE(db.exec("PRAGMA synchronous = " + std::to_string(level)).ok());
+        import();
+        EXPECT_EQ(*db.query_int("PRAGMA synchronous"), level);
+    }
+}
+
 TEST_F(RunImportTest, PrunesOnlyEmptyProjectsAtScratchLocations) {
     int64_t scratch = *ensure_project(db, "/var/folders/ab/T/x");
     ASSERT_TRUE(ensure_project(db, "/Users/me/empty").ok());

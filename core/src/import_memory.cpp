@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "import_internal.hpp"
-#include "import_pending.hpp"
+#include "noverra/removed.hpp"
 #include "noverra/import.hpp"
 #include "noverra/platform.hpp"
 #include "noverra/text.hpp"

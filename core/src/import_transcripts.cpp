@@ -11,7 +11,7 @@
 #include <system_error>
 
 #include "import_internal.hpp"
-#include "import_pending.hpp"
+#include "noverra/chats.hpp"
 #include "noverra/import.hpp"
 #include "noverra/text.hpp"
 
