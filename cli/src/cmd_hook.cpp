@@ -24,18 +24,17 @@ const char* const PRE_COMPACT_TEXT =
     "statement and a suggested scope (global, topic:<name> or project). Leave the section out if there is nothing "
     "durable to save.";
 
-const char* const NUDGE_REASON =
-    "Noverra: before you finish, save at most 2 ideas of this chat with mnem_save, and none if the user brought "
-    "nothing here worth keeping: that is the usual case. Keep only what the user brought and you could not work out "
-    "again on your own: corrections they made to you (\"no, do it this way\"), what they asked for explicitly and "
-    "how they want it, their preferences and the decisions they took with their reasons, and context only they know "
-    "(people, clients, constraints, plans). Rarely, also a hard-won lesson that took many attempts and that the code "
-    "and docs don't show. Never what you could find again quickly by reading the code, the docs or the web, what you "
-    "did, or the state of the task. The user reviews every idea, so fewer and better is the goal. Write each in the "
-    "user's terms (what they said, wanted or decided, and why), type feedback or user when it is about how they "
-    "work. mnem_search first to skip what is already known; use scope project unless an idea clearly applies to "
-    "every project (global) or to a technology (topic). Then end with one short line saying how many ideas you "
-    "saved, and nothing else.";
+std::string nudge_reason() {
+    return std::string(
+               "Noverra: before you finish, save at most 2 ideas of this chat with mnem_save, and none if the user "
+               "brought nothing here worth keeping: that is the usual case. ") +
+           IDEA_SELECTION_RULES +
+           " The user reviews every idea, so fewer and better is the goal. Write each in the user's terms (what they "
+           "said, wanted or decided, and why), type feedback or user when it is about how they work. mnem_search "
+           "first to skip what is already known; use scope project unless an idea clearly applies to every project "
+           "(global) or to a technology (topic). Then end with one short line saying how many ideas you saved, and "
+           "nothing else.";
+}
 
 // The hook's input: a JSON value whose fields count only with the expected type.
 struct HookInput {
@@ -119,7 +118,15 @@ Status session_start(const HookInput& in) {
                                      .detail = "source=" + source + " included=" +
                                                std::to_string(briefing.included.size()) +
                                                " omitted=" + std::to_string(briefing.omitted)}));
-        // TODO(catch-up): past chats without ideas for "startup" and "clear".
+        if (source == "startup" || source == "clear") {
+            auto chats = catch_up_candidates(db, *session, project.id);
+            if (!chats) {
+                err("noverra catch-up: " + chats.error().full_form() + "\n");
+            } else if (!chats->empty()) {
+                NV_TRY_ASSIGN(uint64_t pending, pending_chat_count(db));
+                context += "\n\n" + format_catch_up_block(*chats, pending);
+            }
+        }
     }
 
     json output = {{"hookSpecificOutput", {{"additionalContext", context}, {"hookEventName", "SessionStart"}}}};
@@ -159,7 +166,7 @@ Status stop(const HookInput& in) {
 
     NV_TRY_ASSIGN(auto nudge, nudge_check(db, *session, *project_id, in.text("transcript_path")));
     if (!nudge) return {};
-    std::string reason = NUDGE_REASON;
+    std::string reason = nudge_reason();
     if (!nudge->empty()) {
         reason += "\nAlready saved from this chat (don't repeat them): ";
         for (size_t i = 0; i < nudge->size(); ++i) reason += (i ? "; " : "") + (*nudge)[i];

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "noverra/chats.hpp"
 #include "noverra/db.hpp"
 #include "noverra/error.hpp"
 
@@ -17,6 +18,14 @@ namespace noverra::cli {
 // Answers one hook: reads its JSON object from standard input, prints the answer
 // on standard output and any failure on standard error. Never fails.
 void hook_main(const std::string& event);
+
+// What makes an idea worth saving; the stop reminder and the catch-up task both say it.
+inline constexpr const char* IDEA_SELECTION_RULES =
+    "Keep only what the user brought and you could not work out again on your own: corrections they made to you "
+    "(\"no, do it this way\"), what they asked for explicitly and how they want it, their preferences and the "
+    "decisions they took with their reasons, and context only they know (people, clients, constraints, plans). "
+    "Rarely, also a hard-won lesson that took many attempts and that the code and docs don't show. Never what you "
+    "could find again quickly by reading the code, the docs or the web, what you did, or the state of the task.";
 
 // ---------------------------------------------------------------------------
 // Chat recording and idea reminders
@@ -47,5 +56,20 @@ bool is_scheduled_task(const std::filesystem::path& transcript);
 Result<std::optional<std::vector<std::string>>> nudge_check(Database& db, std::string_view session_id,
                                                             int64_t project_id,
                                                             const std::optional<std::string>& transcript_path);
+
+// ---------------------------------------------------------------------------
+// Catch-up of past chats without ideas
+
+inline constexpr size_t CATCH_UP_MAX_CHATS = 3;
+inline constexpr int64_t CATCH_UP_AGAIN_AFTER_SECONDS = 21600;  // a chat is handed out at most every 6 hours
+inline constexpr int64_t CATCH_UP_QUIET_SECONDS = 3600;         // chats not asked for rest an hour first
+
+// Chooses up to three past chats for this session's background catch-up and
+// marks them as handed out.
+Result<std::vector<PendingChat>> catch_up_candidates(Database& db, std::string_view session_id, int64_t project_id);
+// The chats still waiting for ideas, asked for or not.
+Result<uint64_t> pending_chat_count(Database& db);
+// The instructions that hand the chats to a background subagent.
+std::string format_catch_up_block(const std::vector<PendingChat>& chats, uint64_t pending);
 
 }  // namespace noverra::cli
