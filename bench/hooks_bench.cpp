@@ -5,6 +5,7 @@
 //   hooks_bench [work-dir] [runs] [transcripts] [small-total-MB] [large-count] [large-MB]
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,7 +31,8 @@ namespace {
 struct Outcome {
     int status = -1;
     std::string out, err;
-    double ms = 0;
+    double ms = 0;      // wall time of the whole process
+    double cpu_ms = 0;  // its user and system time
 };
 
 // Runs build/bin/noverra with `input` on standard input and times the whole process.
@@ -66,7 +68,10 @@ Outcome run_noverra(const std::vector<std::string>& args, const std::string& inp
     Outcome o;
     if (rc == 0) {
         int status = 0;
-        waitpid(pid, &status, 0);
+        struct rusage ru {};
+        wait4(pid, &status, 0, &ru);
+        o.cpu_ms = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000.0 +
+                   static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1000.0;
         o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
     o.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
@@ -108,7 +113,9 @@ void seed_ideas(noverra::Database& db, int count) {
         auto st = db.prepare("SELECT id FROM projects");
         while (*st->step()) projects.push_back(*st->get_int(0));
     }
-    if (projects.empty()) projects.push_back(*noverra::ensure_project(db, "/Users/alex/bench"));
+    // The ideas spread over as many projects as a real store of this size has.
+    for (int i = static_cast<int>(projects.size()); i < 40; ++i)
+        projects.push_back(*noverra::ensure_project(db, "/Users/alex/work/project-" + std::to_string(i)));
     const char* topics[] = {"rust", "go", "react", "sql", "docker", "k8s", "python", "swift", "ci", "security"};
     const char* types[] = {"user", "feedback", "project", "reference"};
     const char* statuses[] = {"reviewed", "reviewed", "reviewed", "reviewed", "reviewed", "reviewed",
@@ -193,15 +200,19 @@ int main(int argc, char** argv) {
                         static_cast<long long>(**db->query_int("SELECT COUNT(*) FROM projects")));
         }
 
-        std::vector<double> start_ms, stop_ms;
+        // Let the generated files reach the disk first, so that their write-back does not
+        // slow the hooks' own syncs; the first few runs warm the page cache and are not counted.
+        ::sync();
+        const int warm_up = 3;
+        std::vector<double> start_ms, stop_ms, start_cpu, stop_cpu;
         size_t context_bytes = 0;
-        for (int i = 0; i < runs; ++i) {
+        for (int i = -warm_up; i < runs; ++i) {
             std::string sid = "bench-" + std::to_string(i);
             auto s = run_noverra({"hook", "session-start"},
                                  json{{"session_id", sid}, {"cwd", cwd}, {"source", "startup"}}.dump(), env, work);
             check(s, "session-start");
             context_bytes = s.out.size();
-            start_ms.push_back(s.ms);
+            if (i >= 0) start_ms.push_back(s.ms), start_cpu.push_back(s.cpu_ms);
             auto t = run_noverra({"hook", "stop"},
                                  json{{"session_id", sid},
                                       {"cwd", cwd},
@@ -209,16 +220,17 @@ int main(int argc, char** argv) {
                                      .dump(),
                                  env, work);
             check(t, "stop");
-            stop_ms.push_back(t.ms);
+            if (i >= 0) stop_ms.push_back(t.ms), stop_cpu.push_back(t.cpu_ms);
         }
         std::printf("session-start answer: %zu bytes\n", context_bytes);
-        std::printf("hook session-start, nothing new to import: median %.1f ms (target 40 ms), min %.1f, max %.1f, "
-                    "%d runs\n",
-                    median(start_ms), *std::min_element(start_ms.begin(), start_ms.end()),
-                    *std::max_element(start_ms.begin(), start_ms.end()), runs);
-        std::printf("hook stop: median %.1f ms (target 10 ms), min %.1f, max %.1f, %d runs\n", median(stop_ms),
-                    *std::min_element(stop_ms.begin(), stop_ms.end()),
-                    *std::max_element(stop_ms.begin(), stop_ms.end()), runs);
+        auto report = [&](const char* what, const std::vector<double>& wall, const std::vector<double>& cpu,
+                          int target) {
+            std::printf("%s: median %.1f ms (target %d ms), min %.1f, max %.1f; CPU median %.1f ms; %d runs\n", what,
+                        median(wall), target, *std::min_element(wall.begin(), wall.end()),
+                        *std::max_element(wall.begin(), wall.end()), median(cpu), runs);
+        };
+        report("hook session-start, nothing new to import", start_ms, start_cpu, 40);
+        report("hook stop", stop_ms, stop_cpu, 10);
         // HOOKS_BENCH_KEEP leaves the folder for profiling a single hook by hand.
         if (!std::getenv("HOOKS_BENCH_KEEP")) fs::remove_all(work);
     } catch (const std::exception& e) {

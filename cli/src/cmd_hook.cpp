@@ -94,6 +94,9 @@ Result<std::filesystem::path> current_dir_or_error() {
 
 Status session_start(const HookInput& in) {
     NV_TRY_ASSIGN(Database db, open_store());
+    // The briefing reads most of the ideas table; mapping the file spares copying
+    // every page through read calls while Claude Code waits. A failure only costs speed.
+    (void)db.exec("PRAGMA mmap_size = 268435456");
     // TODO(import): run the import of Claude Code's folder here once it lands.
 
     auto cwd = in.text("cwd");
