@@ -174,5 +174,21 @@ TEST_F(CatchUpTest, SessionStartAppendsBlockOnlyForFreshSessions) {
     EXPECT_EQ(context("clear").find("## Noverra catch-up"), std::string::npos);
 }
 
+TEST_F(CatchUpTest, FailedSelectionIsAWarningAndTheBriefingStillComes) {
+    chat("asked", there, 90000, true);
+    ASSERT_TRUE(db.exec("CREATE TRIGGER no_catch_up BEFORE UPDATE OF catch_up_at ON sessions "
+                        "BEGIN SELECT RAISE(ABORT, 'no catch-up here'); END")
+                    .ok());
+    fs::path proj = root / "proj";
+    fs::create_directories(proj / ".git");
+    auto r = noverra({"hook", "session-start"}, json{{"session_id", "s1"}, {"cwd", proj.string()}}.dump(), proj);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "noverra catch-up: no catch-up here\n");
+    auto context = json::parse(r.out)["hookSpecificOutput"]["additionalContext"].get<std::string>();
+    EXPECT_EQ(context.substr(context.size() - 10), "</noverra>");
+    // The chat was recorded and its briefing logged before the selection failed.
+    EXPECT_EQ(*db.query_int("SELECT COUNT(*) FROM events WHERE kind = 'briefing' AND session_id = 's1'"), 1);
+}
+
 }  // namespace
 }  // namespace noverra::test
