@@ -104,6 +104,37 @@ TEST_F(HookTest, SessionStartRecordsChatAndEvent) {
               "briefing|" + std::to_string(*st.get_int(0)) + "|s1|source=startup included=1 omitted=0|1");
 }
 
+TEST_F(HookTest, SessionStartImportsFirstAndAFailedImportIsAWarning) {
+    // A transcript of this project's folder becomes a chat before the briefing is built.
+    std::string encoded;
+    for (char c : proj.string()) encoded += std::isalnum(static_cast<unsigned char>(c)) ? c : '-';
+    write_file(claude / "projects" / encoded / "0b6c3f4e-1f2a-4b3c-8d4e-5f6a7b8c9d0e.jsonl",
+               json{{"type", "user"},
+                    {"cwd", proj.string()},
+                    {"sessionId", "0b6c3f4e-1f2a-4b3c-8d4e-5f6a7b8c9d0e"},
+                    {"timestamp", "2025-05-01T10:00:00.000Z"},
+                    {"message", {{"role", "user"}, {"content", "hello there"}}}}
+                       .dump() +
+                   "\n");
+    auto r = hook("session-start", {{"cwd", proj.string()}});
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    {
+        auto db = open_db();
+        EXPECT_EQ(*db.query_text("SELECT p.root FROM sessions s JOIN projects p ON p.id = s.project_id "
+                                 "WHERE s.id = '0b6c3f4e-1f2a-4b3c-8d4e-5f6a7b8c9d0e'"),
+                  proj.string());
+        // From now on the import cannot write: it fails, the hook goes on.
+        ASSERT_TRUE(db.exec("DELETE FROM native_dirs; CREATE TRIGGER no_import BEFORE INSERT ON native_dirs "
+                            "BEGIN SELECT RAISE(ABORT, 'import refused'); END")
+                        .ok());
+    }
+    r = hook("session-start", {{"cwd", proj.string()}});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "noverra import: import refused\n");
+    EXPECT_EQ(r.out, start_answer(briefing_for(proj)));
+}
+
 TEST_F(HookTest, SessionStartSourceDecidesCompactionNote) {
     auto r = hook("session-start", {{"source", "compact"}, {"cwd", proj.string()}});
     EXPECT_EQ(r.out, start_answer(briefing_for(proj, true)));

@@ -8,6 +8,7 @@
 #include "cli.hpp"
 #include "hook.hpp"
 #include "noverra/briefing.hpp"
+#include "noverra/import.hpp"
 #include "noverra/platform.hpp"
 #include "noverra/text.hpp"
 
@@ -97,7 +98,8 @@ Status session_start(const HookInput& in) {
     // The briefing reads most of the ideas table; mapping the file spares copying
     // every page through read calls while Claude Code waits. A failure only costs speed.
     (void)db.exec("PRAGMA mmap_size = 268435456");
-    // TODO(import): run the import of Claude Code's folder here once it lands.
+    // New transcripts and memory files first, so that the briefing and the catch-up see them.
+    if (auto imported = run_import(db); !imported) err("noverra import: " + imported.error().full_form() + "\n");
 
     auto cwd = in.text("cwd");
     NV_TRY_ASSIGN(auto current, current_dir_or_error());
