@@ -204,7 +204,7 @@ int main(int argc, char** argv) {
         // slow the hooks' own syncs; the first few runs warm the page cache and are not counted.
         ::sync();
         const int warm_up = 3;
-        std::vector<double> start_ms, stop_ms, start_cpu, stop_cpu;
+        std::vector<double> start_ms, stop_ms, start_cpu, stop_cpu, base_ms, base_cpu;
         size_t context_bytes = 0;
         for (int i = -warm_up; i < runs; ++i) {
             std::string sid = "bench-" + std::to_string(i);
@@ -221,6 +221,10 @@ int main(int argc, char** argv) {
                                  env, work);
             check(t, "stop");
             if (i >= 0) stop_ms.push_back(t.ms), stop_cpu.push_back(t.cpu_ms);
+            // What starting the program alone costs on this machine right now, for scale.
+            auto v = run_noverra({"version"}, "", env, work);
+            check(v, "version");
+            if (i >= 0) base_ms.push_back(v.ms), base_cpu.push_back(v.cpu_ms);
         }
         std::printf("session-start answer: %zu bytes\n", context_bytes);
         auto report = [&](const char* what, const std::vector<double>& wall, const std::vector<double>& cpu,
@@ -231,6 +235,8 @@ int main(int argc, char** argv) {
         };
         report("hook session-start, nothing new to import", start_ms, start_cpu, 40);
         report("hook stop", stop_ms, stop_cpu, 10);
+        std::printf("for scale, noverra version: median %.1f ms, CPU median %.1f ms\n", median(base_ms),
+                    median(base_cpu));
         // HOOKS_BENCH_KEEP leaves the folder for profiling a single hook by hand.
         if (!std::getenv("HOOKS_BENCH_KEEP")) fs::remove_all(work);
     } catch (const std::exception& e) {
