@@ -86,13 +86,6 @@ bool auto_ideas_off(Database& db) {
     return v && *v && **v == "off";
 }
 
-Result<std::filesystem::path> current_dir_or_error() {
-    std::string why;
-    auto cwd = current_dir(&why);
-    if (!cwd) return Error(why);
-    return *cwd;
-}
-
 Status session_start(const HookInput& in) {
     NV_TRY_ASSIGN(Database db, open_store());
     // The briefing reads most of the ideas table; mapping the file spares copying
@@ -102,7 +95,7 @@ Status session_start(const HookInput& in) {
     if (auto imported = run_import(db); !imported) err("noverra import: " + imported.error().full_form() + "\n");
 
     auto cwd = in.text("cwd");
-    NV_TRY_ASSIGN(auto current, current_dir_or_error());
+    NV_TRY_ASSIGN(auto current, cwd_option({}));  // the current directory, which must be readable
     std::filesystem::path dir = current;
     if (cwd)
         dir = *cwd;
@@ -154,7 +147,7 @@ Status stop(const HookInput& in) {
     std::optional<int64_t> project_id;
     if (auto known = db.query_int("SELECT project_id FROM sessions WHERE id = ?1", *session); known) project_id = *known;
     if (!project_id) {
-        NV_TRY_ASSIGN(auto current, current_dir_or_error());
+        NV_TRY_ASSIGN(auto current, cwd_option({}));  // the current directory, which must be readable
         auto cwd = in.text("cwd");
         NV_TRY_ASSIGN(Project project, project_context_for_dir(db, cwd ? std::filesystem::path(*cwd) : current));
         project_id = project.id;
