@@ -67,17 +67,20 @@ TEST_F(CatchUpTest, CurrentProjectFirstThreeAtMostMarkedAndLogged) {
     chat("h1", here, 7400);
     chat("o3", there, 7500);
     chat("h2", here, 7600);
+    std::string before = now_timestamp();
     EXPECT_EQ(candidates(), (std::vector<std::string>{"h1", "h2", "o1"}));
+    std::string after = now_timestamp();
     auto st = *db.prepare("SELECT id, catch_up_tries, catch_up_at FROM sessions ORDER BY id");
-    std::string now = now_timestamp();
     while (*st.step()) {
         std::string id = *st.get_text(0);
         bool handed = id == "h1" || id == "h2" || id == "o1";
         EXPECT_EQ(*st.get_int(1), handed ? 1 : 0) << id;
-        if (handed)
-            EXPECT_LE(now, *st.get_text(2)) << id;
-        else
+        if (handed) {
+            EXPECT_LE(before, *st.get_text(2)) << id;
+            EXPECT_LE(*st.get_text(2), after) << id;
+        } else {
             EXPECT_TRUE(st.is_null(2)) << id;
+        }
     }
     EXPECT_EQ(*db.query_text("SELECT kind || '|' || project_id || '|' || session_id || '|' || detail FROM events"),
               "catch_up|" + std::to_string(here) + "|current|h1,h2,o1");
