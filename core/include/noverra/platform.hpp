@@ -2,6 +2,7 @@
 // differs between macOS and Linux lives behind these functions.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -23,5 +24,16 @@ std::optional<std::filesystem::path> current_dir(std::string* error = nullptr);
 // The canonical path of an open folder or file, asked of the system in one step
 // instead of resolving every component of its name; none when it cannot tell.
 std::optional<std::filesystem::path> open_file_path(int fd);
+
+// ---------------------------------------------------------------------------
+// Processes (the hooks look for the Claude Code process that runs a chat)
+
+// This process's parent.
+int64_t parent_process_id();
+// The parent of process `pid`, or none when it cannot be found.
+std::optional<int64_t> process_parent_id(int64_t pid);
+// The command name of process `pid` (what `ps -o comm=` shows), trimmed; none when
+// it cannot be found.
+std::optional<std::string> process_command_name(int64_t pid);
 
 }  // namespace noverra
