@@ -121,9 +121,14 @@ Result<int64_t> ensure_project(Database& db, const fs::path& root) {
     auto parts = components(text);
     std::string name = text;
     if (!parts.empty() && parts.back() != "/" && parts.back() != "..") name = parts.back();
-    NV_TRY(db.execute("INSERT INTO projects (root, name, created_at) VALUES (?1, ?2, ?3)", text, name,
-                      now_timestamp()));
-    return db.last_insert_rowid();
+    NV_TRY(db.execute("INSERT INTO projects (root, name, created_at) VALUES (?1, ?2, ?3) ON CONFLICT(root) DO NOTHING",
+                      text, name, now_timestamp()));
+    if (db.changes() > 0) return db.last_insert_rowid();
+    // Another process (a second session starting in the same folder) created the
+    // row between the look-up and the insert: that row is the project.
+    NV_TRY_ASSIGN(auto raced, db.query_int("SELECT id FROM projects WHERE root = ?1", text));
+    if (!raced) return no_rows_error();
+    return *raced;
 }
 
 Result<Project> get_project(Database& db, int64_t id) {

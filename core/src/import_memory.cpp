@@ -163,9 +163,13 @@ Status import_memory_files(Database& db, int64_t project_id, const fs::path& mem
         NV_TRY(db.execute(
             "INSERT INTO memories (id, name, description, body, type, scope, project_id, status, hidden_status,\n"
             "author, origin_session, source_path, source_hash, created_at, updated_at)\n"
-            "VALUES (?1,?2,?3,?4,?5,'project',?6,?11,?12,'import',?7,?8,?9,?10,?10)",
+            "VALUES (?1,?2,?3,?4,?5,'project',?6,?11,?12,'import',?7,?8,?9,?10,?10)\n"
+            "ON CONFLICT(source_path) DO NOTHING",
             id, parsed.name, parsed.description, parsed.body, parsed.type, project_id, parsed.origin_session, path, hash,
             created, status, hidden_status));
+        // Another process's import (a session start in a second chat) stored the
+        // file between the look-up above and this insert: it is that import's.
+        if (db.changes() == 0) continue;
         NV_TRY(log_event(db, "imported", {.memory_id = id, .project_id = project_id}));
         ++summary.added;
     }
