@@ -1,6 +1,6 @@
 #include "noverra/chats.hpp"
 
-#include "support/fixture.hpp"
+#include "support/store_fixture.hpp"
 
 namespace noverra::test {
 namespace {
@@ -20,14 +20,8 @@ struct ChatRow {
     size_t transcript_bytes = 10;
 };
 
-class PendingChatsTest : public NoverraTest {
+class PendingChatsTest : public StoreTest {
 protected:
-    void SetUp() override {
-        NoverraTest::SetUp();
-        db = open_db();
-        app = *ensure_project(db, "/work/app");
-        api = *ensure_project(db, "/work/api");
-    }
     fs::path transcript_of(const std::string& id) { return root / "transcripts" / (id + ".jsonl"); }
     void add(const ChatRow& c) {
         fs::path t = transcript_of(c.id);
@@ -39,11 +33,7 @@ protected:
                         .ok());
     }
     void idea(const std::string& id, const std::string& session, const std::string& status) {
-        ASSERT_TRUE(db.execute("INSERT INTO memories (id, name, type, scope, status, author, origin_session,"
-                               " created_at, updated_at) VALUES (?1, 'n', 'project', 'project', ?2, 'claude', ?3,"
-                               " 't', 't')",
-                               id, status, session)
-                        .ok());
+        seed_idea(db, {.id = id, .status = status, .origin_session = session});
     }
     PendingChats pending(PendingMode mode = PendingMode::Pending, uint64_t limit = PENDING_NO_LIMIT,
                          std::optional<std::string> project = std::nullopt) {
@@ -56,8 +46,6 @@ protected:
         for (const auto& c : p.chats) out.push_back(c.id);
         return out;
     }
-    Database db;
-    int64_t app = 0, api = 0;
 };
 
 TEST_F(PendingChatsTest, FieldsOrderAndSelection) {

@@ -1,4 +1,4 @@
-#include "support/fixture.hpp"
+#include "support/store_fixture.hpp"
 
 namespace noverra::test {
 namespace {
@@ -16,21 +16,12 @@ struct IdeaRow {
     std::optional<std::string> hidden_status = {};
 };
 
-class ListingTest : public NoverraTest {
+class ListingTest : public StoreTest {
 protected:
-    void SetUp() override {
-        NoverraTest::SetUp();
-        db = open_db();
-        app = *ensure_project(db, "/work/app");
-        api = *ensure_project(db, "/work/api");
-    }
     void add(const IdeaRow& r) {
-        ASSERT_TRUE(db.execute("INSERT INTO memories (id, name, description, body, type, scope, status, author,"
-                               " project_id, created_at, updated_at, hidden_status)"
-                               " VALUES (?1,?2,?3,?4,?5,?6,?7,'claude',?8,?9,?9,?10)",
-                               r.id, r.name, r.description, r.body, r.type, r.scope, r.status, r.project,
-                               r.updated_at, r.hidden_status)
-                        .ok());
+        seed_idea(db, {.id = r.id, .name = r.name, .description = r.description, .body = r.body, .type = r.type,
+                       .scope = r.scope, .project_id = r.project, .status = r.status, .updated_at = r.updated_at});
+        ASSERT_TRUE(db.execute("UPDATE memories SET hidden_status = ?2 WHERE id = ?1", r.id, r.hidden_status).ok());
     }
     void add_many(int n) {
         ASSERT_TRUE(db.exec("BEGIN").ok());
@@ -45,8 +36,6 @@ protected:
             for (const auto& m : *r) out.push_back(m.id);
         return out;
     }
-    Database db;
-    int64_t app = 0, api = 0;
 };
 
 using Ids = std::vector<std::string>;

@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "support/fixture.hpp"
+#include "support/store_fixture.hpp"
 
 namespace noverra::test {
 namespace {
@@ -20,13 +20,10 @@ std::ostream& operator<<(std::ostream& os, const EventRow& e) {
               << " s=" << e.session_id.value_or("null") << " d=" << e.detail.value_or("null");
 }
 
-class RemovedTest : public NoverraTest {
+class RemovedTest : public StoreTest {
 protected:
     void SetUp() override {
-        NoverraTest::SetUp();
-        db = open_db();
-        app = *ensure_project(db, "/work/app");
-        api = *ensure_project(db, "/work/api");
+        StoreTest::SetUp();
         chat("c1", app);
         chat("c2", app);
     }
@@ -38,11 +35,7 @@ protected:
     }
     void idea(const std::string& id, std::optional<int64_t> project, std::optional<std::string> session,
               const std::string& status, const std::string& scope = "project") {
-        ASSERT_TRUE(db.execute("INSERT INTO memories (id, name, type, scope, status, author, project_id,"
-                               " origin_session, created_at, updated_at) VALUES (?1, 'n', 'project', ?2, ?3,"
-                               " 'claude', ?4, ?5, 't', 't')",
-                               id, scope, status, project, session)
-                        .ok());
+        seed_idea(db, {.id = id, .scope = scope, .project_id = project, .status = status, .origin_session = session});
     }
     // "status/hidden_status" of an idea.
     std::string state(const std::string& id) {
@@ -64,8 +57,6 @@ protected:
         EXPECT_TRUE(*st->step());
         return *st->get_opt_text(0);
     }
-    Database db;
-    int64_t app = 0, api = 0;
 };
 
 TEST_F(RemovedTest, HideChatArchivesLiveNonGlobalIdeasOnce) {

@@ -1,17 +1,14 @@
-#include "support/fixture.hpp"
+#include "support/store_fixture.hpp"
 
 namespace noverra::test {
 namespace {
 
 using Pairs = std::vector<std::pair<std::string, int64_t>>;
 
-class SharingTest : public NoverraTest {
+class SharingTest : public StoreTest {
 protected:
     void SetUp() override {
-        NoverraTest::SetUp();
-        db = open_db();
-        app = *ensure_project(db, "/work/app");
-        api = *ensure_project(db, "/work/api");
+        StoreTest::SetUp();
         web = *ensure_project(db, "/work/web");
         secret = *ensure_project(db, "/work/secret");
         ASSERT_TRUE(db.execute("UPDATE projects SET private = 1 WHERE id = ?1", secret).ok());
@@ -19,11 +16,8 @@ protected:
     void idea(const std::string& id, std::optional<int64_t> project, const std::string& status,
               const std::string& scope = "project", const std::optional<std::string>& session = std::nullopt,
               const std::string& created_at = "2025-01-01T00:00:00Z") {
-        ASSERT_TRUE(db.execute("INSERT INTO memories (id, name, type, scope, status, author, project_id,"
-                               " origin_session, created_at, updated_at) VALUES (?1, 'n', 'project', ?2, ?3,"
-                               " 'claude', ?4, ?5, ?6, ?6)",
-                               id, scope, status, project, session, created_at)
-                        .ok());
+        seed_idea(db, {.id = id, .scope = scope, .project_id = project, .status = status, .origin_session = session,
+                       .created_at = created_at, .updated_at = created_at});
     }
     Result<Pairs> share(const std::vector<std::string>& ids, const std::vector<int64_t>& targets) {
         NV_TRY_ASSIGN(auto added, share_memories(db, ids, targets));
@@ -38,8 +32,7 @@ protected:
         return r.ok() ? "" : r.error().full_form();
     }
     int64_t count(const char* sql) { return db.query_int(sql)->value_or(-1); }
-    Database db;
-    int64_t app = 0, api = 0, web = 0, secret = 0;
+    int64_t web = 0, secret = 0;
 };
 
 TEST_F(SharingTest, SharesIntoEachTargetOnce) {
