@@ -227,6 +227,14 @@ int main(int argc, char** argv) {
         std::fclose(f);
     }
 
+    // A long-running app calls these again and again: one pass over all of them
+    // first, so that the allocator has settled (glibc raises its threshold for
+    // fresh pages once large blocks come back) as it has in the app.
+    (void)consolidation_suggestions(db);
+    (void)build_themes(db, ideas);
+    (void)related_ideas_of(ideas, 0);
+    (void)build_overview(db);
+
     size_t suggestion_count = 0, suggested_ideas = 0;
     auto t_sugg = measure(runs, [&] {
         auto s = consolidation_suggestions(db);
