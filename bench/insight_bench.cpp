@@ -211,9 +211,10 @@ int main(int argc, char** argv) {
     if (!reopened) return 1;
     Database db = std::move(reopened).value();
 
-    auto read = query_memories(db, "SELECT " NOVERRA_MEMORY_COLUMNS NOVERRA_MEMORY_FROM
-                                   " WHERE m.hidden_status IS NULL AND m.status != 'archived'\n"
-                                   "ORDER BY m.status = 'pinned' DESC, m.updated_at DESC LIMIT 5000");
+    // The list the ideas command hands over: the store's listing of 5,000.
+    MemoryFilter filter;
+    filter.limit = 5000;
+    auto read = query_memories(db, filter);
     if (!read) return 1;
     const std::vector<Memory>& ideas = *read;
     size_t bytes = 0;
