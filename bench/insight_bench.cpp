@@ -211,9 +211,10 @@ int main(int argc, char** argv) {
     if (!reopened) return 1;
     Database db = std::move(reopened).value();
 
-    auto read = query_memories(db, "SELECT " NOVERRA_MEMORY_COLUMNS NOVERRA_MEMORY_FROM
-                                   " WHERE m.hidden_status IS NULL AND m.status != 'archived'\n"
-                                   "ORDER BY m.status = 'pinned' DESC, m.updated_at DESC LIMIT 5000");
+    // The list the ideas command hands over: the store's listing of 5,000.
+    MemoryFilter filter;
+    filter.limit = 5000;
+    auto read = query_memories(db, filter);
     if (!read) return 1;
     const std::vector<Memory>& ideas = *read;
     size_t bytes = 0;
@@ -226,6 +227,14 @@ int main(int argc, char** argv) {
         if (std::fgets(line, sizeof line, f)) std::printf("load average: %s", line);
         std::fclose(f);
     }
+
+    // A long-running app calls these again and again: one pass over all of them
+    // first, so that the allocator has settled (glibc raises its threshold for
+    // fresh pages once large blocks come back) as it has in the app.
+    (void)consolidation_suggestions(db);
+    (void)build_themes(db, ideas);
+    (void)related_ideas_of(ideas, 0);
+    (void)build_overview(db);
 
     size_t suggestion_count = 0, suggested_ideas = 0;
     auto t_sugg = measure(runs, [&] {

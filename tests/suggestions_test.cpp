@@ -357,11 +357,9 @@ TEST_F(SuggestionsTest, GeneratedStoreMatchesEveryPairRule) {
     ASSERT_TRUE(db.exec("COMMIT").ok());
 
     // The store's listing of the active ideas, sorted by SQLite; then the rule on every pair.
-    auto read = query_memories(db,
-                               "SELECT " NOVERRA_MEMORY_COLUMNS NOVERRA_MEMORY_FROM
-                               " WHERE m.hidden_status IS NULL AND m.status != ?1\n"
-                               "ORDER BY m.status = 'pinned' DESC, m.updated_at DESC LIMIT 5000",
-                               "archived");
+    MemoryFilter filter;
+    filter.limit = 5000;
+    auto read = query_memories(db, filter);
     ASSERT_TRUE(read.ok());
     ASSERT_EQ(read->size(), 5000u);
     auto groups = all_pairs_groups(*read);

@@ -139,19 +139,25 @@ std::vector<std::vector<size_t>> consolidation_groups(const std::vector<Memory>&
     std::vector<uint32_t> overlap(n, 0);  // shared prefix words with the current i
     std::vector<uint32_t> seen_in(vocab_size, 0);
     std::vector<char> in_current(vocab_size, 0);
-    std::vector<uint32_t> touched, candidates;
+    std::vector<uint32_t> touched(n), candidates;
     for (size_t i = 0; i < n; ++i) {
         if (!need[i]) continue;
         // Positions before i were visited already; holders lists are ascending, so
-        // the entries after i's own are the later positions.
+        // the entries after i's own are the later positions. The first visit of a
+        // position records it; without a branch, as the hits come in no pattern.
+        size_t touched_count = 0;
         for (uint32_t p = prefix_start[i]; p < prefix_start[i + 1]; ++p) {
             const uint32_t w = prefix_ids[p];
             const uint32_t end = holder_start[w + 1];
-            for (uint32_t h = holder_start[w] + ++seen_in[w]; h < end; ++h)
-                if (overlap[holders[h]]++ == 0) touched.push_back(holders[h]);
+            for (uint32_t h = holder_start[w] + ++seen_in[w]; h < end; ++h) {
+                const uint32_t j = holders[h];
+                touched[touched_count] = j;
+                touched_count += overlap[j]++ == 0;
+            }
         }
         const size_t size_i = sets.count(i);
-        for (uint32_t j : touched) {
+        for (size_t t = 0; t < touched_count; ++t) {
+            const uint32_t j = touched[t];
             uint32_t prefix_shared = overlap[j];
             overlap[j] = 0;
             if (prefix_shared < std::min(need[i], need[j])) continue;
@@ -160,7 +166,6 @@ std::vector<std::vector<size_t>> consolidation_groups(const std::vector<Memory>&
             if (2 * std::min(size_i, size_j) < std::max(size_i, size_j)) continue;
             candidates.push_back(j);
         }
-        touched.clear();
         if (candidates.empty()) continue;
         std::sort(candidates.begin(), candidates.end());
         for (const uint32_t* w = sets.begin(i); w != sets.end(i); ++w) in_current[*w] = 1;
@@ -216,10 +221,11 @@ Result<std::vector<Suggestion>> consolidation_suggestions(Database& db) {
         s.key = std::move(key);
         bool all_global = true;
         for (size_t x : group) {
-            const Memory& m = ideas[x];
+            // An idea belongs to one group at most: it moves into its suggestion.
+            Memory& m = ideas[x];
             if (m.project_name) s.projects.push_back(*m.project_name);
             if (m.scope != "global") all_global = false;
-            s.memories.push_back(m);
+            s.memories.push_back(std::move(m));
         }
         std::sort(s.projects.begin(), s.projects.end());
         s.projects.erase(std::unique(s.projects.begin(), s.projects.end()), s.projects.end());

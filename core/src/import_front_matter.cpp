@@ -1,5 +1,6 @@
 // Reading and writing the front matter of Claude Code's memory files, and the
 // content hash that ties an imported idea to its file.
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -24,9 +25,18 @@ std::optional<FrontMatterSplit> split_front_matter(std::string_view text) {
     std::string_view rest = t.substr(3);
     size_t close = rest.find("\n---");
     if (close == std::string_view::npos) return std::nullopt;
-    std::string_view body = rest.substr(close + 4);
-    while (!body.empty() && body.front() == '-') body.remove_prefix(1);
-    return FrontMatterSplit{rest.substr(0, close), body};
+    FrontMatterSplit split;
+    split.body = rest.substr(close + 4);
+    while (!split.body.empty() && split.body.front() == '-') split.body.remove_prefix(1);
+    std::string_view front = rest.substr(0, close);
+    for (size_t i = 0; i <= front.size();) {
+        size_t nl = std::min(front.find('\n', i), front.size());
+        std::string_view line = front.substr(i, nl - i);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        split.lines.push_back(line);
+        i = nl + 1;
+    }
+    return split;
 }
 
 }  // namespace import_detail
@@ -70,14 +80,7 @@ ParsedMemoryFile parse_memory_file(std::string_view text, std::string_view file_
     std::string_view body_source = text;
     if (auto split = import_detail::split_front_matter(text)) {
         body_source = split->body;
-        std::string_view front = split->front;
-        size_t i = 0;
-        while (i <= front.size()) {
-            size_t nl = front.find('\n', i);
-            if (nl == std::string_view::npos) nl = front.size();
-            std::string_view line = front.substr(i, nl - i);
-            i = nl + 1;
-            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        for (std::string_view line : split->lines) {
             std::string trimmed = trim_unicode(line);
             size_t colon = trimmed.find(':');
             if (colon == std::string::npos) continue;

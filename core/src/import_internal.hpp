@@ -5,16 +5,18 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "noverra/import.hpp"
 
 namespace noverra::import_detail {
 
-// A memory file split at its front matter: the text between the opening "---"
-// and the first "\n---" after it, and what follows the closing marker with its
-// extra dashes dropped. None when the file has no front matter.
+// A memory file split at its front matter: the lines between the opening "---"
+// and the first "\n---" after it (split at "\n", one trailing "\r" dropped from
+// each), and what follows the closing marker with its extra dashes dropped.
+// None when the file has no front matter.
 struct FrontMatterSplit {
-    std::string_view front;
+    std::vector<std::string_view> lines;
     std::string_view body;
 };
 std::optional<FrontMatterSplit> split_front_matter(std::string_view text);

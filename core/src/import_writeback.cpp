@@ -44,19 +44,8 @@ std::string_view indent_of(std::string_view line) {
 }
 
 std::vector<std::string> new_front_matter(std::string_view file_text, const Memory& m) {
-    std::vector<std::string> old;
-    if (auto split = import_detail::split_front_matter(file_text)) {
-        std::string_view front = split->front;
-        size_t i = 0;
-        while (i <= front.size()) {
-            size_t nl = front.find('\n', i);
-            if (nl == std::string_view::npos) nl = front.size();
-            std::string_view line = front.substr(i, nl - i);
-            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-            old.emplace_back(line);
-            i = nl + 1;
-        }
-    }
+    std::vector<std::string_view> old;
+    if (auto split = import_detail::split_front_matter(file_text)) old = std::move(split->lines);
     size_t first = 0;
     while (first < old.size() && trim_unicode(old[first]).empty()) ++first;
 
@@ -64,7 +53,7 @@ std::vector<std::string> new_front_matter(std::string_view file_text, const Memo
     bool seen_name = false, seen_description = false, seen_type = false;
     std::vector<std::string> lines;
     for (size_t i = first; i < old.size(); ++i) {
-        const std::string& line = old[i];
+        std::string_view line = old[i];
         std::string trimmed = trim_unicode(line);
         size_t colon = trimmed.find(':');
         std::string key = colon == std::string::npos ? std::string() : trim_unicode(std::string_view(trimmed).substr(0, colon));
@@ -81,7 +70,7 @@ std::vector<std::string> new_front_matter(std::string_view file_text, const Memo
         } else if (key == "modified") {
             lines.push_back(indent + "modified: " + now);
         } else {
-            lines.push_back(line);
+            lines.emplace_back(line);
         }
     }
     if (!seen_description) lines.insert(lines.begin(), "description: " + front_matter_value(m.description, true));

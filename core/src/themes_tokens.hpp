@@ -30,7 +30,7 @@ struct Token {
     std::string_view folded;
     bool plain = false;   // only ASCII letters and digits: lowered = raw | 0x20
     size_t size = 0;      // bytes of the lowered run
-    uint64_t hash = 0;    // hash_word of the lowered run
+    uint64_t hash = 0;    // hash_padded of the lowered run
     uint64_t head[2] = {0, 0};  // its first 16 bytes, zero-filled
     // The separators before the run hold a line feed, "!", ".", ":" or "?".
     bool after_stop = false;
@@ -45,7 +45,7 @@ struct Token {
 };
 
 // Calls sink(const Token&) for each maximal run of alphanumeric characters.
-// `scratch` holds the lowered form of long or non-ASCII runs.
+// `scratch` holds the lowered form of runs that are not plain ASCII.
 template <class Sink>
 void for_each_token(std::string_view text, std::string& scratch, Sink&& sink);
 
@@ -88,7 +88,6 @@ inline uint64_t hash_padded(const char* p, size_t n) {
     }
     return hash_finish(h, n);
 }
-uint64_t hash_word(std::string_view s);
 
 class Vocabulary {
 public:
@@ -111,7 +110,6 @@ public:
     }
     // The id of a word when it was seen, else -1.
     int64_t find(std::string_view word) const;
-    const WordInfo& operator[](uint32_t id) const { return info_[id]; }
     const std::string& text(uint32_t id) const { return info_[id].text; }
     uint8_t flags(uint32_t id) const { return flags_[id]; }
     size_t size() const { return info_.size(); }

@@ -104,12 +104,6 @@ bool is_alnum(char32_t c) {
 
 bool is_upper(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_UPPERCASE); }
 
-uint64_t hash_word(std::string_view s) {
-    std::string padded(s);
-    padded.append(8, '\0');
-    return hash_padded(padded.data(), s.size());
-}
-
 Vocabulary::Vocabulary() : slots_(2048), mask_(2047) {}
 
 void Vocabulary::grow() {
