@@ -1,6 +1,7 @@
 // Memory files become imported ideas and stay in step with their files.
 #include "noverra/import.hpp"
 #include "support/fixture.hpp"
+#include "support/meanwhile.hpp"
 
 namespace noverra::test {
 namespace {
@@ -203,6 +204,21 @@ TEST_F(MemoryImportTest, TwoIdeasForOneFileLeaveOne) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM memories WHERE status = 'archived'"), 1);
     EXPECT_EQ(*db.query_text("SELECT id FROM memories WHERE status = 'archived'"), "m00000001");
     EXPECT_EQ(events("archived"), std::vector<std::string>{"m00000001|duplicate import"});
+}
+
+// Two session starts import the same new file at once: the one whose insert
+// comes second leaves the idea to the first, and neither fails.
+TEST_F(MemoryImportTest, AFileStoredMeanwhileByAnotherImportIsLeftToIt) {
+    write_file(dir / "a.md", "---\nname: A\n---\nx");
+    Database other = open_db();
+    ImportSummary theirs;
+    BeforeFirstInsert race(db, "memories", [&] { ASSERT_TRUE(import_memory_files(other, project, dir, theirs).ok()); });
+    ImportSummary mine = run();
+    ASSERT_TRUE(race.ran());
+    EXPECT_EQ(theirs.added, 1u);
+    EXPECT_EQ(mine.added, 0u);
+    EXPECT_EQ(only_idea().name, "A");
+    EXPECT_EQ(events("imported").size(), 1u);
 }
 
 // Folder names that LIKE would confuse: another letter case, "_" and "%" standing for any character.

@@ -1,4 +1,5 @@
 #include "support/fixture.hpp"
+#include "support/meanwhile.hpp"
 
 namespace noverra::test {
 namespace {
@@ -84,6 +85,19 @@ TEST_F(ProjectsTest, EnsureProjectNamesAndReuse) {
     auto missing = get_project(db, 999);
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().short_form(), "Query returned no rows");
+}
+
+// A second session starting in the same new folder creates the project between
+// this look-up and this insert: its row is the project, not a failed insert.
+TEST_F(ProjectsTest, ARowCreatedMeanwhileIsTheProject) {
+    Database other = open_db();
+    int64_t theirs = 0;
+    BeforeFirstInsert race(db, "projects", [&] { theirs = *ensure_project(other, "/work/app"); });
+    auto mine = ensure_project(db, "/work/app");
+    ASSERT_TRUE(race.ran());
+    ASSERT_TRUE(mine.ok()) << mine.error().full_form();
+    EXPECT_EQ(*mine, theirs);
+    EXPECT_EQ(*db.query_int("SELECT COUNT(*) FROM projects"), std::optional<int64_t>(1));
 }
 
 TEST_F(ProjectsTest, TopicsAccumulateNormalized) {
