@@ -7,11 +7,13 @@
 //   noverra_stress --bin build/bin/noverra --root DIR [--procs 32] [--seconds 30]
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -72,6 +74,12 @@ struct Tally {
     std::mutex mu;
     std::set<std::string> acknowledged;
     std::vector<std::string> error_samples;
+    std::map<std::string, std::vector<double>> ms;  // wall time of each run, by kind
+
+    void took(const std::string& kind, double millis) {
+        std::lock_guard<std::mutex> lock(mu);
+        ms[kind].push_back(millis);
+    }
 
     void error(const std::string& what) {
         ++errors;
@@ -80,14 +88,18 @@ struct Tally {
     }
 };
 
-RunResult run(const Setup& s, std::vector<std::string> args, const std::string& input, const fs::path& cwd) {
+RunResult run(Tally& t, const std::string& kind, const Setup& s, std::vector<std::string> args,
+              const std::string& input, const fs::path& cwd) {
+    auto start = std::chrono::steady_clock::now();
     RunOptions o;
     o.argv.push_back(s.bin.string());
     for (auto& a : args) o.argv.push_back(a);
     o.env = s.env;
     o.input = input;
     o.cwd = cwd;
-    return noverra::test::run_process(o);
+    RunResult r = noverra::test::run_process(o);
+    t.took(kind, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    return r;
 }
 
 void check_plain(Tally& t, const std::string& what, const RunResult& r) {
@@ -102,7 +114,7 @@ void hook_worker(const Setup& s, Tally& t, int w, const std::string& event, std:
         std::string id = session_id(100 + w, n++ % 8);
         std::string input = R"({"session_id":")" + id + R"(","cwd":")" + project.string() +
                             R"(","source":"startup","hook_event_name":"x","transcript_path":"/nonexistent.jsonl"})";
-        check_plain(t, "hook " + event, run(s, {"hook", event}, input, project));
+        check_plain(t, "hook " + event, run(t, "hook " + event, s, {"hook", event}, input, project));
     }
 }
 
@@ -125,7 +137,7 @@ void mcp_worker(const Setup& s, Tally& t, int w, std::chrono::steady_clock::time
                      R"(,"method":"tools/call","params":{"name":"mnem_search","arguments":{"query":"small commits"}}})" "\n";
         }
         ++n;
-        RunResult r = run(s, {"mcp"}, input, project);
+        RunResult r = run(t, "mcp (10 saves, 10 searches)", s, {"mcp"}, input, project);
         ++t.runs;
         if (r.status != 0 || !r.err.empty()) t.error("mcp: status " + std::to_string(r.status) + ": " + r.err);
         size_t lines = 0;
@@ -141,7 +153,7 @@ void mcp_worker(const Setup& s, Tally& t, int w, std::chrono::steady_clock::time
 
 void plain_worker(const Setup& s, Tally& t, const std::string& cmd, std::chrono::steady_clock::time_point end) {
     while (std::chrono::steady_clock::now() < end) {
-        RunResult r = run(s, {cmd}, "", s.root);
+        RunResult r = run(t, cmd, s, {cmd}, "", s.root);
         check_plain(t, cmd, r);
     }
 }
@@ -209,6 +221,11 @@ int main(int argc, char** argv) {
     std::printf("runs: %ld, errors shown to Claude Code: %ld\n", t.runs.load(), t.errors.load());
     std::printf("acknowledged saves: %zu, missing afterwards: %ld\n", t.acknowledged.size(), missing);
     std::printf("integrity_check: %s\n", integrity.c_str());
+    for (auto& [kind, times] : t.ms) {
+        std::sort(times.begin(), times.end());
+        std::printf("  %-28s runs %5zu   median %7.1f ms   max %7.1f ms\n", kind.c_str(), times.size(),
+                    times[times.size() / 2], times.back());
+    }
     for (const auto& e : t.error_samples) std::printf("  error: %s\n", e.c_str());
     bool ok = t.errors == 0 && missing == 0 && integrity == "ok" && !t.acknowledged.empty();
     if (ok) fs::remove_all(s.root);
