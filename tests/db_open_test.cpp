@@ -1,5 +1,7 @@
 #include <sqlite3.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "support/fixture.hpp"
@@ -194,6 +196,50 @@ TEST_F(DbOpenTest, WriteLockHeldLongerThanTheBusyTimeoutIsWaitedOut) {
     release.join();
     ASSERT_TRUE(db.ok()) << db.error().full_form();
     EXPECT_EQ(*read_schema_version(*db), 13);
+}
+
+// With many processes writing, the lock is free only in short gaps between their
+// commits; a statement that has waited a while must still see such a gap.
+TEST_F(DbOpenTest, AWaitingStatementTakesTheLockInAShortGap) {
+    auto db = open_database(data);
+    ASSERT_TRUE(db.ok()) << db.error().full_form();
+    auto holder = open_database(data);
+    ASSERT_TRUE(holder->exec("BEGIN IMMEDIATE").ok());
+    using Clock = std::chrono::steady_clock;
+    std::atomic<bool> written{false};
+    Clock::time_point retaken;
+    std::thread other([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(840));
+        (void)holder->exec("COMMIT");
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        // Taken again (after the waiter's write, if it got in): the gap is over.
+        (void)holder->exec("BEGIN IMMEDIATE");
+        retaken = Clock::now();
+        bool in_gap = written;
+        std::this_thread::sleep_for(std::chrono::milliseconds(in_gap ? 0 : 800));
+        (void)holder->exec("COMMIT");
+    });
+    Status st = db->exec("INSERT INTO settings (key, value) VALUES ('k', 'v')");
+    Clock::time_point done = Clock::now();
+    written = true;
+    other.join();
+    ASSERT_TRUE(st.ok()) << st.error().full_form();
+    EXPECT_LT(done, retaken) << "the write waited past a 40 ms gap in the other process's writes";
+}
+
+TEST_F(DbOpenTest, AStatementGivesUpAfterTheBusyTimeout) {
+    auto db = open_database(data);
+    ASSERT_TRUE(db.ok()) << db.error().full_form();
+    auto holder = open_database(data);
+    ASSERT_TRUE(holder->exec("BEGIN IMMEDIATE").ok());
+    auto start = std::chrono::steady_clock::now();
+    Status st = db->exec("INSERT INTO settings (key, value) VALUES ('k', 'v')");
+    auto waited = std::chrono::steady_clock::now() - start;
+    (void)holder->exec("ROLLBACK");
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().short_form(), "database is locked");
+    EXPECT_GE(waited, std::chrono::milliseconds(BUSY_TIMEOUT_MS));
+    EXPECT_LT(waited, std::chrono::milliseconds(BUSY_TIMEOUT_MS * 3));
 }
 
 TEST_F(DbOpenTest, ManyProcessesOpenOneFreshFolderAtOnce) {

@@ -1,6 +1,7 @@
 #include <sqlite3.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -27,6 +28,22 @@ void sleep_ms(int ms) {
     timespec rem{};
     // An interrupted sleep resumes for the rest of the time.
     while (nanosleep(&req, &rem) == -1 && errno == EINTR) req = rem;
+}
+
+// Waits for another process's lock in short slices, up to BUSY_TIMEOUT_MS of
+// sleep in all. SQLite's own timeout handler backs off to 100 ms naps after the
+// first third of a second: with many processes writing, the lock is free only
+// between their commits, and a waiter that looks ten times a second loses it
+// to every newcomer until its five seconds are gone. Looking every few
+// milliseconds gives each waiter about the same chance as the others.
+int busy_wait(void*, int tries) {
+    constexpr int kLongestNapMs = 4;
+    // Naps of 1, 2, 3 and 4 ms, then 4 ms each: the sleep so far, before this nap.
+    const int slept = tries < kLongestNapMs ? tries * (tries + 1) / 2
+                                            : 10 + (tries - kLongestNapMs) * kLongestNapMs;
+    if (slept >= BUSY_TIMEOUT_MS) return 0;
+    sleep_ms(std::min(std::min(tries + 1, kLongestNapMs), BUSY_TIMEOUT_MS - slept));
+    return 1;
 }
 
 bool is_current(int64_t version) { return static_cast<uint64_t>(version) > SCHEMA_VERSION - 1; }
@@ -72,7 +89,7 @@ Result<Database> open_database(const std::filesystem::path& dir) {
     if (ec) return Error(ec.message()).context("creating " + dir.string());
 
     NV_TRY_ASSIGN(Database db, Database::open((dir / "mnem.db").string()));
-    sqlite3_busy_timeout(db.handle(), BUSY_TIMEOUT_MS);
+    sqlite3_busy_handler(db.handle(), busy_wait, nullptr);
     NV_TRY(db.exec("PRAGMA foreign_keys = ON"));
 
     for (int retries = 0;; ) {
