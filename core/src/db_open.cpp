@@ -83,6 +83,18 @@ Status commit_or_rollback(Database& db) {
     return st;
 }
 
+RelaxedSync::RelaxedSync(Database& db) : db_(db) {
+    if (db.in_transaction()) return;
+    auto mode = db.query_text("PRAGMA journal_mode");
+    auto level = db.query_int("PRAGMA synchronous");
+    if (!mode || !*mode || **mode != "wal" || !level || !*level || **level <= 1) return;
+    if (db.exec("PRAGMA synchronous = NORMAL")) restore_ = **level;
+}
+
+RelaxedSync::~RelaxedSync() {
+    if (restore_) (void)db_.exec("PRAGMA synchronous = " + std::to_string(*restore_));
+}
+
 Result<Database> open_database(const std::filesystem::path& dir) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);

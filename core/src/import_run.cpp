@@ -89,31 +89,6 @@ Result<std::optional<int64_t>> map_folder(Database& db, const NativeDirs& stored
     return std::optional<int64_t>(id);
 }
 
-// Every write of the import commits on its own, and a first import writes
-// thousands of rows: waiting for the disk after each commit would take seconds.
-// In WAL mode, synchronous=NORMAL keeps the database consistent; a crash can only
-// lose the last commits, and the next import writes those again. The caller's
-// setting is put back afterwards.
-class RelaxedSync {
-public:
-    explicit RelaxedSync(Database& db) : db_(db) {
-        if (db.in_transaction()) return;
-        auto mode = db.query_text("PRAGMA journal_mode");
-        auto level = db.query_int("PRAGMA synchronous");
-        if (!mode.ok() || !*mode || **mode != "wal" || !level.ok() || !*level || **level <= 1) return;
-        if (db.exec("PRAGMA synchronous = NORMAL").ok()) old_ = **level;
-    }
-    ~RelaxedSync() {
-        if (old_) (void)db_.exec("PRAGMA synchronous = " + std::to_string(*old_));
-    }
-    RelaxedSync(const RelaxedSync&) = delete;
-    RelaxedSync& operator=(const RelaxedSync&) = delete;
-
-private:
-    Database& db_;
-    std::optional<int64_t> old_;
-};
-
 Status prune_scratch_projects(Database& db) {
     std::vector<std::pair<int64_t, std::string>> empty;
     {
@@ -160,6 +135,8 @@ Result<ImportSummary> run_import(Database& db) {
     fs::path projects = claude_projects_dir();
     import_detail::DirListing listing(projects);
     if (!listing.ok()) return summary;
+    // A first import commits thousands of rows one by one; one lost in a power
+    // cut is written again by the next import.
     RelaxedSync relaxed(db);
     NV_TRY_ASSIGN(NativeDirs stored, read_native_dirs(db));
     for (import_detail::DirListing::Entry e; listing.next(e);) {

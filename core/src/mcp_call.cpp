@@ -46,18 +46,6 @@ std::string replace_first(std::string text, std::string_view what, std::string_v
     return text;
 }
 
-// Runs `body` with commits that do not wait for the disk: for log lines only,
-// whose loss in a power cut costs nothing, while ideas keep full durability.
-template <class F>
-Status without_disk_sync(Database& db, F&& body) {
-    NV_TRY_ASSIGN(auto level, db.query_int("PRAGMA synchronous"));
-    NV_TRY(db.exec("PRAGMA synchronous = NORMAL"));
-    Status st = body();
-    Status back = db.exec("PRAGMA synchronous = " + std::to_string(level.value_or(2)));
-    if (!st) return st;
-    return back;
-}
-
 Result<std::string> tool_search(const ToolContext& tc, const json& args) {
     SearchRequest req;
     req.query = tool_arg_opt_str(args, "query").value_or("");
@@ -69,10 +57,12 @@ Result<std::string> tool_search(const ToolContext& tc, const json& args) {
 
     std::vector<std::string> ids;
     for (const auto& h : hits) ids.push_back(h.memory.id);
-    NV_TRY(without_disk_sync(tc.db, [&] {
-        return log_event(tc.db, "searched",
-                         {.project_id = tc.project->id, .session_id = tc.session, .detail = join(ids, ",")});
-    }));
+    {
+        // A log line: losing it in a power cut costs nothing, waiting for the disk costs every search.
+        RelaxedSync relaxed(tc.db);
+        NV_TRY(log_event(tc.db, "searched",
+                         {.project_id = tc.project->id, .session_id = tc.session, .detail = join(ids, ",")}));
+    }
     if (hits.empty()) return std::string("No memories found.");
 
     NV_TRY_ASSIGN(auto connected, connected_projects(tc.db, tc.project->id));

@@ -402,37 +402,14 @@ std::vector<Transcript> folder_transcripts(const fs::path& folder) {
     return out;
 }
 
-// While it lives, commits on a write-ahead-logged connection do not wait for the
-// disk (synchronous NORMAL). The scan writes only rows derived from the transcripts,
-// and each file's rows change together with its mark, so a power cut can at worst
-// undo the last files stored, which the next scan then reads again.
-class RelaxedSync {
-public:
-    explicit RelaxedSync(Database& db) : db_(db) {
-        auto mode = db.query_text("PRAGMA journal_mode");
-        auto level = db.query_int("PRAGMA synchronous");
-        if (!mode || !*mode || **mode != "wal" || !level || !*level || **level <= 1) return;
-        if (**level > 3 || !db.exec("PRAGMA synchronous = NORMAL")) return;
-        restore_ = static_cast<int>(**level);
-    }
-    ~RelaxedSync() {
-        static const char* const RESTORE[] = {"", "", "PRAGMA synchronous = FULL", "PRAGMA synchronous = EXTRA"};
-        if (restore_ >= 2) (void)db_.exec(RESTORE[restore_]);
-    }
-    RelaxedSync(const RelaxedSync&) = delete;
-    RelaxedSync& operator=(const RelaxedSync&) = delete;
-
-private:
-    Database& db_;
-    int restore_ = 0;
-};
-
 }  // namespace
 
 Result<UsageScanSummary> scan_usage(Database& db, const fs::path& projects_dir) {
     // Days follow the time zone in force now, not the one seen at the first scan.
     tzset();
     UsageScanSummary summary;
+    // Each file's rows change together with its mark: a power cut can at worst
+    // undo the last files stored, which the next scan reads again.
     RelaxedSync relaxed(db);
     NV_TRY_ASSIGN(Statements s, prepare_statements(db));
     ReadSpan reads(db);

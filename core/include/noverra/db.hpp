@@ -36,6 +36,24 @@ Result<int64_t> read_schema_version(Database& db);
 // never stays inside it.
 Status commit_or_rollback(Database& db);
 
+// While alive, commits on a write-ahead-logged connection do not wait for the
+// disk (synchronous NORMAL): the database stays consistent, and a power cut can
+// only undo the last commits. For writes that can be made again or whose loss
+// costs nothing (imports, scans, log lines); ideas keep full durability. Does
+// nothing inside a transaction, where SQLite refuses the change. The
+// connection's own level comes back at the end of the scope.
+class RelaxedSync {
+public:
+    explicit RelaxedSync(Database& db);
+    ~RelaxedSync();
+    RelaxedSync(const RelaxedSync&) = delete;
+    RelaxedSync& operator=(const RelaxedSync&) = delete;
+
+private:
+    Database& db_;
+    std::optional<int64_t> restore_;
+};
+
 // ---------------------------------------------------------------------------
 // Clock, identifiers, settings and event log
 
