@@ -193,8 +193,14 @@ TEST_F(IdeaToolsTest, SimilarityWords) {
 
 // A save whose near-duplicate search fails must not report an error after the
 // idea was stored: the whole save is one transaction, so the failure stores nothing.
-TEST_F(IdeaToolsTest, SaveWhoseDuplicateSearchFailsStoresNothing) {
+// The near-duplicate search only adds advice: when it fails, the idea is stored
+// once and the answer says so, so Claude does not save it again.
+TEST_F(IdeaToolsTest, SaveWhoseDuplicateSearchFailsIsStillSaved) {
     add_chat("chat-1", project_id, "2025-01-01T00:00:00Z", {{"briefing_tokens", "5"}});
+    json args = save_args("Pin the node version");
+    args["scope"] = "topic";
+    args["topic"] = "node";
+    std::string first = save(args);
     // Refuse the ranking function: the insert never needs it, the search always does.
     sqlite3_set_authorizer(
         ctx.db.handle(),
@@ -202,20 +208,50 @@ TEST_F(IdeaToolsTest, SaveWhoseDuplicateSearchFailsStoresNothing) {
             return action == SQLITE_FUNCTION && fn && std::string_view(fn) == "bm25" ? SQLITE_DENY : SQLITE_OK;
         },
         nullptr);
-    json args = save_args("Pin the node version");
-    args["scope"] = "topic";
-    args["topic"] = "node";
     auto r = call("mnem_save", args);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().full_form(), "not authorized to use function: bm25");
-    EXPECT_EQ(count("SELECT COUNT(*) FROM memories"), 0);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM events"), 0);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM project_topics"), 0);
-    EXPECT_FALSE(ctx.db.in_transaction());
     sqlite3_set_authorizer(ctx.db.handle(), nullptr, nullptr);
-    // Once the search works again the same call stores the idea once.
-    EXPECT_EQ(col(save(args), "topic"), "node");
-    EXPECT_EQ(count("SELECT COUNT(*) FROM memories"), 1);
+    ASSERT_TRUE(r.ok()) << r.error().full_form();
+    std::string id = r->substr(6, 9);
+    EXPECT_EQ(*r, "Saved " + id +
+                      " as topic:node. It is a proposed idea: it reaches briefings and searches once the user "
+                      "accepts it on the Noverra map.\n");
+    EXPECT_EQ(col(id, "topic"), "node");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM memories"), 2);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM events WHERE kind = 'created'"), 2);
+    EXPECT_FALSE(ctx.db.in_transaction());
+    // With the search back, the same save names the earlier ones.
+    r = call("mnem_save", args);
+    ASSERT_TRUE(r.ok());
+    EXPECT_NE(r->find("Possibly related"), std::string::npos) << *r << first;
+}
+
+// The search for near-duplicates runs after the idea is committed: other
+// processes can write meanwhile, whatever the search costs on a large store.
+TEST_F(IdeaToolsTest, NearDuplicateSearchRunsWithoutTheWriteLock) {
+    struct Probe {
+        Database other;
+        int searches = 0;
+        bool could_write = false;
+        int64_t ideas_seen = -1;
+    } probe{open_db()};
+    sqlite3_busy_timeout(probe.other.handle(), 0);
+    sqlite3_set_authorizer(
+        ctx.db.handle(),
+        [](void* p, int action, const char*, const char* fn, const char*, const char*) {
+            auto& pr = *static_cast<Probe*>(p);
+            if (action == SQLITE_FUNCTION && fn && std::string_view(fn) == "bm25" && pr.searches++ == 0) {
+                pr.could_write = pr.other.exec("BEGIN IMMEDIATE").ok() && pr.other.exec("ROLLBACK").ok();
+                pr.ideas_seen = pr.other.query_int("SELECT COUNT(*) FROM memories")->value_or(-1);
+            }
+            return SQLITE_OK;
+        },
+        &probe);
+    std::string id = save(save_args("Postgres connection pooling", "use pgbouncer in transaction mode"));
+    sqlite3_set_authorizer(ctx.db.handle(), nullptr, nullptr);
+    EXPECT_FALSE(id.empty());
+    EXPECT_EQ(probe.searches, 1);
+    EXPECT_TRUE(probe.could_write);
+    EXPECT_EQ(probe.ideas_seen, 1);
 }
 
 // When the event of a tool cannot be written, the tool's change is undone with

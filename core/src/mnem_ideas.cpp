@@ -115,9 +115,12 @@ Result<SaveOutcome> save_memory(const ToolContext& ctx, const SaveRequest& req) 
     NV_TRY(validate_memory(req.name, req.description, req.body));
     NV_TRY_ASSIGN(std::optional<std::string> topic, validate_scope(ctx, req.type, req.scope, req.topic));
     const Project& project = *ctx.project;
-    // One transaction: the idea is stored only together with its event and the
-    // report of its near-duplicates, so the answer never disagrees with the store.
-    return in_write_transaction(ctx.db, [&]() -> Result<SaveOutcome> {
+    // The idea, its topic and its event are stored together or not at all. The
+    // near-duplicate search comes after the commit: on a large store it takes
+    // tens of milliseconds, which the write lock must not be held for, and as it
+    // only adds advice to the answer, its failure leaves the answer "saved"
+    // without that advice, as the store says.
+    NV_TRY_ASSIGN(Memory stored, in_write_transaction(ctx.db, [&]() -> Result<Memory> {
         NV_TRY_ASSIGN(bool removed, is_project_hidden(ctx.db, project.id));
         if (removed)
             return Error("The user removed this project from Noverra: nothing is saved here until they bring it back "
@@ -136,20 +139,22 @@ Result<SaveOutcome> save_memory(const ToolContext& ctx, const SaveRequest& req) 
                           .project_id = project.id,
                           .session_id = ctx.session,
                           .detail = req.asked ? std::optional<std::string>("asked by the user") : std::nullopt}));
+        NV_TRY_ASSIGN(auto read_back, get_memory(ctx.db, id));
+        if (!read_back) return Error("memory " + id + " not found");
+        return std::move(*read_back);
+    }));
 
-        std::string text = req.name + " " + req.description;
-        NV_TRY_ASSIGN(auto hits, search_memories(ctx,
-                                                 SearchRequest{.query = text,
-                                                               .within = "all",
-                                                               .type = std::nullopt,
-                                                               .limit = 12,
-                                                               .include_proposed = true},
-                                                 false));
-        auto similar = find_similar_memories(hits, id, similarity_words(text), SIMILAR_MAX);
-        NV_TRY_ASSIGN(auto stored, get_memory(ctx.db, id));
-        if (!stored) return Error("memory " + id + " not found");
-        return SaveOutcome{std::move(*stored), std::move(similar)};
-    });
+    std::string text = req.name + " " + req.description;
+    auto hits = search_memories(ctx,
+                                SearchRequest{.query = text,
+                                              .within = "all",
+                                              .type = std::nullopt,
+                                              .limit = 12,
+                                              .include_proposed = true},
+                                false);
+    std::vector<Memory> similar;
+    if (hits) similar = find_similar_memories(*hits, stored.id, similarity_words(text), SIMILAR_MAX);
+    return SaveOutcome{std::move(stored), std::move(similar)};
 }
 
 Result<Memory> update_memory(const ToolContext& ctx, std::string_view id, const UpdateRequest& req) {
