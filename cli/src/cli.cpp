@@ -30,22 +30,9 @@ const std::string& usage_text() {
     return text;
 }
 
-static void write_all(int fd, std::string_view text) {
-    const char* p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;  // a closed pipe: nobody is reading any more
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-}
-
-void out(std::string_view text) { write_all(STDOUT_FILENO, text); }
-void err(std::string_view text) { write_all(STDERR_FILENO, text); }
+// A failed write means a closed pipe: nobody is reading any more.
+void out(std::string_view text) { (void)write_fully(STDOUT_FILENO, text); }
+void err(std::string_view text) { (void)write_fully(STDERR_FILENO, text); }
 
 // Continuation lines of a multi-line cause are indented under its first line.
 static std::string indent_lines(const std::string& msg, const std::string& indent) {

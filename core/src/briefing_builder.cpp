@@ -94,15 +94,6 @@ size_t floor_char_boundary(const std::string& s, size_t pos) {
     return pos;
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-    std::string out;
-    for (size_t i = 0; i < parts.size(); ++i) {
-        if (i) out += sep;
-        out += parts[i];
-    }
-    return out;
-}
-
 }  // namespace
 
 Result<Briefing> build_briefing(Database& db, const Project& project, uint64_t budget, bool post_compaction) {

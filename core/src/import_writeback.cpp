@@ -11,6 +11,7 @@
 
 #include "import_internal.hpp"
 #include "noverra/import.hpp"
+#include "noverra/platform.hpp"
 #include "noverra/text.hpp"
 
 namespace noverra {
@@ -102,18 +103,9 @@ Status write_file_replacing(const fs::path& target, const std::string& text) {
     fs::path tmp = target;
     tmp.replace_extension("md.noverra-tmp");
     NV_TRY_ASSIGN(int fd, create_temp_file(tmp));
-    const char* p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            Error e = os_error("writing " + tmp.string());
-            ::close(fd);
-            return e;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
+    if (int e = write_fully(fd, text)) {
+        ::close(fd);
+        return Error(std::strerror(e)).context("writing " + tmp.string());
     }
     if (::fsync(fd) != 0) {
         Error e = os_error("writing " + tmp.string());

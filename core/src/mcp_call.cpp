@@ -31,15 +31,6 @@ std::optional<int64_t> parse_i64(std::string_view s) {
     return v;
 }
 
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-    std::string out;
-    for (size_t i = 0; i < items.size(); ++i) {
-        if (i) out += sep;
-        out += items[i];
-    }
-    return out;
-}
-
 std::string replace_first(std::string text, std::string_view what, std::string_view with) {
     size_t at = text.find(what);
     if (at != std::string::npos) text.replace(at, what.size(), with);

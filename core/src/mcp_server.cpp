@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "noverra/mcp.hpp"
+#include "noverra/platform.hpp"
 #include "noverra/text.hpp"
 
 namespace noverra {
@@ -262,17 +263,7 @@ private:
 
 Status write_line(int fd, std::string text) {
     text += '\n';
-    const char* p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Error(std::strerror(errno));
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
+    if (int e = write_fully(fd, text)) return Error(std::strerror(e));
     return {};
 }
 

@@ -12,15 +12,6 @@ namespace {
 
 constexpr const char* SHARED_INTO = "m.id IN (SELECT memory_id FROM memory_shares WHERE project_id IS ?1)";
 
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-    std::string out;
-    for (size_t i = 0; i < items.size(); ++i) {
-        if (i) out += sep;
-        out += items[i];
-    }
-    return out;
-}
-
 }  // namespace
 
 std::string scope_label(const Memory& m) {

@@ -1,4 +1,5 @@
-// Where an open file lives, from its descriptor.
+// Where an open file lives, from its descriptor, and writing to one.
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/param.h>
 #include <unistd.h>
@@ -27,6 +28,21 @@ std::optional<std::filesystem::path> open_file_path(int fd) {
         return std::nullopt;
     return std::filesystem::path(path);
 #endif
+}
+
+int write_fully(int fd, std::string_view text) {
+    const char* p = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    return 0;
 }
 
 }  // namespace noverra

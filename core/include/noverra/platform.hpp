@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace noverra {
 
@@ -24,6 +25,10 @@ std::optional<std::filesystem::path> current_dir(std::string* error = nullptr);
 // The canonical path of an open folder or file, asked of the system in one step
 // instead of resolving every component of its name; none when it cannot tell.
 std::optional<std::filesystem::path> open_file_path(int fd);
+
+// Writes all of `text` to `fd`, going on after interruptions and short writes.
+// Returns 0, or the error number of the write that failed.
+int write_fully(int fd, std::string_view text);
 
 // ---------------------------------------------------------------------------
 // Processes (the hooks look for the Claude Code process that runs a chat)

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace noverra {
 
@@ -19,5 +20,7 @@ char32_t next_code_point(std::string_view s, size_t& i);
 void append_utf8(std::string& out, char32_t c);
 // Number of Unicode scalar values in valid UTF-8 text.
 size_t count_chars(std::string_view s);
+// The parts with `sep` between each two.
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
 
 }  // namespace noverra
