@@ -4,67 +4,17 @@
 
 #include "noverra/chats.hpp"
 #include "noverra/dashboard.hpp"
+#include "noverra/import.hpp"
 
 namespace noverra {
 
 namespace {
 
-bool digits(std::string_view s, size_t at, size_t n, int& out) {
-    if (at + n > s.size()) return false;
-    out = 0;
-    for (size_t k = at; k < at + n; ++k) {
-        if (s[k] < '0' || s[k] > '9') return false;
-        out = out * 10 + (s[k] - '0');
-    }
-    return true;
-}
-
-int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const auto yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-// Unix seconds of an RFC 3339 date and time ("2025-03-14T09:05:00Z",
-// "2025-03-14T09:05:00.5+01:00"); none when the text is not one.
-std::optional<int64_t> parse_rfc3339(std::string_view s) {
-    int year, month, day, hour, minute, second;
-    if (!digits(s, 0, 4, year) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, month) || s[7] != '-' ||
-        !digits(s, 8, 2, day) || (s[10] != 'T' && s[10] != 't') || !digits(s, 11, 2, hour) || s[13] != ':' ||
-        !digits(s, 14, 2, minute) || s[16] != ':' || !digits(s, 17, 2, second))
-        return std::nullopt;
-    static const int month_days[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-    if (month < 1 || month > 12 || day < 1 || day > month_days[month - 1] || (month == 2 && day == 29 && !leap) ||
-        hour > 23 || minute > 59 || second > 60)
-        return std::nullopt;
-    size_t i = 19;
-    if (i < s.size() && s[i] == '.') {
-        size_t start = ++i;
-        while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
-        if (i == start) return std::nullopt;
-    }
-    int64_t offset = 0;
-    if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
-        ++i;
-    } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
-        int oh, om;
-        if (!digits(s, i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !digits(s, i + 4, 2, om) || oh > 23 ||
-            om > 59)
-            return std::nullopt;
-        offset = (s[i] == '-' ? -1 : 1) * (oh * 3600 + om * 60);
-        i += 6;
-    } else {
-        return std::nullopt;
-    }
-    if (i != s.size()) return std::nullopt;
-    // A leap second still belongs to its minute.
-    if (second == 60) second = 59;
-    return days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 + hour * 3600 +
-           minute * 60 + second - offset;
+// Unix seconds of a chat's start ("2025-03-14T09:05:00Z", "2025-03-14T09:05:00.5+01:00");
+// none when the text is not one. A blank in place of the "T" is not taken here.
+std::optional<int64_t> chat_start_seconds(std::string_view s) {
+    if (s.size() > 10 && s[10] == ' ') return std::nullopt;
+    return parse_rfc3339(s);
 }
 
 // "YYYY-MM-DD HH:MM" in the computer's time zone.
@@ -112,7 +62,7 @@ Result<std::unordered_map<std::string, std::string>> origin_chat_titles(Database
         if (carriers[title] < 2) continue;
         const auto& start = started[chat];
         if (!start) continue;
-        auto unix_seconds = parse_rfc3339(*start);
+        auto unix_seconds = chat_start_seconds(*start);
         if (!unix_seconds) continue;
         auto when = local_minute(*unix_seconds);
         if (when) title += " \u00b7 " + *when;

@@ -69,55 +69,6 @@ struct Transcript {
 // ---------------------------------------------------------------------------
 // Time
 
-bool is_leap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-int digits(std::string_view s, size_t at, size_t n) {
-    if (at + n > s.size()) return -1;
-    int v = 0;
-    for (size_t i = at; i < at + n; ++i) {
-        if (s[i] < '0' || s[i] > '9') return -1;
-        v = v * 10 + (s[i] - '0');
-    }
-    return v;
-}
-
-// Unix seconds of an RFC 3339 date and time ("T", "t" or a space between date and
-// time; optional fraction; "Z", "z" or a numeric offset), or none.
-std::optional<int64_t> parse_rfc3339(std::string_view s) {
-    int year = digits(s, 0, 4), month = digits(s, 5, 2), day = digits(s, 8, 2);
-    int hour = digits(s, 11, 2), minute = digits(s, 14, 2), second = digits(s, 17, 2);
-    if (year < 0 || month < 1 || day < 1 || hour < 0 || minute < 0 || second < 0) return std::nullopt;
-    if (s[4] != '-' || s[7] != '-' || s[13] != ':' || s[16] != ':') return std::nullopt;
-    if (s[10] != 'T' && s[10] != 't' && s[10] != ' ') return std::nullopt;
-    static const int month_days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (month > 12) return std::nullopt;
-    int max_day = month_days[month - 1] + (month == 2 && is_leap(year) ? 1 : 0);
-    // A leap second (60) is the last second of its minute.
-    if (day > max_day || hour > 23 || minute > 59 || second > 60) return std::nullopt;
-    size_t i = 19;
-    if (i < s.size() && s[i] == '.') {
-        size_t start = ++i;
-        while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
-        if (i == start) return std::nullopt;
-    }
-    if (i >= s.size()) return std::nullopt;
-    int offset = 0;
-    if (s[i] == 'Z' || s[i] == 'z') {
-        ++i;
-    } else if (s[i] == '+' || s[i] == '-') {
-        int oh = digits(s, i + 1, 2), om = digits(s, i + 4, 2);
-        if (oh < 0 || om < 0 || s[i + 3] != ':' || oh > 23 || om > 59) return std::nullopt;
-        offset = (oh * 60 + om) * 60 * (s[i] == '-' ? -1 : 1);
-        i += 6;
-    } else {
-        return std::nullopt;
-    }
-    if (i != s.size()) return std::nullopt;
-    if (second == 60) second = 59;
-    return usage_dates::days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
-           hour * 3600 + minute * 60 + second - offset;
-}
-
 // The local calendar date of a Unix time, as days since 1970-01-01; none when
 // the time lies outside what the C library converts.
 std::optional<int32_t> local_day_number(int64_t unix_seconds) {
