@@ -1,6 +1,7 @@
 #include <sys/random.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -10,7 +11,11 @@
 namespace noverra {
 
 std::string format_timestamp(int64_t unix_seconds) {
-    time_t t = static_cast<time_t>(unix_seconds);
+    // Stored times are compared as text, so they keep four-digit years: an
+    // instant outside them (a file dated in the year 30000) takes the nearest end.
+    constexpr int64_t first = -62167219200;  // 0000-01-01T00:00:00Z
+    constexpr int64_t last = 253402300799;   // 9999-12-31T23:59:59Z
+    time_t t = static_cast<time_t>(std::clamp(unix_seconds, first, last));
     tm utc{};
     gmtime_r(&t, &utc);
     char buf[64];

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "import_internal.hpp"
@@ -163,7 +164,11 @@ LineReader::Next LineReader::next() {
             begin_ = 0;
         }
         scan = end_;
-        if (end_ == buf_.size()) buf_.resize(std::min(buf_.size() * 2, max_line_ + BUFFER_SIZE));
+        if (end_ == buf_.size()) {
+            // Without a limit (the largest size_t) the sum would wrap and shrink the buffer.
+            size_t cap = max_line_ > SIZE_MAX - BUFFER_SIZE ? SIZE_MAX : max_line_ + BUFFER_SIZE;
+            buf_.resize(std::min(buf_.size() * 2, cap));
+        }
         if (!fill()) {
             if (failed_) return Next::error;
             if (begin_ == end_) return Next::end;
