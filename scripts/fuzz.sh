@@ -23,6 +23,16 @@ yes '{"a":' | head -n 1000000 | tr -d '\n' > "$big/deep-object"
   head -c 100000000 /dev/zero | tr '\0' 'a'; printf '"}}}'; } > "$big/line-100mb"
 printf '{"jsonrpc":"2.0","id":1e999999,"method":"ping"}' > "$big/number-out-of-range"
 printf '\xff\xfe\x00{"jsonrpc":"2.0"\x00,"id":1}\xc3' > "$big/invalid-utf8-nul"
+{ head -c 1000000 /dev/zero | tr '\0' '['; head -c 1000000 /dev/zero | tr '\0' ']'; } > "$big/deep-array-closed"
+# Transcripts (a first byte of 0 keeps the file whole): one line of 100 MB
+# before the lines that matter, a line nested a million levels deep, and times
+# and numbers out of range.
+{ printf '\0{"type":"user","message":{"content":"'; head -c 100000000 /dev/zero | tr '\0' 'b'
+  printf '"}}\n{"type":"user","timestamp":"2025-01-01T00:00:00Z","message":{"content":"after"}}\n'
+  printf '{"type":"summary","summary":"end"}\n'; } > "$big/transcript-line-100mb"
+{ printf '\0{"type":"user","message":{"content":"deep"},"x":'
+  head -c 1000000 /dev/zero | tr '\0' '['; head -c 1000000 /dev/zero | tr '\0' ']'; printf '}\n'; } > "$big/transcript-deep"
+printf '\0{"type":"user","timestamp":"0000-01-01T00:00:00+23:59","n":1e999999,"i":123456789012345678901234567890,"message":{"content":"x"}}\n{"type":"ai-title","aiTitle":"t","timestamp":"9999-12-31T23:59:60-23:59"}\n' > "$big/transcript-out-of-range"
 set -o pipefail
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
