@@ -138,6 +138,17 @@ TEST_F(ListingTest, DiacriticsAreIgnoredByTheIndex) {
     EXPECT_EQ(ids({.query = "D\xC3\x8D" "A"}), (Ids{"mdia"}));
 }
 
+// Decomposed text ("e" then U+0301 for "Ã©", as macOS file names hold it): the
+// accent stays in its word, as in the index, instead of cutting the word in two.
+TEST_F(ListingTest, DecomposedAccentsStayInTheirWords) {
+    EXPECT_EQ(fts_terms("e\xCC\x81te\xCC\x81 e\xCC\x81 a\xE2\x83\x9D"), (Ids{"\"e\xCC\x81te\xCC\x81\"*"}));
+    add({.id = "mnfc", .body = "\xC3\xA9t\xC3\xA9 \xC3\xA0 Paris"});
+    add({.id = "mnfd", .body = "e\xCC\x81le\xCC\x80ve"});
+    EXPECT_EQ(ids({.query = "e\xCC\x81te\xCC\x81"}), (Ids{"mnfc"}));
+    EXPECT_EQ(ids({.query = "\xC3\xA9l\xC3\xA8ve"}), (Ids{"mnfd"}));
+    EXPECT_EQ(ids({.query = "E\xCC\x81LE\xCC\x80VE"}), (Ids{"mnfd"}));
+}
+
 TEST_F(ListingTest, ProjectAndWordsBindInOrder) {
     add({.id = "ma", .name = "cache rules", .project = app});
     add({.id = "mb", .name = "cache rules", .project = api});

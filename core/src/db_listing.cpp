@@ -15,6 +15,13 @@ bool is_word_char(char32_t c) {
     return cat == U_DECIMAL_DIGIT_NUMBER || cat == U_LETTER_NUMBER || cat == U_OTHER_NUMBER;
 }
 
+// A combining mark belongs to the letter before it: in decomposed text "e" and
+// U+0301 make one "é", and the full-text index keeps them in one word.
+bool is_combining_mark(char32_t c) {
+    int8_t cat = u_charType(static_cast<UChar32>(c));
+    return cat == U_NON_SPACING_MARK || cat == U_COMBINING_SPACING_MARK || cat == U_ENCLOSING_MARK;
+}
+
 // A bound value: the project id is an integer, everything else text.
 struct Param {
     std::string text = {};
@@ -38,6 +45,8 @@ std::vector<std::string> fts_terms(std::string_view text, size_t max_terms) {
         if (is_word_char(c)) {
             append_utf8(word, c);
             ++word_chars;
+        } else if (word_chars > 0 && is_combining_mark(c)) {
+            append_utf8(word, c);  // part of the character before it, not one more
         } else {
             finish_word();
         }
