@@ -4,9 +4,10 @@
 // form. Reading it with a reader that has just read another file, or with
 // every line ending in CRLF, must give the same.
 //
-// The first byte picks the layout: even, the rest is the file; odd, the rest is
-// cut in two with filler between, so that the file is larger than the tail the
-// reader reads again and the tail starts at a place the byte chooses.
+// The first byte picks the layout. When its low three bits are 001 (one input in
+// eight: large files are slow to write), the rest is cut in two with filler
+// between, so that the file is larger than the tail the reader reads again and
+// the tail starts at a place the byte's high bits choose; else the rest is the file.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -67,7 +68,7 @@ bool same(const std::optional<noverra::TranscriptInfo>& a, const std::optional<n
 std::string large_layout(std::string_view rest, unsigned char pick) {
     std::string_view head = rest.substr(0, rest.size() / 2), tail = rest.substr(rest.size() / 2);
     // The tail read starts this many bytes before the end of the head (negative: inside the filler).
-    long back = static_cast<long>(pick >> 1) - 16;
+    long back = static_cast<long>(pick >> 3) * 4 - 16;
     long start = static_cast<long>(head.size()) - back;
     if (start < 1) start = 1;
     std::string open = "\n{\"type\":\"progress\",\"data\":\"", close = "\"}\n";
@@ -85,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     const unsigned char pick = data[0];
     std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
-    const bool large = pick & 1;
+    const bool large = (pick & 7) == 1;
     std::string file = large ? large_layout(rest, pick) : std::string(rest);
 
     static const fs::path path = noverra::fuzz::scratch_dir() / "0198f2a4-5c3e-7abc-8def-0123456789ab.jsonl";
