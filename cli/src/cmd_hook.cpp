@@ -1,3 +1,4 @@
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -81,13 +82,35 @@ HookInput read_input() {
 
 std::string dump(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
 
+// The store as a hook uses it. Claude Code waits for every hook, and each of a
+// hook's writes commits on its own: the chat's row, its turns, the nudge and
+// catch-up marks, the project's last visit, events. None of them is something the
+// user or Claude was told is saved (ideas are saved by the MCP server, whose
+// commits keep waiting for the disk). So a hook does not wait for the disk:
+// - synchronous=NORMAL in WAL mode: a commit is in the log when it returns, so a
+//   crash of any process loses nothing and the file is never corrupted; only a
+//   power cut can undo the last commits not yet flushed, which are bookkeeping;
+// - no checkpoint when it closes as the last connection: that checkpoint is two
+//   more disk syncs. The log stays for the next connection, and a hook that
+//   commits past HOOK_WAL_PAGES checkpoints it, so that reading the log back
+//   when the next process opens the store stays cheap.
+constexpr int HOOK_WAL_PAGES = 100;
+
+Result<Database> open_hook_store() {
+    NV_TRY_ASSIGN(Database db, open_store());
+    NV_TRY(db.exec("PRAGMA synchronous = NORMAL"));
+    NV_TRY(db.exec("PRAGMA wal_autocheckpoint = " + std::to_string(HOOK_WAL_PAGES)));
+    sqlite3_db_config(db.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    return db;
+}
+
 bool auto_ideas_off(Database& db) {
     auto v = get_setting(db, "auto_ideas");
     return v && *v && **v == "off";
 }
 
 Status session_start(const HookInput& in) {
-    NV_TRY_ASSIGN(Database db, open_store());
+    NV_TRY_ASSIGN(Database db, open_hook_store());
     // The briefing reads most of the ideas table; mapping the file spares copying
     // every page through read calls while Claude Code waits. A failure only costs speed.
     (void)db.exec("PRAGMA mmap_size = 268435456");
@@ -133,7 +156,7 @@ Status session_start(const HookInput& in) {
 }
 
 void pre_compact() {
-    auto db = open_store();
+    auto db = open_hook_store();
     // Without the store the text still helps the summary; only an explicit "off" silences it.
     if (db && auto_ideas_off(*db)) return;
     out(PRE_COMPACT_TEXT);
@@ -142,7 +165,7 @@ void pre_compact() {
 Status stop(const HookInput& in) {
     auto session = in.text("session_id");
     if (!session) return {};
-    NV_TRY_ASSIGN(Database db, open_store());
+    NV_TRY_ASSIGN(Database db, open_hook_store());
 
     std::optional<int64_t> project_id;
     if (auto known = db.query_int("SELECT project_id FROM sessions WHERE id = ?1", *session); known) project_id = *known;
@@ -176,7 +199,7 @@ Status stop(const HookInput& in) {
 Status session_end(const HookInput& in) {
     auto session = in.text("session_id");
     if (!session) return {};
-    NV_TRY_ASSIGN(Database db, open_store());
+    NV_TRY_ASSIGN(Database db, open_hook_store());
     return db.execute("UPDATE sessions SET ended_at = ?1, end_reason = ?2 WHERE id = ?3", now_timestamp(),
                       in.text("reason"), *session);
 }
