@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "noverra/import.hpp"
@@ -58,5 +59,22 @@ struct TranscriptScratch {
     std::string tail;
 };
 std::optional<TranscriptInfo> parse_transcript(const std::filesystem::path& path, TranscriptScratch& scratch);
+
+// What one run of the import keeps from folder to folder: an unchanged import
+// visits dozens of folders, and preparing their statements again for each one
+// cost more than the statements themselves.
+struct RunState {
+    std::optional<Statement> known_memories;
+    std::optional<Statement> upsert_chat;
+    // The stored mark of every chat that has one, read once per run; the run's
+    // own upserts keep it current, so a chat id met twice is compared as if it
+    // had been looked up again.
+    std::optional<std::unordered_map<std::string, std::string>> marks;
+    TranscriptScratch scratch;
+};
+Status import_memory_files(Database& db, int64_t project_id, const std::filesystem::path& memory_dir,
+                           ImportSummary& summary, RunState& run);
+Result<uint64_t> import_transcripts(Database& db, int64_t project_id, const std::filesystem::path& folder,
+                                    RunState& run);
 
 }  // namespace noverra::import_detail

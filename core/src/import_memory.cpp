@@ -42,6 +42,14 @@ Status archive(Database& db, const std::string& id, int64_t project_id, const ch
 }  // namespace
 
 Status import_memory_files(Database& db, int64_t project_id, const fs::path& memory_dir, ImportSummary& summary) {
+    import_detail::RunState run;
+    return import_detail::import_memory_files(db, project_id, memory_dir, summary, run);
+}
+
+namespace import_detail {
+
+Status import_memory_files(Database& db, int64_t project_id, const fs::path& memory_dir, ImportSummary& summary,
+                           RunState& run) {
     import_detail::DirListing listing(memory_dir);
     std::string given = path_text(memory_dir) + "/";
     // A folder that cannot be opened has no canonical form either; most project
@@ -82,10 +90,15 @@ Status import_memory_files(Database& db, int64_t project_id, const fs::path& mem
     std::map<std::string, KnownFile> known;
     std::vector<std::pair<std::string, std::string>> duplicates;
     {
-        NV_TRY_ASSIGN(Statement st, db.prepare("SELECT source_path, id, source_hash, status FROM memories\n"
-                                               "WHERE (source_path >= ?1 AND source_path < ?2)\n"
-                                               "   OR (source_path >= ?3 AND source_path < ?4)\n"
-                                               "ORDER BY (status = 'archived'), seq"));
+        if (!run.known_memories) {
+            NV_TRY_ASSIGN(Statement st, db.prepare("SELECT source_path, id, source_hash, status FROM memories\n"
+                                                   "WHERE (source_path >= ?1 AND source_path < ?2)\n"
+                                                   "   OR (source_path >= ?3 AND source_path < ?4)\n"
+                                                   "ORDER BY (status = 'archived'), seq"));
+            run.known_memories = std::move(st);
+        }
+        Statement& st = *run.known_memories;
+        st.reset();
         NV_TRY(st.bind_all(given, prefix_end(given), canonical, prefix_end(canonical)));
         for (;;) {
             NV_TRY_ASSIGN(bool row, st.step());
@@ -181,5 +194,7 @@ Status import_memory_files(Database& db, int64_t project_id, const fs::path& mem
     }
     return {};
 }
+
+}  // namespace import_detail
 
 }  // namespace noverra

@@ -139,6 +139,7 @@ Result<ImportSummary> run_import(Database& db) {
     // cut is written again by the next import.
     RelaxedSync relaxed(db);
     NV_TRY_ASSIGN(NativeDirs stored, read_native_dirs(db));
+    import_detail::RunState run;
     for (import_detail::DirListing::Entry e; listing.next(e);) {
         // The listing tells a plain folder apart; a link or an unknown kind is looked at.
         if (e.type != DT_DIR) {
@@ -151,8 +152,8 @@ Result<ImportSummary> run_import(Database& db) {
         NV_TRY_ASSIGN(auto project_id, map_folder(db, stored, path, dir));
         if (!project_id) continue;
         ++summary.projects;
-        NV_TRY(import_memory_files(db, *project_id, path / "memory", summary));
-        NV_TRY_ASSIGN(uint64_t chats, import_transcripts(db, *project_id, path));
+        NV_TRY(import_detail::import_memory_files(db, *project_id, path / "memory", summary, run));
+        NV_TRY_ASSIGN(uint64_t chats, import_detail::import_transcripts(db, *project_id, path, run));
         summary.chats += chats;
     }
     NV_TRY(prune_scratch_projects(db));

@@ -291,8 +291,27 @@ std::optional<std::string> transcript_mark(const fs::path& path) {
     return std::to_string(static_cast<uint64_t>(sb.st_size)) + ":" + std::to_string(secs);
 }
 
-Result<uint64_t> import_transcripts(Database& db, int64_t project_id, const fs::path& folder) {
-    import_detail::DirListing listing(folder);
+namespace import_detail {
+
+namespace {
+
+Result<std::unordered_map<std::string, std::string>> read_marks(Database& db) {
+    std::unordered_map<std::string, std::string> marks;
+    NV_TRY_ASSIGN(Statement st, db.prepare("SELECT id, transcript_mark FROM sessions WHERE transcript_mark IS NOT NULL"));
+    for (;;) {
+        NV_TRY_ASSIGN(bool row, st.step());
+        if (!row) break;
+        NV_TRY_ASSIGN(std::string id, st.get_text(0));
+        NV_TRY_ASSIGN(std::string mark, st.get_text(1));
+        marks.emplace(std::move(id), std::move(mark));
+    }
+    return marks;
+}
+
+}  // namespace
+
+Result<uint64_t> import_transcripts(Database& db, int64_t project_id, const fs::path& folder, RunState& run) {
+    DirListing listing(folder);
     if (!listing.ok()) return uint64_t{0};
 
     struct Candidate {
@@ -302,8 +321,7 @@ Result<uint64_t> import_transcripts(Database& db, int64_t project_id, const fs::
         int64_t mtime = 0;
     };
     std::vector<Candidate> candidates;
-    json ids = json::array();
-    import_detail::DirListing::Entry e;
+    DirListing::Entry e;
     while (listing.next(e)) {
         const std::string& name = e.name;
         if (name.size() <= 6 || name.compare(name.size() - 6, 6, ".jsonl") != 0) continue;
@@ -313,37 +331,25 @@ Result<uint64_t> import_transcripts(Database& db, int64_t project_id, const fs::
         if (::fstatat(listing.fd(), name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0) continue;
         int64_t mtime = static_cast<int64_t>(sb.st_mtim.tv_sec);
         std::string mark = std::to_string(static_cast<uint64_t>(sb.st_size)) + ":" + std::to_string(mtime < 0 ? 0 : mtime);
-        ids.push_back(stem);
         candidates.push_back({name, std::string(stem), std::move(mark), mtime});
     }
     if (candidates.empty()) return uint64_t{0};
 
-    // The stored marks of the whole folder in one query: most transcripts are
-    // unchanged, and one lookup each would cost more than reading the folder.
-    std::map<std::string, std::string, std::less<>> stored;
-    {
-        NV_TRY_ASSIGN(Statement st, db.prepare("SELECT id, transcript_mark FROM sessions\n"
-                                               "WHERE id IN (SELECT value FROM json_each(?1)) AND transcript_mark IS NOT NULL"));
-        NV_TRY(st.bind(1, ids.dump()));
-        for (;;) {
-            NV_TRY_ASSIGN(bool row, st.step());
-            if (!row) break;
-            NV_TRY_ASSIGN(std::string id, st.get_text(0));
-            NV_TRY_ASSIGN(std::string mark, st.get_text(1));
-            stored.emplace(std::move(id), std::move(mark));
-        }
+    // Most transcripts are unchanged: their marks are compared with the stored
+    // ones, read for the whole run at once instead of one lookup per file.
+    if (!run.marks) {
+        NV_TRY_ASSIGN(auto marks, read_marks(db));
+        run.marks = std::move(marks);
     }
 
-    std::optional<Statement> upsert;
     uint64_t count = 0;
-    import_detail::TranscriptScratch scratch;
     for (const auto& c : candidates) {
-        auto found = stored.find(c.id);
-        if (found != stored.end() && found->second == c.mark) continue;
+        auto found = run.marks->find(c.id);
+        if (found != run.marks->end() && found->second == c.mark) continue;
         fs::path path = folder / c.name;
-        auto info = import_detail::parse_transcript(path, scratch);
+        auto info = parse_transcript(path, run.scratch);
         if (!info) continue;
-        if (!upsert) {
+        if (!run.upsert_chat) {
             NV_TRY_ASSIGN(Statement st, db.prepare(
                 "INSERT INTO sessions (id, project_id, started_at, title, first_prompt, cwd, last_active_at,\n"
                 "                transcript_path, transcript_mark)\n"
@@ -357,17 +363,26 @@ Result<uint64_t> import_transcripts(Database& db, int64_t project_id, const fs::
                 "                last_active_at = MAX(COALESCE(sessions.last_active_at, ''), excluded.last_active_at),\n"
                 "                transcript_path = excluded.transcript_path,\n"
                 "                transcript_mark = excluded.transcript_mark"));
-            upsert = std::move(st);
+            run.upsert_chat = std::move(st);
         }
         std::string last_active = format_timestamp(c.mtime);
         std::string started = info->started_at ? *info->started_at : last_active;
-        upsert->reset();
-        NV_TRY(upsert->bind_all(c.id, project_id, started, info->title, info->first_prompt, info->cwd, last_active,
-                                path_text(path), c.mark));
-        NV_TRY(upsert->run());
+        Statement& upsert = *run.upsert_chat;
+        upsert.reset();
+        NV_TRY(upsert.bind_all(c.id, project_id, started, info->title, info->first_prompt, info->cwd, last_active,
+                               path_text(path), c.mark));
+        NV_TRY(upsert.run());
+        (*run.marks)[c.id] = c.mark;
         ++count;
     }
     return count;
+}
+
+}  // namespace import_detail
+
+Result<uint64_t> import_transcripts(Database& db, int64_t project_id, const fs::path& folder) {
+    import_detail::RunState run;
+    return import_detail::import_transcripts(db, project_id, folder, run);
 }
 
 }  // namespace noverra
