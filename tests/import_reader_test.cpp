@@ -93,6 +93,18 @@ TEST_F(ImportReaderTest, FileTailAndWholeUtf8File) {
     EXPECT_FALSE(read_utf8_text_file(root));
 }
 
+TEST_F(ImportReaderTest, WholeFileIsReadWhateverItsSize) {
+    // Around the sizes where a read is cut into pieces, and one much larger.
+    for (size_t size : {size_t{0}, size_t{1}, size_t{16383}, size_t{16384}, size_t{16385}, size_t{300001}}) {
+        std::string text;
+        for (size_t i = 0; i < size; ++i) text += static_cast<char>('a' + i % 26);
+        write_file(root / "sized", text);
+        auto got = read_utf8_text_file(root / "sized");
+        ASSERT_TRUE(got) << size;
+        EXPECT_EQ(*got, text) << size;
+    }
+}
+
 TEST(ImportNames, SourceHashIsFnv1a64) {
     EXPECT_EQ(source_hash_text(""), "cbf29ce484222325");
     EXPECT_EQ(source_hash_text("a"), "af63dc4c8601ec8c");

@@ -220,13 +220,24 @@ std::optional<std::string> read_utf8_fd(int fd) {
     if (f.fd < 0) return std::nullopt;
     struct stat sb{};
     if (::fstat(f.fd, &sb) != 0 || !S_ISREG(sb.st_mode)) return std::nullopt;
+    // One byte more than the file holds: a regular file that returns less than
+    // asked for, once it gave at least its size, has ended, so an import reads an
+    // unchanged memory file in one call instead of a second one that finds the end.
+    uint64_t size = static_cast<uint64_t>(sb.st_size);
     std::string out;
-    char chunk[16384];
+    size_t want = static_cast<size_t>(size) + 1;
     for (;;) {
-        ssize_t r = read_fully(f.fd, chunk, sizeof chunk);
+        size_t have = out.size();
+        out.resize(have + want);
+        ssize_t r = ::read(f.fd, out.data() + have, want);
+        if (r < 0 && errno == EINTR) {
+            out.resize(have);
+            continue;
+        }
         if (r < 0) return std::nullopt;
-        out.append(chunk, static_cast<size_t>(r));
-        if (static_cast<size_t>(r) < sizeof chunk) break;
+        out.resize(have + static_cast<size_t>(r));
+        if (r == 0 || (static_cast<size_t>(r) < want && out.size() >= size)) break;
+        want = 16384;
     }
     if (!is_valid_utf8(out)) return std::nullopt;
     return out;
