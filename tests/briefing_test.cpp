@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 
 #include "noverra/briefing.hpp"
@@ -348,6 +349,75 @@ TEST_F(BriefingTest, OtherProjectsLeaveOutCurrentPrivateRemovedAndUnaccepted) {
     ASSERT_TRUE(others.ok());
     EXPECT_EQ(*others, (std::vector<std::pair<std::string, int64_t>>{{"good", 2}}));
     EXPECT_EQ(format_name_counts({{"api", 3}, {"b c", 10}}), (std::vector<std::string>{"api (3)", "b c (10)"}));
+}
+
+// The list is built from one pass over the ideas; it must be what the grouping
+// statement gives, ties between projects included, and rows that statement
+// would compare differently must not change the answer.
+TEST_F(BriefingTest, OtherProjectsMatchTheGroupingStatement) {
+    using NameCounts = std::vector<std::pair<std::string, int64_t>>;
+    auto statement = [&](int64_t current) -> Result<NameCounts> {
+        NV_TRY_ASSIGN(Statement st,
+                      db.prepare("SELECT p.name, COUNT(m.id) FROM projects p JOIN memories m ON m.project_id = p.id\n"
+                                 "WHERE p.id != ?1 AND p.private = 0 AND p.hidden_at IS NULL AND m.status NOT IN "
+                                 "('archived', 'new')\n"
+                                 "GROUP BY p.id ORDER BY MAX(m.updated_at) DESC"));
+        NV_TRY(st.bind(1, current));
+        NameCounts out;
+        while (*st.step()) {
+            NV_TRY_ASSIGN(std::string name, st.get_text(0));
+            NV_TRY_ASSIGN(int64_t count, st.get_int(1));
+            out.emplace_back(std::move(name), count);
+        }
+        return out;
+    };
+    // Project ids in another order than their names, some private or removed.
+    std::vector<int64_t> ids;
+    for (int i = 0; i < 24; ++i) ids.push_back(project("/work/p" + std::to_string((i * 7) % 24)));
+    ASSERT_TRUE(db.exec("UPDATE projects SET private = 1 WHERE id % 5 = 0").ok());
+    ASSERT_TRUE(db.exec("UPDATE projects SET hidden_at = '2025-01-01T00:00:00Z' WHERE id % 7 = 0").ok());
+    const char* statuses[] = {"reviewed", "pinned", "new", "archived"};
+    // Few distinct times, so that many projects share their latest one.
+    const char* times[] = {"2025-01-01T00:00:00Z", "2025-02-01T00:00:00Z", "2025-02-01T00:00:01Z", "2025-03-01T00:00:00Z"};
+    uint64_t r = 12345;
+    for (int i = 0; i < 400; ++i) {
+        r = r * 6364136223846793005u + 1442695040888963407u;
+        char id[16];
+        std::snprintf(id, sizeof id, "m%08d", i);
+        std::optional<int64_t> owner;
+        if ((r >> 20) % 10 != 0) owner = ids[(r >> 24) % ids.size()];
+        seed_idea(db, {.id = id, .scope = "project", .project_id = owner, .status = statuses[(r >> 32) % 4],
+                       .updated_at = times[(r >> 40) % 4]});
+    }
+    auto same_as_statement = [&](const std::string& what) {
+        for (int64_t current : {ids[0], ids[5], int64_t{999}}) {
+            auto got = briefing_other_projects(db, current);
+            auto want = statement(current);
+            ASSERT_EQ(got.ok(), want.ok()) << what;
+            if (want.ok()) {
+                EXPECT_EQ(*got, *want) << what << ", current project " << current;
+            } else {
+                EXPECT_EQ(got.error().full_form(), want.error().full_form()) << what;
+            }
+        }
+    };
+    same_as_statement("plain store");
+    ASSERT_GT(statement(ids[0])->size(), 10u);
+    // A time stored as a blob sorts after every text: the last project moves first.
+    std::string last = statement(ids[0])->back().first;
+    ASSERT_TRUE(db.execute("UPDATE memories SET updated_at = X'30' WHERE id = (SELECT m.id FROM memories m JOIN "
+                           "projects p ON p.id = m.project_id WHERE p.name = ?1 AND m.status IN ('reviewed', "
+                           "'pinned') LIMIT 1)",
+                           last)
+                    .ok());
+    ASSERT_EQ(statement(ids[0])->front().first, last);
+    same_as_statement("time stored as a blob");
+    // A name that is not text fails the call, as reading the statement's row does.
+    ASSERT_TRUE(db.exec("UPDATE projects SET name = X'41' WHERE id = (SELECT project_id FROM memories "
+                        "WHERE status IN ('reviewed', 'pinned') AND project_id % 5 != 0 AND project_id % 7 != 0 "
+                        "LIMIT 1)")
+                    .ok());
+    same_as_statement("name stored as a blob");
 }
 
 TEST_F(BriefingTest, BudgetFromEnvironmentThenSetting) {

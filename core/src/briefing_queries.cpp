@@ -1,5 +1,8 @@
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <limits>
+#include <map>
 
 #include "noverra/briefing.hpp"
 #include "noverra/platform.hpp"
@@ -87,14 +90,19 @@ Result<std::vector<BriefingIdea>> briefing_ideas(Database& db, std::string_view 
     return out;
 }
 
-Result<std::vector<std::pair<std::string, int64_t>>> briefing_other_projects(Database& db, int64_t project_id) {
+namespace {
+
+using NameCounts = std::vector<std::pair<std::string, int64_t>>;
+
+// Other public, visible projects with their accepted ideas, as one statement.
+Result<NameCounts> other_projects_by_statement(Database& db, int64_t project_id) {
     NV_TRY_ASSIGN(Statement st,
                   db.prepare("SELECT p.name, COUNT(m.id) FROM projects p JOIN memories m ON m.project_id = p.id\n"
                              "WHERE p.id != ?1 AND p.private = 0 AND p.hidden_at IS NULL AND m.status NOT IN "
                              "('archived', 'new')\n"
                              "GROUP BY p.id ORDER BY MAX(m.updated_at) DESC"));
     NV_TRY(st.bind(1, project_id));
-    std::vector<std::pair<std::string, int64_t>> out;
+    NameCounts out;
     for (;;) {
         NV_TRY_ASSIGN(bool row, st.step());
         if (!row) break;
@@ -102,6 +110,68 @@ Result<std::vector<std::pair<std::string, int64_t>>> briefing_other_projects(Dat
         NV_TRY_ASSIGN(int64_t count, st.get_int(1));
         out.emplace_back(std::move(name), count);
     }
+    return out;
+}
+
+bool text_is(sqlite3_stmt* st, int col, std::string_view text) {
+    if (sqlite3_column_type(st, col) != SQLITE_TEXT) return false;
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
+    return std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(st, col))) == text;
+}
+
+}  // namespace
+
+// The same list as the statement above, which has to read every idea row for its
+// status and time: no index holds them, so the statement looks each row up
+// through the project index, one tree descent per idea, on every session start.
+// Here the rows are read once in table order and grouped in memory; the groups
+// come in project id order and are ordered as the statement's sorter orders
+// them: latest change first, equal times in the order the groups came. Rows of
+// a type the statement would compare differently send the work back to it.
+Result<NameCounts> briefing_other_projects(Database& db, int64_t project_id) {
+    struct Group {
+        std::string name;
+        int64_t count = 0;
+        std::string latest;
+    };
+    std::map<int64_t, Group> groups;
+    {
+        NV_TRY_ASSIGN(Statement st,
+                      db.prepare("SELECT id, name FROM projects WHERE id != ?1 AND private = 0 AND hidden_at IS NULL"));
+        NV_TRY(st.bind(1, project_id));
+        for (;;) {
+            NV_TRY_ASSIGN(bool row, st.step());
+            if (!row) break;
+            auto id = st.get_int(0);
+            auto name = st.get_text(1);
+            if (!id || !name) return other_projects_by_statement(db, project_id);
+            groups[*id].name = std::move(*name);
+        }
+    }
+    if (groups.empty()) return NameCounts{};
+    {
+        NV_TRY_ASSIGN(Statement st, db.prepare("SELECT project_id, status, updated_at FROM memories"));
+        sqlite3_stmt* h = st.handle();
+        for (;;) {
+            NV_TRY_ASSIGN(bool row, st.step());
+            if (!row) break;
+            if (sqlite3_column_type(h, 0) != SQLITE_INTEGER) continue;  // joins no project
+            auto g = groups.find(sqlite3_column_int64(h, 0));
+            if (g == groups.end() || text_is(h, 1, "archived") || text_is(h, 1, "new")) continue;
+            if (sqlite3_column_type(h, 2) != SQLITE_TEXT) return other_projects_by_statement(db, project_id);
+            const auto* at = reinterpret_cast<const char*>(sqlite3_column_text(h, 2));
+            std::string_view updated(at, static_cast<size_t>(sqlite3_column_bytes(h, 2)));
+            Group& group = g->second;
+            if (group.count++ == 0 || updated > group.latest) group.latest.assign(updated);
+        }
+    }
+    std::vector<Group*> found;
+    for (auto& [id, group] : groups)
+        if (group.count > 0) found.push_back(&group);
+    std::stable_sort(found.begin(), found.end(), [](const Group* a, const Group* b) { return a->latest > b->latest; });
+    NameCounts out;
+    out.reserve(found.size());
+    for (Group* group : found) out.emplace_back(std::move(group->name), group->count);
     return out;
 }
 
