@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <optional>
 
 #include "noverra/briefing.hpp"
 #include "noverra/platform.hpp"
@@ -113,10 +114,11 @@ Result<NameCounts> other_projects_by_statement(Database& db, int64_t project_id)
     return out;
 }
 
-bool text_is(sqlite3_stmt* st, int col, std::string_view text) {
-    if (sqlite3_column_type(st, col) != SQLITE_TEXT) return false;
+// The column's text, when it holds text.
+std::optional<std::string_view> text_of(sqlite3_stmt* st, int col) {
+    if (sqlite3_column_type(st, col) != SQLITE_TEXT) return std::nullopt;
     const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
-    return std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(st, col))) == text;
+    return std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(st, col)));
 }
 
 }  // namespace
@@ -157,12 +159,13 @@ Result<NameCounts> briefing_other_projects(Database& db, int64_t project_id) {
             if (!row) break;
             if (sqlite3_column_type(h, 0) != SQLITE_INTEGER) continue;  // joins no project
             auto g = groups.find(sqlite3_column_int64(h, 0));
-            if (g == groups.end() || text_is(h, 1, "archived") || text_is(h, 1, "new")) continue;
-            if (sqlite3_column_type(h, 2) != SQLITE_TEXT) return other_projects_by_statement(db, project_id);
-            const auto* at = reinterpret_cast<const char*>(sqlite3_column_text(h, 2));
-            std::string_view updated(at, static_cast<size_t>(sqlite3_column_bytes(h, 2)));
+            if (g == groups.end()) continue;
+            auto status = text_of(h, 1);
+            if (status && (*status == "archived" || *status == "new")) continue;
+            auto updated = text_of(h, 2);
+            if (!updated) return other_projects_by_statement(db, project_id);
             Group& group = g->second;
-            if (group.count++ == 0 || updated > group.latest) group.latest.assign(updated);
+            if (group.count++ == 0 || *updated > group.latest) group.latest.assign(*updated);
         }
     }
     std::vector<Group*> found;
