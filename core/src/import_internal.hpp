@@ -72,9 +72,34 @@ struct RunState {
     std::optional<std::unordered_map<std::string, std::string>> marks;
     TranscriptScratch scratch;
 };
-Status import_memory_files(Database& db, int64_t project_id, const std::filesystem::path& memory_dir,
-                           ImportSummary& summary, RunState& run);
+
+// A memory folder as the file system shows it, read before the store is asked
+// about it. Only hashes are kept: an unchanged file needs nothing else, and a
+// new or changed one is read again when its idea is written.
+struct MemoryFolder {
+    std::filesystem::path dir;
+    std::optional<std::filesystem::path> resolved;  // its canonical form, when it has one
+    std::vector<DirListing::Entry> entries;         // every entry, in listing order
+    struct File {
+        std::string name;
+        std::optional<std::string> hash;  // none when it is not a readable file of UTF-8 text
+    };
+    std::vector<File> files;  // the entries named like memory files, in listing order
+};
+MemoryFolder read_memory_folder(const std::filesystem::path& memory_dir);
+Status import_memory_files(Database& db, int64_t project_id, const MemoryFolder& folder, ImportSummary& summary,
+                           RunState& run);
+
+// A transcript of a folder with the mark of its size and modification time.
+struct TranscriptEntry {
+    std::string name;
+    std::string id;  // the chat id: the file name without ".jsonl"
+    std::string mark;
+    int64_t mtime = 0;
+};
+// The folder's transcripts in listing order; none when it cannot be listed.
+std::vector<TranscriptEntry> list_transcripts(const std::filesystem::path& folder);
 Result<uint64_t> import_transcripts(Database& db, int64_t project_id, const std::filesystem::path& folder,
-                                    RunState& run);
+                                    const std::vector<TranscriptEntry>& transcripts, RunState& run);
 
 }  // namespace noverra::import_detail

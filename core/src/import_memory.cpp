@@ -43,36 +43,55 @@ Status archive(Database& db, const std::string& id, int64_t project_id, const ch
 
 Status import_memory_files(Database& db, int64_t project_id, const fs::path& memory_dir, ImportSummary& summary) {
     import_detail::RunState run;
-    return import_detail::import_memory_files(db, project_id, memory_dir, summary, run);
+    return import_detail::import_memory_files(db, project_id, import_detail::read_memory_folder(memory_dir), summary,
+                                              run);
 }
 
 namespace import_detail {
 
-Status import_memory_files(Database& db, int64_t project_id, const fs::path& memory_dir, ImportSummary& summary,
-                           RunState& run) {
-    import_detail::DirListing listing(memory_dir);
-    std::string given = path_text(memory_dir) + "/";
+namespace {
+
+bool named_like_memory_file(const std::string& name) {
+    return is_valid_utf8(name) && name.size() >= 3 && name.compare(name.size() - 3, 3, ".md") == 0 &&
+           name != "MEMORY.md";
+}
+
+}  // namespace
+
+MemoryFolder read_memory_folder(const fs::path& memory_dir) {
+    MemoryFolder folder;
+    folder.dir = memory_dir;
+    DirListing listing(memory_dir);
     // A folder that cannot be opened has no canonical form either; most project
     // folders have no memory folder, so this saves resolving one that is not there.
-    std::optional<fs::path> resolved;
-    if (listing.ok()) resolved = open_file_path(listing.fd());
-    if (!resolved && listing.error() != ENOENT) {
+    if (listing.ok()) folder.resolved = open_file_path(listing.fd());
+    if (!folder.resolved && listing.error() != ENOENT) {
         std::error_code ec;
         fs::path p = fs::canonical(memory_dir, ec);
-        if (!ec) resolved = std::move(p);
+        if (!ec) folder.resolved = std::move(p);
     }
-    bool have_canonical = resolved.has_value();
-    std::string canonical = have_canonical ? path_text(*resolved) + "/" : given;
+    for (DirListing::Entry e; listing.next(e);) {
+        if (named_like_memory_file(e.name)) {
+            MemoryFolder::File file{e.name, std::nullopt};
+            if (auto text = read_utf8_text_file_at(listing.fd(), e.name)) file.hash = source_hash_text(*text);
+            folder.files.push_back(std::move(file));
+        }
+        folder.entries.push_back(std::move(e));
+    }
+    return folder;
+}
 
-    // The folder's files, read first so that paths can be resolved without asking
-    // the file system again: a plain file's canonical path is the canonical folder
-    // and its name, and a missing one keeps the path it has.
-    std::vector<import_detail::DirListing::Entry> entries;
+Status import_memory_files(Database& db, int64_t project_id, const MemoryFolder& folder, ImportSummary& summary,
+                           RunState& run) {
+    std::string given = path_text(folder.dir) + "/";
+    bool have_canonical = folder.resolved.has_value();
+    std::string canonical = have_canonical ? path_text(*folder.resolved) + "/" : given;
+
+    // Paths are resolved from the listing without asking the file system again:
+    // a plain file's canonical path is the canonical folder and its name, and a
+    // missing one keeps the path it has.
     std::map<std::string, unsigned char, std::less<>> types;
-    for (import_detail::DirListing::Entry e; listing.next(e);) {
-        types.emplace(e.name, e.type);
-        entries.push_back(e);
-    }
+    for (const auto& e : folder.entries) types.emplace(e.name, e.type);
     auto canonical_of = [&](const std::string& path) {
         if (have_canonical && path.size() > canonical.size() && path.compare(0, canonical.size(), canonical) == 0) {
             std::string_view name = std::string_view(path).substr(canonical.size());
@@ -125,18 +144,22 @@ Status import_memory_files(Database& db, int64_t project_id, const fs::path& mem
     // A second entry for a file already handled in this run (a link beside its
     // target) would otherwise be inserted again and fail on the unique path.
     std::set<std::string> handled;
-    for (const auto& entry : entries) {
-        const std::string& name = entry.name;
-        if (!is_valid_utf8(name) || name.size() < 3 || name.compare(name.size() - 3, 3, ".md") != 0 ||
-            name == "MEMORY.md")
-            continue;
-        auto text = import_detail::read_utf8_text_file_at(listing.fd(), name);
-        if (!text) continue;
+    for (const auto& file : folder.files) {
+        const std::string& name = file.name;
+        if (!file.hash) continue;
         std::string path = canonical_of(canonical + name);
-        std::string hash = source_hash_text(*text);
+        std::string hash = *file.hash;
+        auto found = known.find(path);
+        // The text is needed only when the idea is written; the file is read
+        // again for it, and what that read finds is what gets compared and stored.
+        std::optional<std::string> text;
+        if (found == known.end() || !found->second.hash || *found->second.hash != hash) {
+            text = read_utf8_text_file(folder.dir / name);
+            if (!text) continue;
+            hash = source_hash_text(*text);
+        }
         if (!handled.insert(path).second) continue;
 
-        auto found = known.find(path);
         if (found != known.end()) {
             KnownFile k = std::move(found->second);
             known.erase(found);

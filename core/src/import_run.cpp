@@ -3,9 +3,15 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <system_error>
+#include <thread>
 
 #include "import_internal.hpp"
 #include "noverra/import.hpp"
@@ -70,13 +76,19 @@ Result<NativeDirs> read_native_dirs(Database& db) {
     return out;
 }
 
+// The project a stored mapping gives the folder without looking into it.
+std::optional<int64_t> stored_project(const NativeDirs& stored, const std::string& dir) {
+    auto row = stored.find(dir);
+    if (row == stored.end()) return std::nullopt;
+    const NativeDir& d = row->second;
+    if (d.cwd && d.project_id && !is_scratch_dir(*d.cwd)) return d.project_id;
+    return std::nullopt;
+}
+
 // Maps one Claude Code project folder to a project id, or none to skip it.
 Result<std::optional<int64_t>> map_folder(Database& db, const NativeDirs& stored, const fs::path& path,
                                           const std::string& dir) {
-    if (auto row = stored.find(dir); row != stored.end()) {
-        const NativeDir& d = row->second;
-        if (d.cwd && d.project_id && !is_scratch_dir(*d.cwd)) return std::optional<int64_t>(*d.project_id);
-    }
+    if (auto id = stored_project(stored, dir)) return id;
     auto cwd = find_folder_cwd(path);
     if (!cwd || is_scratch_dir(*cwd)) {
         NV_TRY(db.execute("INSERT OR IGNORE INTO native_dirs (dir) VALUES (?1)", dir));
@@ -88,6 +100,90 @@ Result<std::optional<int64_t>> map_folder(Database& db, const NativeDirs& stored
                       dir, *cwd, id));
     return std::optional<int64_t>(id);
 }
+
+// What the import reads of one folder from the file system alone.
+struct FolderFiles {
+    import_detail::MemoryFolder memory;
+    std::vector<import_detail::TranscriptEntry> transcripts;
+};
+
+FolderFiles read_folder_files(const fs::path& folder) {
+    return {import_detail::read_memory_folder(folder / "memory"), import_detail::list_transcripts(folder)};
+}
+
+// Reads folders' files on a few threads ahead of the store work. With nothing
+// new to import, the run is mostly thousands of small system calls (a metadata
+// read per transcript, every memory file read and hashed), each waiting on the
+// kernel; spread over threads they overlap, and the store work of one folder goes
+// on while the next ones are read. Only the reading moves: what is done with the
+// files, and in which order, stays on the caller's thread.
+class FolderReader {
+public:
+    explicit FolderReader(std::vector<fs::path> folders)
+        : folders_(std::move(folders)), slots_(new Slot[folders_.size()]) {
+        unsigned cores = std::thread::hardware_concurrency();
+        size_t workers = std::min<size_t>({READ_THREADS, cores > 1 ? cores - 1 : 0, folders_.size()});
+        try {
+            for (size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { work(); });
+        } catch (const std::system_error&) {
+            // No thread to be had: the caller reads each folder itself.
+        }
+    }
+    ~FolderReader() {
+        stop_ = true;
+        for (auto& w : workers_) w.join();
+    }
+    FolderReader(const FolderReader&) = delete;
+    FolderReader& operator=(const FolderReader&) = delete;
+
+    // The files of folder i: read here unless a thread took it first.
+    FolderFiles take(size_t i) {
+        Slot& slot = slots_[i];
+        int unclaimed = UNCLAIMED;
+        if (slot.state.compare_exchange_strong(unclaimed, CLAIMED)) return read_folder_files(folders_[i]);
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [&] { return slot.state.load() >= READ; });
+        if (slot.state.load() == FAILED) return read_folder_files(folders_[i]);
+        return std::move(slot.files);
+    }
+
+private:
+    static constexpr size_t READ_THREADS = 3;
+    enum : int { UNCLAIMED, CLAIMED, READ, FAILED };
+    struct Slot {
+        std::atomic<int> state{UNCLAIMED};
+        FolderFiles files;
+    };
+
+    void work() {
+        for (;;) {
+            size_t i = next_.fetch_add(1);
+            if (stop_ || i >= folders_.size()) return;
+            Slot& slot = slots_[i];
+            int unclaimed = UNCLAIMED;
+            if (!slot.state.compare_exchange_strong(unclaimed, CLAIMED)) continue;
+            int state = READ;
+            try {
+                slot.files = read_folder_files(folders_[i]);
+            } catch (...) {
+                state = FAILED;  // out of memory: the caller tries again on its own thread
+            }
+            {
+                std::lock_guard lock(mutex_);
+                slot.state = state;
+            }
+            done_.notify_all();
+        }
+    }
+
+    std::vector<fs::path> folders_;
+    std::unique_ptr<Slot[]> slots_;
+    std::atomic<size_t> next_{0};
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::condition_variable done_;
+    std::vector<std::thread> workers_;
+};
 
 Status prune_scratch_projects(Database& db) {
     std::vector<std::pair<int64_t, std::string>> empty;
@@ -139,7 +235,14 @@ Result<ImportSummary> run_import(Database& db) {
     // cut is written again by the next import.
     RelaxedSync relaxed(db);
     NV_TRY_ASSIGN(NativeDirs stored, read_native_dirs(db));
-    import_detail::RunState run;
+
+    struct Folder {
+        fs::path path;
+        std::string dir;
+        std::optional<size_t> read_ahead;  // its place in the reader, when its mapping is already known
+    };
+    std::vector<Folder> folders;
+    std::vector<fs::path> known;
     for (import_detail::DirListing::Entry e; listing.next(e);) {
         // The listing tells a plain folder apart; a link or an unknown kind is looked at.
         if (e.type != DT_DIR) {
@@ -147,13 +250,26 @@ Result<ImportSummary> run_import(Database& db) {
             if (e.type != DT_LNK && e.type != DT_UNKNOWN) continue;
             if (::fstatat(listing.fd(), e.name.c_str(), &sb, 0) != 0 || !S_ISDIR(sb.st_mode)) continue;
         }
-        fs::path path = projects / e.name;
-        std::string dir = path_text(path);
-        NV_TRY_ASSIGN(auto project_id, map_folder(db, stored, path, dir));
+        Folder f{projects / e.name, {}, std::nullopt};
+        f.dir = path_text(f.path);
+        // A folder that a stored mapping already gives to a project is imported
+        // for sure, so its files can be read ahead; the others are looked into first.
+        if (stored_project(stored, f.dir)) {
+            f.read_ahead = known.size();
+            known.push_back(f.path);
+        }
+        folders.push_back(std::move(f));
+    }
+
+    FolderReader reader(std::move(known));
+    import_detail::RunState run;
+    for (const Folder& f : folders) {
+        NV_TRY_ASSIGN(auto project_id, map_folder(db, stored, f.path, f.dir));
         if (!project_id) continue;
         ++summary.projects;
-        NV_TRY(import_detail::import_memory_files(db, *project_id, path / "memory", summary, run));
-        NV_TRY_ASSIGN(uint64_t chats, import_detail::import_transcripts(db, *project_id, path, run));
+        FolderFiles files = f.read_ahead ? reader.take(*f.read_ahead) : read_folder_files(f.path);
+        NV_TRY(import_detail::import_memory_files(db, *project_id, files.memory, summary, run));
+        NV_TRY_ASSIGN(uint64_t chats, import_detail::import_transcripts(db, *project_id, f.path, files.transcripts, run));
         summary.chats += chats;
     }
     NV_TRY(prune_scratch_projects(db));

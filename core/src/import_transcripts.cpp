@@ -310,17 +310,9 @@ Result<std::unordered_map<std::string, std::string>> read_marks(Database& db) {
 
 }  // namespace
 
-Result<uint64_t> import_transcripts(Database& db, int64_t project_id, const fs::path& folder, RunState& run) {
+std::vector<TranscriptEntry> list_transcripts(const fs::path& folder) {
+    std::vector<TranscriptEntry> out;
     DirListing listing(folder);
-    if (!listing.ok()) return uint64_t{0};
-
-    struct Candidate {
-        std::string name;
-        std::string id;
-        std::string mark;
-        int64_t mtime = 0;
-    };
-    std::vector<Candidate> candidates;
     DirListing::Entry e;
     while (listing.next(e)) {
         const std::string& name = e.name;
@@ -331,8 +323,13 @@ Result<uint64_t> import_transcripts(Database& db, int64_t project_id, const fs::
         if (::fstatat(listing.fd(), name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0) continue;
         int64_t mtime = static_cast<int64_t>(sb.st_mtim.tv_sec);
         std::string mark = std::to_string(static_cast<uint64_t>(sb.st_size)) + ":" + std::to_string(mtime < 0 ? 0 : mtime);
-        candidates.push_back({name, std::string(stem), std::move(mark), mtime});
+        out.push_back({name, std::string(stem), std::move(mark), mtime});
     }
+    return out;
+}
+
+Result<uint64_t> import_transcripts(Database& db, int64_t project_id, const fs::path& folder,
+                                    const std::vector<TranscriptEntry>& candidates, RunState& run) {
     if (candidates.empty()) return uint64_t{0};
 
     // Most transcripts are unchanged: their marks are compared with the stored
@@ -382,7 +379,7 @@ Result<uint64_t> import_transcripts(Database& db, int64_t project_id, const fs::
 
 Result<uint64_t> import_transcripts(Database& db, int64_t project_id, const fs::path& folder) {
     import_detail::RunState run;
-    return import_detail::import_transcripts(db, project_id, folder, run);
+    return import_detail::import_transcripts(db, project_id, folder, import_detail::list_transcripts(folder), run);
 }
 
 }  // namespace noverra
