@@ -155,6 +155,57 @@ TEST_F(RunImportTest, TwoFoldersOfOneProjectCountTwice) {
     EXPECT_EQ(count("SELECT COUNT(DISTINCT project_id) FROM sessions"), 1);
 }
 
+// Folders already mapped are read ahead of the store work; each must still get
+// its own files, as they are when the import reaches them.
+TEST_F(RunImportTest, FoldersReadAheadKeepTheirOwnFiles) {
+    const int n = 12;
+    auto cwd = [](int i) { return "/w/app" + std::to_string(i); };
+    for (int i = 0; i < n; ++i) {
+        write_file(folder_for(cwd(i)) / session_name(i), chat_line(cwd(i), "start " + std::to_string(i)));
+        write_file(folder_for(cwd(i)) / "memory" / "note.md", "---\nname: note" + std::to_string(i) + "\n---\nv1");
+    }
+    EXPECT_EQ(import().added, static_cast<uint64_t>(n));
+    // Every folder changes in its own way: a changed file, a deleted one, a new
+    // file and a new chat, or nothing at all.
+    for (int i = 0; i < n; ++i) {
+        fs::path f = folder_for(cwd(i));
+        switch (i % 4) {
+            case 0: write_file(f / "memory" / "note.md", "---\nname: note" + std::to_string(i) + "\n---\nv2"); break;
+            case 1: fs::remove(f / "memory" / "note.md"); break;
+            case 2:
+                write_file(f / "memory" / "more.md", "---\nname: more" + std::to_string(i) + "\n---\nm");
+                write_file(f / session_name(100 + i), chat_line(cwd(i), "again " + std::to_string(i)));
+                break;
+            default: break;
+        }
+    }
+    ImportSummary s = import();
+    EXPECT_EQ(s.projects, static_cast<uint64_t>(n));
+    EXPECT_EQ(s.updated, 3u);
+    EXPECT_EQ(s.archived, 3u);
+    EXPECT_EQ(s.added, 3u);
+    EXPECT_EQ(s.unchanged, 6u);
+    EXPECT_EQ(s.chats, 3u);
+    for (int i = 0; i < n; ++i) {
+        std::string name = "note" + std::to_string(i);
+        auto project = project_of(cwd(i));
+        ASSERT_TRUE(project) << i;
+        EXPECT_EQ(*db.query_int("SELECT project_id FROM memories WHERE name = ?1", name), project) << i;
+        EXPECT_EQ(*db.query_text("SELECT body FROM memories WHERE name = ?1", name), i % 4 == 0 ? "v2" : "v1") << i;
+        EXPECT_EQ(*db.query_text("SELECT status FROM memories WHERE name = ?1", name),
+                  i % 4 == 1 ? "archived" : "reviewed")
+            << i;
+        if (i % 4 == 2) {
+            EXPECT_EQ(*db.query_int("SELECT project_id FROM memories WHERE name = ?1", "more" + std::to_string(i)),
+                      project)
+                << i;
+        }
+        EXPECT_EQ(count("SELECT COUNT(*) FROM sessions WHERE project_id = " + std::to_string(*project)),
+                  i % 4 == 2 ? 2 : 1)
+            << i;
+    }
+}
+
 TEST_F(RunImportTest, TheConnectionKeepsItsDiskSyncSetting) {
     write_file(folder_for("/w/a") / session_name(1), chat_line("/w/a", "hi"));
     for (int level : {1, 2, 3}) {
