@@ -100,6 +100,10 @@ std::string write_projects_json(const std::vector<ProjectListEntry>& projects) {
     return arr.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+Status use_short_run_cache(Database& db) {
+    return db.exec("PRAGMA cache_size = -" + std::to_string(STORE_CACHE_KIB));
+}
+
 Status cmd_projects(const std::vector<std::string>&) {
     NV_TRY_ASSIGN(Database db, open_database(data_dir()));
     NV_TRY_ASSIGN(auto list, list_projects(db));

@@ -26,6 +26,13 @@ Result<std::filesystem::path> cwd_option(const std::vector<std::string>& args);
 std::vector<std::string> search_words(const std::vector<std::string>& args_after_name);
 std::string write_projects_json(const std::vector<ProjectListEntry>& projects);
 
+// Sets up the store for a command that lives for one short run (a hook, an
+// import): a page cache of STORE_CACHE_KIB instead of SQLite's 2 MiB. Such a
+// run reads most pages once, and every buffer a larger cache adds is fresh
+// memory the process must fault in, which costs more than reading a page again.
+inline constexpr int STORE_CACHE_KIB = 256;
+Status use_short_run_cache(Database& db);
+
 // Writes all of `text` to standard output / standard error.
 void out(std::string_view text);
 void err(std::string_view text);

@@ -98,6 +98,7 @@ constexpr int HOOK_WAL_PAGES = 100;
 
 Result<Database> open_hook_store() {
     NV_TRY_ASSIGN(Database db, open_store());
+    NV_TRY(use_short_run_cache(db));
     NV_TRY(db.exec("PRAGMA synchronous = NORMAL"));
     NV_TRY(db.exec("PRAGMA wal_autocheckpoint = " + std::to_string(HOOK_WAL_PAGES)));
     sqlite3_db_config(db.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
@@ -111,9 +112,6 @@ bool auto_ideas_off(Database& db) {
 
 Status session_start(const HookInput& in) {
     NV_TRY_ASSIGN(Database db, open_hook_store());
-    // The briefing reads most of the ideas table; mapping the file spares copying
-    // every page through read calls while Claude Code waits. A failure only costs speed.
-    (void)db.exec("PRAGMA mmap_size = 268435456");
     // New transcripts and memory files first, so that the briefing and the catch-up see them.
     if (auto imported = run_import(db); !imported) err("noverra import: " + imported.error().full_form() + "\n");
 

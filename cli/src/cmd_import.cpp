@@ -7,7 +7,7 @@ namespace noverra::cli {
 
 Status cmd_import(const std::vector<std::string>&) {
     NV_TRY_ASSIGN(Database db, open_store());
-    (void)db.exec("PRAGMA mmap_size = 268435456");
+    NV_TRY(use_short_run_cache(db));
     NV_TRY_ASSIGN(ImportSummary s, run_import(db));
     nlohmann::ordered_json j;
     j["projects"] = s.projects;
