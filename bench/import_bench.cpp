@@ -3,6 +3,7 @@
 //   import_bench [transcripts=2000] [memory-files=500] [total-MB=2048] [large-count=5] [large-MB=120]
 // The folder is generated under the build folder (the import skips /tmp) and removed afterwards.
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,18 +39,20 @@ Run run_noverra(const fs::path& home, const fs::path& data, const fs::path& clau
     char* envp[] = {env_home.data(), env_data.data(), env_claude.data(), env_path.data(), nullptr};
     int pipefd[2];
     if (pipe(pipefd) != 0) std::exit(1);
+    // posix_spawn rather than fork: a fork copies this process's page tables
+    // (the generator's gigabytes went through it), which would be timed too.
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
+    posix_spawn_file_actions_addclose(&fa, pipefd[0]);
+    posix_spawn_file_actions_addclose(&fa, pipefd[1]);
+    char arg0[] = NOVERRA_BIN;
+    std::string arg1 = command;
+    char* argv[] = {arg0, arg1.data(), nullptr};
     auto start = std::chrono::steady_clock::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(pipefd[1], 1);
-        close(pipefd[0]);
-        close(pipefd[1]);
-        char arg0[] = NOVERRA_BIN;
-        std::string arg1 = command;
-        char* argv[] = {arg0, arg1.data(), nullptr};
-        execve(NOVERRA_BIN, argv, envp);
-        _exit(127);
-    }
+    pid_t pid = 0;
+    if (posix_spawn(&pid, NOVERRA_BIN, &fa, nullptr, argv, envp) != 0) std::exit(1);
+    posix_spawn_file_actions_destroy(&fa);
     close(pipefd[1]);
     Run r;
     char buf[4096];
@@ -101,6 +104,9 @@ int main(int argc, char** argv) {
     auto t0 = std::chrono::steady_clock::now();
     auto gen = noverra::bench::generate_claude_folder(claude, o);
     double gen_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    // The generated gigabytes reach the disk first, so that their write-back does
+    // not slow the timed runs.
+    ::sync();
     uint64_t largest = 0;
     for (const auto& t : gen.transcripts) largest = std::max(largest, t.bytes);
     std::printf("generated %zu folders, %zu transcripts (%.2f GB, largest %.0f MB), %zu memory files in %.1f s\n",
