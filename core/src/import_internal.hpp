@@ -69,7 +69,12 @@ struct RunState {
     // The stored mark of every chat that has one, read once per run; the run's
     // own upserts keep it current, so a chat id met twice is compared as if it
     // had been looked up again.
-    std::optional<std::unordered_map<std::string, std::string>> marks;
+    struct TextHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    using Marks = std::unordered_map<std::string, std::string, TextHash, std::equal_to<>>;
+    std::optional<Marks> marks;
     TranscriptScratch scratch;
 };
 
@@ -90,12 +95,16 @@ MemoryFolder read_memory_folder(const std::filesystem::path& memory_dir);
 Status import_memory_files(Database& db, int64_t project_id, const MemoryFolder& folder, ImportSummary& summary,
                            RunState& run);
 
-// A transcript of a folder with the mark of its size and modification time.
+// A transcript of a folder with its size and modification time. Kept small:
+// a run lists thousands, and every allocation is memory the process must fault in.
 struct TranscriptEntry {
     std::string name;
-    std::string id;  // the chat id: the file name without ".jsonl"
-    std::string mark;
+    uint64_t size = 0;
     int64_t mtime = 0;
+    // The chat id: the file name without ".jsonl".
+    std::string_view id() const { return std::string_view(name).substr(0, name.size() - 6); }
+    // "{size}:{seconds since 1970}", 0 for a time before 1970.
+    std::string mark() const;
 };
 // The folder's transcripts in listing order; none when it cannot be listed.
 std::vector<TranscriptEntry> list_transcripts(const std::filesystem::path& folder);

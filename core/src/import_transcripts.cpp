@@ -295,8 +295,8 @@ namespace import_detail {
 
 namespace {
 
-Result<std::unordered_map<std::string, std::string>> read_marks(Database& db) {
-    std::unordered_map<std::string, std::string> marks;
+Result<RunState::Marks> read_marks(Database& db) {
+    RunState::Marks marks;
     NV_TRY_ASSIGN(Statement st, db.prepare("SELECT id, transcript_mark FROM sessions WHERE transcript_mark IS NOT NULL"));
     for (;;) {
         NV_TRY_ASSIGN(bool row, st.step());
@@ -321,11 +321,13 @@ std::vector<TranscriptEntry> list_transcripts(const fs::path& folder) {
         if (!is_valid_utf8(stem) || !is_uuid_text(stem)) continue;
         struct stat sb{};
         if (::fstatat(listing.fd(), name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        int64_t mtime = static_cast<int64_t>(sb.st_mtim.tv_sec);
-        std::string mark = std::to_string(static_cast<uint64_t>(sb.st_size)) + ":" + std::to_string(mtime < 0 ? 0 : mtime);
-        out.push_back({name, std::string(stem), std::move(mark), mtime});
+        out.push_back({name, static_cast<uint64_t>(sb.st_size), static_cast<int64_t>(sb.st_mtim.tv_sec)});
     }
     return out;
+}
+
+std::string TranscriptEntry::mark() const {
+    return std::to_string(size) + ":" + std::to_string(mtime < 0 ? 0 : mtime);
 }
 
 Result<uint64_t> import_transcripts(Database& db, int64_t project_id, const fs::path& folder,
@@ -341,8 +343,9 @@ Result<uint64_t> import_transcripts(Database& db, int64_t project_id, const fs::
 
     uint64_t count = 0;
     for (const auto& c : candidates) {
-        auto found = run.marks->find(c.id);
-        if (found != run.marks->end() && found->second == c.mark) continue;
+        std::string mark = c.mark();
+        auto found = run.marks->find(c.id());
+        if (found != run.marks->end() && found->second == mark) continue;
         fs::path path = folder / c.name;
         auto info = parse_transcript(path, run.scratch);
         if (!info) continue;
@@ -366,10 +369,10 @@ Result<uint64_t> import_transcripts(Database& db, int64_t project_id, const fs::
         std::string started = info->started_at ? *info->started_at : last_active;
         Statement& upsert = *run.upsert_chat;
         upsert.reset();
-        NV_TRY(upsert.bind_all(c.id, project_id, started, info->title, info->first_prompt, info->cwd, last_active,
-                               path_text(path), c.mark));
+        NV_TRY(upsert.bind_all(c.id(), project_id, started, info->title, info->first_prompt, info->cwd, last_active,
+                               path_text(path), mark));
         NV_TRY(upsert.run());
-        (*run.marks)[c.id] = c.mark;
+        (*run.marks)[std::string(c.id())] = std::move(mark);
         ++count;
     }
     return count;
