@@ -105,6 +105,7 @@ struct TranscriptEntry {
     std::string_view id() const { return std::string_view(name).substr(0, name.size() - 6); }
     // "{size}:{seconds since 1970}", 0 for a time before 1970.
     std::string mark() const;
+    std::string_view mark_text(char (&buf)[48]) const;  // the same, written into buf
 };
 // The folder's transcripts in listing order; none when it cannot be listed.
 std::vector<TranscriptEntry> list_transcripts(const std::filesystem::path& folder);

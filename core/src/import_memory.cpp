@@ -118,7 +118,10 @@ Status import_memory_files(Database& db, int64_t project_id, const MemoryFolder&
         }
         Statement& st = *run.known_memories;
         st.reset();
-        NV_TRY(st.bind_all(given, prefix_end(given), canonical, prefix_end(canonical)));
+        // Most folders are their own canonical form: the second range is then left empty.
+        std::string second = canonical == given ? given : canonical;
+        std::string second_end = canonical == given ? given : prefix_end(canonical);
+        NV_TRY(st.bind_all(given, prefix_end(given), second, second_end));
         for (;;) {
             NV_TRY_ASSIGN(bool row, st.step());
             if (!row) break;

@@ -1,10 +1,12 @@
 // Claude Code's transcripts become chats. Only a bounded part of a transcript
 // is read, and most of its lines are passed over without being parsed: they
 // are tool output, file snapshots and the like, often megabytes each.
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <fcntl.h>
 
+#include <charconv>
 #include <cstring>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -298,12 +300,18 @@ namespace {
 Result<RunState::Marks> read_marks(Database& db) {
     RunState::Marks marks;
     NV_TRY_ASSIGN(Statement st, db.prepare("SELECT id, transcript_mark FROM sessions WHERE transcript_mark IS NOT NULL"));
+    sqlite3_stmt* h = st.handle();
     for (;;) {
         NV_TRY_ASSIGN(bool row, st.step());
         if (!row) break;
-        NV_TRY_ASSIGN(std::string id, st.get_text(0));
-        NV_TRY_ASSIGN(std::string mark, st.get_text(1));
-        marks.emplace(std::move(id), std::move(mark));
+        // A mark that is not text equals no file's mark: such a chat is read again.
+        if (sqlite3_column_type(h, 0) != SQLITE_TEXT || sqlite3_column_type(h, 1) != SQLITE_TEXT) continue;
+        const auto* id = reinterpret_cast<const char*>(sqlite3_column_text(h, 0));
+        size_t id_size = static_cast<size_t>(sqlite3_column_bytes(h, 0));
+        const auto* mark = reinterpret_cast<const char*>(sqlite3_column_text(h, 1));
+        size_t mark_size = static_cast<size_t>(sqlite3_column_bytes(h, 1));
+        marks.emplace(std::piecewise_construct, std::forward_as_tuple(id, id_size),
+                      std::forward_as_tuple(mark, mark_size));
     }
     return marks;
 }
@@ -327,7 +335,15 @@ std::vector<TranscriptEntry> list_transcripts(const fs::path& folder) {
 }
 
 std::string TranscriptEntry::mark() const {
-    return std::to_string(size) + ":" + std::to_string(mtime < 0 ? 0 : mtime);
+    char buf[48];
+    return std::string(mark_text(buf));
+}
+
+std::string_view TranscriptEntry::mark_text(char (&buf)[48]) const {
+    char* end = std::to_chars(buf, buf + 20, size).ptr;
+    *end++ = ':';
+    end = std::to_chars(end, buf + sizeof buf, mtime < 0 ? 0 : mtime).ptr;
+    return std::string_view(buf, static_cast<size_t>(end - buf));
 }
 
 Result<uint64_t> import_transcripts(Database& db, int64_t project_id, const fs::path& folder,
@@ -343,7 +359,8 @@ Result<uint64_t> import_transcripts(Database& db, int64_t project_id, const fs::
 
     uint64_t count = 0;
     for (const auto& c : candidates) {
-        std::string mark = c.mark();
+        char buf[48];
+        std::string_view mark = c.mark_text(buf);
         auto found = run.marks->find(c.id());
         if (found != run.marks->end() && found->second == mark) continue;
         fs::path path = folder / c.name;
@@ -372,7 +389,7 @@ Result<uint64_t> import_transcripts(Database& db, int64_t project_id, const fs::
         NV_TRY(upsert.bind_all(c.id(), project_id, started, info->title, info->first_prompt, info->cwd, last_active,
                                path_text(path), mark));
         NV_TRY(upsert.run());
-        (*run.marks)[std::string(c.id())] = std::move(mark);
+        (*run.marks)[std::string(c.id())] = std::string(mark);
         ++count;
     }
     return count;
