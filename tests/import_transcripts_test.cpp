@@ -268,6 +268,12 @@ TEST_F(TranscriptImportTest, MarkAndTimesFollowTheFile) {
     EXPECT_EQ(r->first_prompt, "no timestamp here");
     EXPECT_EQ(r->started_at, "2024-12-01T00:00:00Z");  // the earlier start wins
     EXPECT_EQ(r->last_active_at, "2025-01-02T03:53:20Z");  // the later activity wins
+
+    // A stored mark that is not text is no file's mark: the chat is read again.
+    EXPECT_EQ(import(), 0u);
+    ASSERT_TRUE(db.execute("UPDATE sessions SET transcript_mark = X'00' WHERE id = ?1", std::string(kSession)).ok());
+    EXPECT_EQ(import(), 1u);
+    EXPECT_EQ(row(kSession)->mark, std::to_string(fs::file_size(p)) + ":1735700000");
 }
 
 TEST_F(TranscriptImportTest, AnotherProjectDoesNotTakeOverAChat) {
