@@ -6,8 +6,10 @@
 //
 // The first byte picks the layout. When its low three bits are 001 (one input in
 // eight: large files are slow to write), the rest is cut in two with filler
-// between, so that the file is larger than the tail the reader reads again and
-// the tail starts at a place the byte's high bits choose; else the rest is the file.
+// between, so that the file is larger than the tail the reader reads again, has
+// more lines than the head it reads, and its tail starts about where the byte's
+// high bits choose; else the rest is the file.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -65,18 +67,31 @@ bool same(const std::optional<noverra::TranscriptInfo>& a, const std::optional<n
            a->cwd == b->cwd;
 }
 
+// Lines of tool traffic (about 1 KB each, as in real transcripts: more than the
+// reader's head of 400 lines) that make up about `bytes` bytes, starting with a line feed.
+void append_filler(std::string& out, size_t bytes) {
+    static const std::string open = "{\"type\":\"progress\",\"data\":\"", close = "\"}\n";
+    const size_t frame = open.size() + close.size();
+    const size_t end = out.size() + bytes;
+    out += '\n';
+    while (out.size() < end) {
+        size_t left = end - out.size();
+        size_t body = left >= frame + 2000 ? 1000 : left > frame ? left - frame : 0;
+        out.append(open).append(body, 'p').append(close);
+    }
+}
+
 std::string large_layout(std::string_view rest, unsigned char pick) {
     std::string_view head = rest.substr(0, rest.size() / 2), tail = rest.substr(rest.size() / 2);
-    // The tail read starts this many bytes before the end of the head (negative: inside the filler).
+    // The tail read starts about this many bytes before the end of the head (negative: in the filler).
     long back = static_cast<long>(pick >> 3) * 4 - 16;
-    long start = static_cast<long>(head.size()) - back;
-    if (start < 1) start = 1;
-    std::string open = "\n{\"type\":\"progress\",\"data\":\"", close = "\"}\n";
-    long pad = static_cast<long>(kTail) + start - static_cast<long>(head.size() + tail.size() + open.size() + close.size());
-    if (pad < 0) pad = 0;
+    long start = std::max(static_cast<long>(head.size()) - back, 1L);
+    long pad = static_cast<long>(kTail) + start - static_cast<long>(head.size() + tail.size());
     std::string file;
-    file.reserve(head.size() + tail.size() + open.size() + close.size() + static_cast<size_t>(pad));
-    file.append(head).append(open).append(static_cast<size_t>(pad), 'p').append(close).append(tail);
+    file.reserve(kTail + static_cast<size_t>(start) + 64);
+    file.append(head);
+    append_filler(file, static_cast<size_t>(std::max(pad, 1L)));
+    file.append(tail);
     return file;
 }
 
