@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <fstream>
-#include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -268,8 +267,8 @@ TEST_F(ChangingMemoryFileTest, CaughtHalfWrittenThenFinished) {
     } cases[] = {
         // An empty file is a file: its idea takes the empty text for a moment.
         {"emptied before writing", "", "reviewed|caught|"},
-        // Invalid UTF-8 cannot be read: like a missing file, its idea is archived.
-        {"cut inside a character", first.substr(0, 14), "archived|Caf\xC3\xA9 rules|Use the old way."},
+        // Invalid UTF-8 cannot be read: the file is there, so its idea stays as it was.
+        {"cut inside a character", first.substr(0, 14), "reviewed|Caf\xC3\xA9 rules|Use the old way."},
         // Without its closing line the front matter is body text, and the name the file's.
         {"cut inside the front matter", first.substr(0, 13), "reviewed|caught|---\nname: Caf"},
     };
@@ -293,6 +292,19 @@ TEST_F(ChangingMemoryFileTest, CaughtHalfWrittenThenFinished) {
                                 id),
                   1);
     }
+}
+
+// Caught cut inside a character, then back with the very bytes it had: the idea
+// was never taken for deleted, so nothing is lost on the way.
+TEST_F(ChangingMemoryFileTest, CaughtUnreadableThenBackAsItWas) {
+    const std::string text = "---\nname: Caf\xC3\xA9 rules\n---\nUse the old way.\n";
+    write_file(dir / "caught.md", text);
+    EXPECT_EQ(run().added, 1u);
+    write_file(dir / "caught.md", text.substr(0, 14));
+    EXPECT_EQ(run().archived, 0u);
+    write_file(dir / "caught.md", text);
+    EXPECT_EQ(run().unchanged, 1u);
+    EXPECT_EQ(ideas(), std::vector<std::string>{"reviewed|Caf\xC3\xA9 rules|Use the old way."});
 }
 
 TEST_F(ChangingMemoryFileTest, GoneWhenReadOrRenamed) {

@@ -147,9 +147,20 @@ Status import_memory_files(Database& db, int64_t project_id, const MemoryFolder&
     // A second entry for a file already handled in this run (a link beside its
     // target) would otherwise be inserted again and fail on the unique path.
     std::set<std::string> handled;
+    // A file that is there but cannot be read as text (caught half written, cut
+    // inside a character, not ours to read) keeps its idea as it is; only a
+    // file that is gone archives it. Archived, an idea would stay so when the
+    // file comes back with the very bytes it had.
+    auto keep_unread = [&](const std::string& name) {
+        std::error_code ec;
+        if (fs::exists(folder.dir / name, ec)) known.erase(canonical_of(canonical + name));
+    };
     for (const auto& file : folder.files) {
         const std::string& name = file.name;
-        if (!file.hash) continue;
+        if (!file.hash) {
+            keep_unread(name);
+            continue;
+        }
         std::string path = canonical_of(canonical + name);
         std::string hash = *file.hash;
         auto found = known.find(path);
@@ -158,7 +169,10 @@ Status import_memory_files(Database& db, int64_t project_id, const MemoryFolder&
         std::optional<std::string> text;
         if (found == known.end() || !found->second.hash || *found->second.hash != hash) {
             text = read_utf8_text_file(folder.dir / name);
-            if (!text) continue;
+            if (!text) {
+                keep_unread(name);
+                continue;
+            }
             hash = source_hash_text(*text);
         }
         if (!handled.insert(path).second) continue;
