@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,7 +85,8 @@ struct RunState {
 struct MemoryFolder {
     std::filesystem::path dir;
     std::optional<std::filesystem::path> resolved;  // its canonical form, when it has one
-    std::vector<DirListing::Entry> entries;         // every entry, in listing order
+    // The kind of every entry (d_type), by name.
+    std::map<std::string, unsigned char, std::less<>> types;
     struct File {
         std::string name;
         std::optional<std::string> hash;  // none when it is not a readable file of UTF-8 text
@@ -95,6 +97,11 @@ MemoryFolder read_memory_folder(const std::filesystem::path& memory_dir);
 Status import_memory_files(Database& db, int64_t project_id, const MemoryFolder& folder, ImportSummary& summary,
                            RunState& run);
 
+// Named like a transcript: something before ".jsonl".
+inline bool has_jsonl_extension(std::string_view name) {
+    return name.size() > 6 && name.compare(name.size() - 6, 6, ".jsonl") == 0;
+}
+
 // A transcript of a folder with its size and modification time. Kept small:
 // a run lists thousands, and every allocation is memory the process must fault in.
 struct TranscriptEntry {
@@ -103,9 +110,8 @@ struct TranscriptEntry {
     int64_t mtime = 0;
     // The chat id: the file name without ".jsonl".
     std::string_view id() const { return std::string_view(name).substr(0, name.size() - 6); }
-    // "{size}:{seconds since 1970}", 0 for a time before 1970.
-    std::string mark() const;
-    std::string_view mark_text(char (&buf)[48]) const;  // the same, written into buf
+    // "{size}:{seconds since 1970}", 0 for a time before 1970, written into buf.
+    std::string_view mark_text(char (&buf)[48]) const;
 };
 // The folder's transcripts in listing order; none when it cannot be listed.
 std::vector<TranscriptEntry> list_transcripts(const std::filesystem::path& folder);

@@ -76,7 +76,7 @@ MemoryFolder read_memory_folder(const fs::path& memory_dir) {
             if (auto text = read_utf8_text_file_at(listing.fd(), e.name)) file.hash = source_hash_text(*text);
             folder.files.push_back(std::move(file));
         }
-        folder.entries.push_back(std::move(e));
+        folder.types.emplace(std::move(e.name), e.type);
     }
     return folder;
 }
@@ -90,14 +90,12 @@ Status import_memory_files(Database& db, int64_t project_id, const MemoryFolder&
     // Paths are resolved from the listing without asking the file system again:
     // a plain file's canonical path is the canonical folder and its name, and a
     // missing one keeps the path it has.
-    std::map<std::string, unsigned char, std::less<>> types;
-    for (const auto& e : folder.entries) types.emplace(e.name, e.type);
     auto canonical_of = [&](const std::string& path) {
         if (have_canonical && path.size() > canonical.size() && path.compare(0, canonical.size(), canonical) == 0) {
             std::string_view name = std::string_view(path).substr(canonical.size());
             if (name.find('/') == std::string_view::npos) {
-                auto t = types.find(name);
-                if (t == types.end() || t->second == DT_REG) return path;
+                auto t = folder.types.find(name);
+                if (t == folder.types.end() || t->second == DT_REG) return path;
             }
         }
         return canonical_path_text(path);

@@ -25,17 +25,13 @@ namespace {
 
 constexpr size_t CWD_SCAN_LINES = 200;
 
-bool has_jsonl_extension(const std::string& name) {
-    return name.size() > 6 && name.compare(name.size() - 6, 6, ".jsonl") == 0;
-}
-
 std::optional<std::string> cwd_from_transcripts(const fs::path& folder, const std::string& name) {
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
     if (ec) return std::nullopt;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
-        if (!has_jsonl_extension(it->path().filename().native())) continue;
+        if (!import_detail::has_jsonl_extension(it->path().filename().native())) continue;
         auto reader = LineReader::open(it->path());
         if (!reader) continue;
         for (size_t n = 0; n < CWD_SCAN_LINES && reader->next() == LineReader::Next::line; ++n) {

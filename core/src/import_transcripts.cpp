@@ -8,14 +8,13 @@
 
 #include <charconv>
 #include <cstring>
-#include <map>
 #include <nlohmann/json.hpp>
-#include <system_error>
 
 #include "import_internal.hpp"
 #include "noverra/chats.hpp"
 #include "noverra/import.hpp"
 #include "noverra/text.hpp"
+#include "usage_dates.hpp"
 
 namespace noverra {
 
@@ -132,15 +131,6 @@ bool parse_digits(std::string_view s, size_t at, size_t n, int& out) {
     return true;
 }
 
-int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
 }  // namespace
 
 std::optional<int64_t> parse_rfc3339(std::string_view s) {
@@ -180,7 +170,7 @@ std::optional<int64_t> parse_rfc3339(std::string_view s) {
     if (day > max_day || hour > 23 || minute > 59 || second > 60) return std::nullopt;
     // A leap second counts as the second before it.
     if (second == 60) second = 59;
-    int64_t days = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+    int64_t days = usage_dates::days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
     return days * 86400 + hour * 3600 + minute * 60 + second - offset;
 }
 
@@ -289,8 +279,10 @@ std::optional<TranscriptInfo> parse_transcript(const fs::path& path) {
 std::optional<std::string> transcript_mark(const fs::path& path) {
     struct stat sb{};
     if (::lstat(path.c_str(), &sb) != 0) return std::nullopt;
-    int64_t secs = sb.st_mtim.tv_sec < 0 ? 0 : static_cast<int64_t>(sb.st_mtim.tv_sec);
-    return std::to_string(static_cast<uint64_t>(sb.st_size)) + ":" + std::to_string(secs);
+    char buf[48];
+    return std::string(import_detail::TranscriptEntry{{}, static_cast<uint64_t>(sb.st_size),
+                                                      static_cast<int64_t>(sb.st_mtim.tv_sec)}
+                           .mark_text(buf));
 }
 
 namespace import_detail {
@@ -324,7 +316,7 @@ std::vector<TranscriptEntry> list_transcripts(const fs::path& folder) {
     DirListing::Entry e;
     while (listing.next(e)) {
         const std::string& name = e.name;
-        if (name.size() <= 6 || name.compare(name.size() - 6, 6, ".jsonl") != 0) continue;
+        if (!has_jsonl_extension(name)) continue;
         std::string_view stem = std::string_view(name).substr(0, name.size() - 6);
         if (!is_valid_utf8(stem) || !is_uuid_text(stem)) continue;
         struct stat sb{};
@@ -332,11 +324,6 @@ std::vector<TranscriptEntry> list_transcripts(const fs::path& folder) {
         out.push_back({name, static_cast<uint64_t>(sb.st_size), static_cast<int64_t>(sb.st_mtim.tv_sec)});
     }
     return out;
-}
-
-std::string TranscriptEntry::mark() const {
-    char buf[48];
-    return std::string(mark_text(buf));
 }
 
 std::string_view TranscriptEntry::mark_text(char (&buf)[48]) const {

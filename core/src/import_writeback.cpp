@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
 #include "import_internal.hpp"
 #include "noverra/import.hpp"
@@ -24,13 +23,11 @@ Error os_error(const std::string& what) { return Error(std::strerror(errno)).con
 
 std::string now_with_millis() {
     int64_t ms = now_unix_ms();
-    time_t t = static_cast<time_t>(ms / 1000);
-    tm utc{};
-    gmtime_r(&t, &utc);
-    char buf[96];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
-                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(ms % 1000));
-    return buf;
+    std::string text = format_timestamp(ms / 1000);  // "...T12:34:56Z"
+    char millis[8];
+    std::snprintf(millis, sizeof millis, ".%03d", static_cast<int>(ms % 1000));
+    text.insert(text.size() - 1, millis);
+    return text;
 }
 
 // The leading white space of a line, as trimming would remove it.

@@ -1,5 +1,6 @@
-// Calendar arithmetic shared by the usage scan and report: civil dates to days
-// since 1970-01-01 and back (proleptic Gregorian calendar).
+// Calendar arithmetic shared by the transcript import and the usage scan and
+// report: civil dates to days since 1970-01-01 and back (proleptic Gregorian
+// calendar).
 #pragma once
 
 #include <cstdint>
