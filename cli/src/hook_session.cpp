@@ -1,5 +1,3 @@
-#include <cerrno>
-#include <cstdlib>
 #include <fstream>
 #include <system_error>
 
@@ -13,20 +11,6 @@ namespace noverra::cli {
 
 namespace {
 
-// The whole text as a signed 64-bit decimal: an optional sign, digits, nothing else.
-std::optional<int64_t> parse_pid(const std::string& s) {
-    if (s.empty() || !is_valid_utf8(s)) return std::nullopt;
-    size_t digits = (s[0] == '+' || s[0] == '-') ? 1 : 0;
-    if (digits == s.size()) return std::nullopt;
-    for (size_t i = digits; i < s.size(); ++i)
-        if (s[i] < '0' || s[i] > '9') return std::nullopt;
-    errno = 0;
-    char* end = nullptr;
-    long long v = std::strtoll(s.c_str(), &end, 10);
-    if (errno != 0 || end != s.c_str() + s.size()) return std::nullopt;
-    return static_cast<int64_t>(v);
-}
-
 bool ends_with_sh(const std::string& name) {
     return name.size() >= 2 && name.compare(name.size() - 2, 2, "sh") == 0;
 }
@@ -35,7 +19,7 @@ bool ends_with_sh(const std::string& name) {
 
 std::optional<int64_t> claude_process_id() {
     if (auto env = env_var("CLAUDE_PID"))
-        if (auto pid = parse_pid(*env)) return pid;
+        if (auto pid = parse_i64(*env)) return pid;
     int64_t parent = parent_process_id();
     auto grandparent = process_parent_id(parent);
     if (!grandparent) return std::nullopt;

@@ -2,7 +2,6 @@
 // its event and the text Claude reads.
 
 #include <algorithm>
-#include <charconv>
 #include <set>
 
 #include "noverra/chats.hpp"
@@ -16,20 +15,6 @@ namespace noverra {
 using json = nlohmann::json;
 
 namespace {
-
-// A signed 64-bit decimal: an optional sign, then digits only.
-std::optional<int64_t> parse_i64(std::string_view s) {
-    std::string_view digits = s;
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-    if (digits.empty()) return std::nullopt;
-    for (char c : digits)
-        if (c < '0' || c > '9') return std::nullopt;
-    std::string_view number = s.front() == '+' ? s.substr(1) : s;
-    int64_t v = 0;
-    auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), v);
-    if (ec != std::errc() || end != number.data() + number.size()) return std::nullopt;
-    return v;
-}
 
 std::string replace_first(std::string text, std::string_view what, std::string_view with) {
     size_t at = text.find(what);

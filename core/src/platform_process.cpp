@@ -1,7 +1,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -17,15 +16,6 @@ extern char** environ;
 namespace noverra {
 
 namespace {
-
-std::optional<int64_t> parse_i64(const std::string& s) {
-    if (s.empty()) return std::nullopt;
-    char* end = nullptr;
-    errno = 0;
-    long long v = std::strtoll(s.c_str(), &end, 10);
-    if (errno != 0 || end != s.c_str() + s.size()) return std::nullopt;
-    return static_cast<int64_t>(v);
-}
 
 #ifdef __APPLE__
 // Runs `ps -o <field> -p <pid>` and returns its standard output, or none when ps

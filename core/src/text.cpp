@@ -1,5 +1,6 @@
 #include "noverra/text.hpp"
 
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 
@@ -147,6 +148,19 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
         out += parts[i];
     }
     return out;
+}
+
+std::optional<int64_t> parse_i64(std::string_view s) {
+    std::string_view digits = s;
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+    if (digits.empty()) return std::nullopt;
+    for (char c : digits)
+        if (c < '0' || c > '9') return std::nullopt;
+    std::string_view number = s.front() == '+' ? s.substr(1) : s;
+    int64_t v = 0;
+    auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), v);
+    if (ec != std::errc() || end != number.data() + number.size()) return std::nullopt;
+    return v;
 }
 
 }  // namespace noverra

@@ -1,6 +1,8 @@
 // Unicode text helpers shared by every module.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +22,9 @@ char32_t next_code_point(std::string_view s, size_t& i);
 void append_utf8(std::string& out, char32_t c);
 // Number of Unicode scalar values in valid UTF-8 text.
 size_t count_chars(std::string_view s);
+// The whole text as a signed 64-bit decimal (an optional sign, then digits only);
+// none for anything else or a number out of range.
+std::optional<int64_t> parse_i64(std::string_view s);
 // The parts with `sep` between each two.
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 
