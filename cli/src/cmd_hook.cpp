@@ -188,7 +188,7 @@ Status stop(const HookInput& in) {
     std::string reason = nudge_reason();
     if (!nudge->empty()) {
         reason += "\nAlready saved from this chat (don't repeat them): ";
-        for (size_t i = 0; i < nudge->size(); ++i) reason += (i ? "; " : "") + (*nudge)[i];
+        reason += join(*nudge, "; ");
     }
     out(dump(json{{"decision", "block"}, {"reason", reason}}) + "\n");
     return {};
@@ -205,7 +205,7 @@ Status session_end(const HookInput& in) {
 Status run_event(const std::string& event) {
     if (event == "session-start") return session_start(read_input());
     if (event == "pre-compact") {
-        (void)read_input();
+        (void)read_stdin();  // read whole, though nothing in it matters here
         pre_compact();
         return {};
     }

@@ -1,5 +1,6 @@
 #include "cli.hpp"
 #include "noverra/mnem.hpp"
+#include "noverra/text.hpp"
 
 namespace noverra::cli {
 
@@ -7,11 +8,7 @@ Status cmd_search(const std::vector<std::string>& all_args) {
     NV_TRY_ASSIGN(Database db, open_store());
     NV_TRY_ASSIGN(std::filesystem::path dir, cwd_option(all_args));
     NV_TRY_ASSIGN(Project project, project_context_for_dir(db, dir));
-    std::string query;
-    for (const auto& word : search_words({all_args.begin() + 1, all_args.end()})) {
-        if (!query.empty()) query += ' ';
-        query += word;
-    }
+    std::string query = join(search_words({all_args.begin() + 1, all_args.end()}), " ");
     ToolContext ctx{std::move(project), std::nullopt, db};
     NV_TRY_ASSIGN(auto hits, search_memories(ctx, SearchRequest{.query = query,
                                                                 .within = "all",

@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <limits>
 #include <unordered_set>
 
 #include "hook.hpp"
@@ -8,20 +7,18 @@ namespace noverra::cli {
 
 namespace {
 
-constexpr uint64_t NO_LIMIT = std::numeric_limits<uint64_t>::max();
-
 int64_t now_seconds() { return now_unix_ms() / 1000; }
 
 }  // namespace
 
 Result<std::vector<PendingChat>> catch_up_candidates(Database& db, std::string_view session_id, int64_t project_id) {
-    NV_TRY_ASSIGN(PendingChats asked, pending_chats(db, std::nullopt, NO_LIMIT, PendingMode::Asked));
+    NV_TRY_ASSIGN(PendingChats asked, pending_chats(db, std::nullopt, PENDING_NO_LIMIT, PendingMode::Asked));
     std::vector<PendingChat> candidates = std::move(asked.chats);
     auto setting = get_setting(db, "catch_up_ideas");
     if (setting && *setting && **setting == "on") {
         std::unordered_set<std::string> seen;
         for (const auto& c : candidates) seen.insert(c.id);
-        NV_TRY_ASSIGN(PendingChats pending, pending_chats(db, std::nullopt, NO_LIMIT, PendingMode::Pending));
+        NV_TRY_ASSIGN(PendingChats pending, pending_chats(db, std::nullopt, PENDING_NO_LIMIT, PendingMode::Pending));
         for (auto& c : pending.chats)
             if (seen.insert(c.id).second) candidates.push_back(std::move(c));
     }
@@ -77,7 +74,7 @@ Result<std::vector<PendingChat>> catch_up_candidates(Database& db, std::string_v
 Result<uint64_t> pending_chat_count(Database& db) {
     std::unordered_set<std::string> ids;
     for (PendingMode mode : {PendingMode::Pending, PendingMode::Asked}) {
-        NV_TRY_ASSIGN(PendingChats list, pending_chats(db, std::nullopt, NO_LIMIT, mode));
+        NV_TRY_ASSIGN(PendingChats list, pending_chats(db, std::nullopt, PENDING_NO_LIMIT, mode));
         for (const auto& c : list.chats) ids.insert(c.id);
     }
     return static_cast<uint64_t>(ids.size());

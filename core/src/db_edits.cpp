@@ -12,14 +12,6 @@ namespace {
 bool is_type(std::string_view t) { return t == "user" || t == "feedback" || t == "project" || t == "reference"; }
 bool is_scope(std::string_view s) { return s == "global" || s == "project" || s == "topic"; }
 
-Error not_found(std::string_view id) { return Error("memory " + std::string(id) + " not found"); }
-
-Result<Memory> require_memory(Database& db, std::string_view id) {
-    NV_TRY_ASSIGN(auto m, get_memory(db, id));
-    if (!m) return not_found(id);
-    return std::move(*m);
-}
-
 }  // namespace
 
 Result<Memory> add_memory(Database& db, std::optional<int64_t> project_id, const Edit& e) {

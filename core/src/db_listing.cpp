@@ -88,15 +88,12 @@ Result<std::vector<Memory>> query_memories(Database& db, const MemoryFilter& fil
     if (filter.query) {
         std::vector<std::string> terms = fts_terms(*filter.query, MAX_SEARCH_TERMS);
         if (!terms.empty()) {
-            std::string match;
-            for (const auto& t : terms) match += (match.empty() ? "" : " OR ") + t;
-            add("memories_fts MATCH ?N", {std::move(match)});
+            add("memories_fts MATCH ?N", {join(terms, " OR ")});
             full_text = true;
         }
     }
 
-    std::string where;
-    for (const auto& c : conditions) where += (where.empty() ? "" : " AND ") + c;
+    std::string where = join(conditions, " AND ");
 
     // Only numbers go into the text; every value from the filter is bound.
     std::string sql;

@@ -48,6 +48,12 @@ Result<std::optional<Memory>> get_memory(Database& db, std::string_view id) {
     return std::optional<Memory>{std::move(m)};
 }
 
+Result<Memory> require_memory(Database& db, std::string_view id) {
+    NV_TRY_ASSIGN(auto m, get_memory(db, id));
+    if (!m) return Error("memory " + std::string(id) + " not found");
+    return std::move(*m);
+}
+
 Status add_memory_version(Database& db, const Memory& m, std::string_view changed_by) {
     std::string at = now_timestamp();
     return db.execute(

@@ -139,9 +139,7 @@ Result<SaveOutcome> save_memory(const ToolContext& ctx, const SaveRequest& req) 
                           .project_id = project.id,
                           .session_id = ctx.session,
                           .detail = req.asked ? std::optional<std::string>("asked by the user") : std::nullopt}));
-        NV_TRY_ASSIGN(auto read_back, get_memory(ctx.db, id));
-        if (!read_back) return Error("memory " + id + " not found");
-        return std::move(*read_back);
+        return require_memory(ctx.db, id);
     }));
 
     std::string text = req.name + " " + req.description;
@@ -191,9 +189,7 @@ Result<Memory> update_memory(const ToolContext& ctx, std::string_view id, const 
         NV_TRY(log_event(ctx.db, "updated",
                          {.memory_id = current.id, .project_id = project_id_of(ctx), .session_id = ctx.session,
                           .detail = detail}));
-        NV_TRY_ASSIGN(auto updated, get_memory(ctx.db, current.id));
-        if (!updated) return Error("memory " + current.id + " not found");
-        return std::move(*updated);
+        return require_memory(ctx.db, current.id);
     });
 }
 

@@ -111,6 +111,8 @@ inline constexpr std::string_view MEMORY_COLUMNS = NOVERRA_MEMORY_COLUMNS;
 // Reads the first sixteen columns of the current row (MEMORY_COLUMNS).
 Result<Memory> memory_from_row(const Statement& st);
 Result<std::optional<Memory>> get_memory(Database& db, std::string_view id);
+// The idea with that id; "memory {id} not found" when there is none.
+Result<Memory> require_memory(Database& db, std::string_view id);
 // Runs a prepared, bound statement whose select list starts with MEMORY_COLUMNS.
 Result<std::vector<Memory>> collect_memories(Statement& st);
 template <class... A>
