@@ -7,7 +7,6 @@
 // MCP_BENCH_KEEP is set.
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>

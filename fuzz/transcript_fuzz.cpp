@@ -28,7 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr size_t kTail = 524288;  // what the reader reads again at the end of a large file
+using noverra::import_detail::TAIL_BYTES;  // what the reader reads again at the end of a large file
 
 void write(const fs::path& path, std::string_view bytes) {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
@@ -68,7 +68,7 @@ bool same(const std::optional<noverra::TranscriptInfo>& a, const std::optional<n
 }
 
 // Lines of tool traffic (about 1 KB each, as in real transcripts: more than the
-// reader's head of 400 lines) that make up about `bytes` bytes, starting with a line feed.
+// reader's head of import_detail::HEAD_LINES lines) that make up about `bytes` bytes, starting with a line feed.
 void append_filler(std::string& out, size_t bytes) {
     static const std::string open = "{\"type\":\"progress\",\"data\":\"", close = "\"}\n";
     const size_t frame = open.size() + close.size();
@@ -86,9 +86,9 @@ std::string large_layout(std::string_view rest, unsigned char pick) {
     // The tail read starts about this many bytes before the end of the head (negative: in the filler).
     long back = static_cast<long>(pick >> 3) * 4 - 16;
     long start = std::max(static_cast<long>(head.size()) - back, 1L);
-    long pad = static_cast<long>(kTail) + start - static_cast<long>(head.size() + tail.size());
+    long pad = static_cast<long>(TAIL_BYTES) + start - static_cast<long>(head.size() + tail.size());
     std::string file;
-    file.reserve(kTail + static_cast<size_t>(start) + 64);
+    file.reserve(TAIL_BYTES + static_cast<size_t>(start) + 64);
     file.append(head);
     append_filler(file, static_cast<size_t>(std::max(pad, 1L)));
     file.append(tail);

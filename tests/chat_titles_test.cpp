@@ -1,11 +1,9 @@
 #include <sqlite3.h>
-#include <time.h>
-
-#include <cstdlib>
 
 #include "noverra/dashboard.hpp"
 #include "support/fixture.hpp"
 #include "support/insight_rows.hpp"
+#include "support/time_zone.hpp"
 
 namespace noverra::test {
 namespace {
@@ -26,21 +24,6 @@ protected:
     void SetUp() override {
         NoverraTest::SetUp();
         db = open_db();
-        const char* tz = std::getenv("TZ");
-        saved_tz = tz ? std::optional<std::string>(tz) : std::nullopt;
-        zone("UTC");
-    }
-    void TearDown() override {
-        if (saved_tz)
-            setenv("TZ", saved_tz->c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-        NoverraTest::TearDown();
-    }
-    void zone(const char* tz) {
-        setenv("TZ", tz, 1);
-        tzset();
     }
     void chat(const std::string& id, std::optional<std::string> title, const std::string& started_at = "2025-03-14T09:05:00Z",
               std::optional<std::string> prompt = std::nullopt) {
@@ -57,7 +40,7 @@ protected:
         return r.ok() ? *r : Titles{};
     }
     Database db;
-    std::optional<std::string> saved_tz;
+    ScopedTimeZone tz{"UTC"};
 };
 
 int count_statements(unsigned, void* ctx, void*, void*) {
@@ -105,7 +88,7 @@ TEST_F(ChatTitlesTest, SharedTitlesGetTheirLocalStartTime) {
 }
 
 TEST_F(ChatTitlesTest, TimeIsShownInTheComputersZone) {
-    zone("Asia/Kolkata");
+    tz.set("Asia/Kolkata");
     chat("s1", std::string("Fix login"), "2025-03-14T09:05:00Z");
     chat("s2", std::string("Fix login"), "2025-03-14T20:10:59.250+01:00");
     auto t = titles({from_chat("m1", std::string("s1")), from_chat("m2", std::string("s2"))});

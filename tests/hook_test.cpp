@@ -4,6 +4,7 @@
 
 #include "hook.hpp"
 #include "noverra/briefing.hpp"
+#include "noverra/import.hpp"
 #include "support/fixture.hpp"
 #include "support/idea_seed.hpp"
 
@@ -106,9 +107,7 @@ TEST_F(HookTest, SessionStartRecordsChatAndEvent) {
 
 TEST_F(HookTest, SessionStartImportsFirstAndAFailedImportIsAWarning) {
     // A transcript of this project's folder becomes a chat before the briefing is built.
-    std::string encoded;
-    for (char c : proj.string()) encoded += std::isalnum(static_cast<unsigned char>(c)) ? c : '-';
-    write_file(claude / "projects" / encoded / "0b6c3f4e-1f2a-4b3c-8d4e-5f6a7b8c9d0e.jsonl",
+    write_file(claude / "projects" / encode_project_dir(proj.string()) / "0b6c3f4e-1f2a-4b3c-8d4e-5f6a7b8c9d0e.jsonl",
                json{{"type", "user"},
                     {"cwd", proj.string()},
                     {"sessionId", "0b6c3f4e-1f2a-4b3c-8d4e-5f6a7b8c9d0e"},

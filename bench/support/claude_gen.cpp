@@ -9,6 +9,9 @@
 #include <set>
 #include <stdexcept>
 
+#include "noverra/db.hpp"
+#include "noverra/import.hpp"
+
 namespace noverra::bench {
 
 namespace fs = std::filesystem;
@@ -44,18 +47,6 @@ std::string uuid4(Rng& r) {
     return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
 }
 
-std::string encode_dir(const std::string& path) {
-    // Claude Code's folder naming; non-ASCII characters become one dash each.
-    std::string out;
-    for (size_t i = 0; i < path.size();) {
-        unsigned char c = static_cast<unsigned char>(path[i]);
-        size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-        out += std::isalnum(c) && c < 0x80 ? static_cast<char>(c) : '-';
-        i += len;
-    }
-    return out;
-}
-
 std::string json_escape(const std::string& s) {
     std::string out;
     out.reserve(s.size() + 8);
@@ -79,17 +70,13 @@ std::string json_escape(const std::string& s) {
     return out;
 }
 
-std::string iso_time(int64_t unix_ms, bool millis) {
+std::string iso_time_millis(int64_t unix_ms) {
     time_t t = static_cast<time_t>(unix_ms / 1000);
     tm utc{};
     gmtime_r(&t, &utc);
     char buf[96];
-    if (millis)
-        std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
-                      utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(unix_ms % 1000));
-    else
-        std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", utc.tm_year + 1900, utc.tm_mon + 1,
-                      utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(unix_ms % 1000));
     return buf;
 }
 
@@ -278,8 +265,8 @@ private:
         return s;
     }
     std::string envelope_end() {
-        if (first_timestamp_.empty()) first_timestamp_ = iso_time(now_ms_ - now_ms_ % 1000, false);
-        return ",\"uuid\":\"" + pending_uuid_ + "\",\"timestamp\":\"" + iso_time(now_ms_, true) + "\"}";
+        if (first_timestamp_.empty()) first_timestamp_ = format_timestamp(now_ms_ / 1000);
+        return ",\"uuid\":\"" + pending_uuid_ + "\",\"timestamp\":\"" + iso_time_millis(now_ms_) + "\"}";
     }
 
     std::string user_line(const std::string& content_json, bool meta) {
@@ -341,8 +328,8 @@ private:
         std::string id = uuid4(r_);
         return "{\"type\":\"file-history-snapshot\",\"messageId\":\"" + id + "\",\"snapshot\":{\"messageId\":\"" + id +
                "\",\"trackedFileBackups\":{\"src/app.ts\":{\"backupFileName\":\"" + hex(r_, 16) +
-               "@v2\",\"version\":2,\"backupTime\":\"" + iso_time(now_ms_, true) + "\"}},\"timestamp\":\"" +
-               iso_time(now_ms_, true) + "\"},\"isSnapshotUpdate\":" + (r_.chance(50) ? "true" : "false") + "}";
+               "@v2\",\"version\":2,\"backupTime\":\"" + iso_time_millis(now_ms_) + "\"}},\"timestamp\":\"" +
+               iso_time_millis(now_ms_) + "\"},\"isSnapshotUpdate\":" + (r_.chance(50) ? "true" : "false") + "}";
     }
 
     std::string attachment() {
@@ -356,7 +343,7 @@ private:
 
     std::string queue_operation() {
         return "{\"type\":\"queue-operation\",\"operation\":\"" + std::string(r_.chance(50) ? "enqueue" : "dequeue") +
-               "\",\"timestamp\":\"" + iso_time(now_ms_, true) + "\",\"content\":\"" + json_escape(sentence(r_, 5)) +
+               "\",\"timestamp\":\"" + iso_time_millis(now_ms_) + "\",\"content\":\"" + json_escape(sentence(r_, 5)) +
                "\",\"sessionId\":\"" + plan_->session + "\"}";
     }
 
@@ -407,7 +394,7 @@ GeneratedMemoryFile write_memory_file(Rng& r, const fs::path& folder, const std:
             break;
         case 1:
             text = "---\nname: " + name + "\ndescription: " + description + "\ntype: " + type +
-                   "\noriginSessionId: " + uuid4(r) + "\nmodified: " + iso_time(time_ms, true) + "\n---\n\n" + body;
+                   "\noriginSessionId: " + uuid4(r) + "\nmodified: " + iso_time_millis(time_ms) + "\n---\n\n" + body;
             break;
         case 2:
             text = "---\nname: " + name + "\ndescription: \"" + description + " See: the wiki\"\nmetadata:\n  type: " +
@@ -460,7 +447,7 @@ ClaudeGenResult generate_claude_folder(const fs::path& claude_dir, const ClaudeG
         std::string name = kProjectNames[static_cast<size_t>(i) % kProjectNames.size()];
         if (i >= static_cast<int>(kProjectNames.size())) name += "-" + std::to_string(i / kProjectNames.size() + 1);
         std::string cwd = o.home + (r.chance(20) ? "/work/" : "/code/") + name + r.pick(kSubfolders);
-        std::string enc = encode_dir(cwd);
+        std::string enc = encode_project_dir(cwd);
         if (!used.insert(enc).second) continue;
         real.push_back(res.folders.size());
         res.folders.push_back({projects / enc, cwd, false});
@@ -469,7 +456,7 @@ ClaudeGenResult generate_claude_folder(const fs::path& claude_dir, const ClaudeG
                                                     "/private/var/folders/x7/k2j4h5g6/T/tmp."};
     for (int i = 0; i < o.scratch_folders; ++i) {
         std::string cwd = scratch_roots[static_cast<size_t>(i) % scratch_roots.size()] + hex(r, 6);
-        res.folders.push_back({projects / encode_dir(cwd), cwd, true});
+        res.folders.push_back({projects / encode_project_dir(cwd), cwd, true});
     }
     for (auto& f : res.folders) fs::create_directories(f.dir);
 

@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "noverra/dashboard.hpp"
+#include "noverra/text.hpp"
 #include "themes_tokens.hpp"
 
 namespace noverra {
@@ -210,11 +211,7 @@ Result<std::vector<Suggestion>> consolidation_suggestions(Database& db) {
         std::vector<std::string> ids;
         for (size_t x : group) ids.push_back(ideas[x].id);
         std::sort(ids.begin(), ids.end());
-        std::string key;
-        for (size_t k = 0; k < ids.size(); ++k) {
-            if (k) key += ',';
-            key += ids[k];
-        }
+        std::string key = join(ids, ",");
         if (dismissed.count(key)) continue;
 
         Suggestion s;

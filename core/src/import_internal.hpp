@@ -1,6 +1,8 @@
 // Pieces of the import shared between its source files only.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -53,6 +55,11 @@ std::optional<std::string> read_utf8_text_file_at(int dir_fd, const std::string&
 
 // read_file_tail into a buffer the caller keeps between files.
 bool read_file_tail_into(const std::filesystem::path& path, uint64_t n, std::string& out);
+
+// A transcript is read line by line for its first HEAD_LINES lines; a file
+// larger than TAIL_BYTES has its last TAIL_BYTES bytes read again for its end.
+inline constexpr size_t HEAD_LINES = 400;
+inline constexpr uint64_t TAIL_BYTES = 524288;
 
 // What reading many transcripts in a row can reuse.
 struct TranscriptScratch {

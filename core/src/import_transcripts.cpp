@@ -23,8 +23,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr size_t HEAD_LINES = 400;
-constexpr uint64_t TAIL_BYTES = 524288;
 constexpr size_t TITLE_CHARS = 120;
 constexpr size_t PROMPT_CHARS = 200;
 

@@ -1,6 +1,5 @@
 #include "support/child.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -8,8 +7,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <stdexcept>
-#include <vector>
 
 namespace noverra::test {
 
