@@ -18,7 +18,7 @@
 
 #include "noverra/db.hpp"
 #include "noverra/import.hpp"
-#include "usage_dates.hpp"
+#include "usage/dates.hpp"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "fuzz_support.hpp"
-#include "import_internal.hpp"
+#include "import/internal.hpp"
 #include "noverra/chats.hpp"
 #include "noverra/import.hpp"
 #include "noverra/text.hpp"

@@ -9,7 +9,7 @@
 #include "noverra/import.hpp"
 #include "noverra/text.hpp"
 #include "noverra/usage.hpp"
-#include "usage_dates.hpp"
+#include "usage/dates.hpp"
 
 namespace noverra {
 

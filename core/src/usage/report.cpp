@@ -6,7 +6,7 @@
 #include "noverra/chats.hpp"
 #include "noverra/db.hpp"
 #include "noverra/usage.hpp"
-#include "usage_dates.hpp"
+#include "usage/dates.hpp"
 
 namespace noverra {
 

@@ -13,7 +13,7 @@
 #include <system_error>
 #include <thread>
 
-#include "import_internal.hpp"
+#include "import/internal.hpp"
 #include "noverra/import.hpp"
 #include "noverra/text.hpp"
 

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "import_internal.hpp"
+#include "import/internal.hpp"
 #include "noverra/db.hpp"
 #include "noverra/import.hpp"
 #include "noverra/text.hpp"

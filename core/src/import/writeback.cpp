@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "import_internal.hpp"
+#include "import/internal.hpp"
 #include "noverra/import.hpp"
 #include "noverra/platform.hpp"
 #include "noverra/text.hpp"

@@ -4,7 +4,7 @@
 
 #include "noverra/dashboard.hpp"
 #include "noverra/text.hpp"
-#include "themes_tokens.hpp"
+#include "themes/tokens.hpp"
 
 namespace noverra {
 

@@ -6,7 +6,7 @@
 
 #include "noverra/text.hpp"
 #include "noverra/themes.hpp"
-#include "themes_tokens.hpp"
+#include "themes/tokens.hpp"
 
 namespace noverra {
 

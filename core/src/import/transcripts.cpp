@@ -10,11 +10,11 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "import_internal.hpp"
+#include "import/internal.hpp"
 #include "noverra/chats.hpp"
 #include "noverra/import.hpp"
 #include "noverra/text.hpp"
-#include "usage_dates.hpp"
+#include "usage/dates.hpp"
 
 namespace noverra {
 

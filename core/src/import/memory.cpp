@@ -8,7 +8,7 @@
 #include <set>
 #include <system_error>
 
-#include "import_internal.hpp"
+#include "import/internal.hpp"
 #include "noverra/removed.hpp"
 #include "noverra/import.hpp"
 #include "noverra/platform.hpp"

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "import_internal.hpp"
+#include "import/internal.hpp"
 #include "noverra/import.hpp"
 #include "noverra/text.hpp"
 

@@ -2,7 +2,7 @@
 #include <cmath>
 
 #include "noverra/themes.hpp"
-#include "themes_tokens.hpp"
+#include "themes/tokens.hpp"
 
 namespace noverra {
 
