@@ -12,6 +12,13 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest
   libbenchmark-dev
   procps hyperfine
+  # desktop app: window, embedded assets, updater, cloud client, secret storage
+  libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev
+  libsodium-dev libcurl4-openssl-dev libsecret-1-dev
+  # tests of the app and the cloud: a display, the window's driver, a browser,
+  # a private Secret Service, signed updates, a stand-in HTTP service
+  xvfb xauth webkit2gtk-driver chromium
+  dbus gnome-keyring minisign libcpp-httplib-dev
 )
 
 missing=()
