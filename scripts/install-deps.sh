@@ -61,3 +61,11 @@ if ! cmp -s "$sdk_dir/package-lock.json" "$sdk_dir/node_modules/.installed-lock.
   (cd "$sdk_dir" && npm ci --no-audit --no-fund --loglevel=error)
   cp "$sdk_dir/package-lock.json" "$sdk_dir/node_modules/.installed-lock.json"
 fi
+
+# The Claude Code CLI that checks and loads the app's plugin in the integration tests,
+# pinned by the lockfile in tests/claude-cli. The test suite needs it, so a failure stops the script.
+cli_dir="$(cd "$(dirname "$0")/.." && pwd)/tests/claude-cli"
+if ! cmp -s "$cli_dir/package-lock.json" "$cli_dir/node_modules/.installed-lock.json"; then
+  (cd "$cli_dir" && npm ci --no-audit --no-fund --loglevel=error)
+  cp "$cli_dir/package-lock.json" "$cli_dir/node_modules/.installed-lock.json"
+fi
