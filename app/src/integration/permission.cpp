@@ -145,11 +145,12 @@ Status set_tools_permission(bool allow) {
     NV_TRY_ASSIGN(Parsed parsed, read_settings(path));
     SortedJson& doc = parsed.doc;
     if (!doc.is_object()) return Error("settings.json is not a JSON object");
+    // A member that is there with null is there, and of the wrong type.
+    if (!doc.contains("permissions")) doc["permissions"] = SortedJson::object();
     SortedJson& perms = doc["permissions"];
-    if (perms.is_null()) perms = SortedJson::object();
     if (!perms.is_object()) return Error("permissions is not an object");
+    if (!perms.contains("allow")) perms["allow"] = SortedJson::array();
     SortedJson& list = perms["allow"];
-    if (list.is_null()) list = SortedJson::array();
     if (!list.is_array()) return Error("permissions.allow is not a list");
 
     auto is_entry = [](const SortedJson& v) {
