@@ -31,6 +31,7 @@ Result<bool> arg_bool(const Args& a, std::string_view key);
 Result<std::optional<std::string>> arg_opt_text(const Args& a, std::string_view key);
 Result<std::optional<int32_t>> arg_opt_i32(const Args& a, std::string_view key);
 Result<std::optional<int64_t>> arg_opt_i64(const Args& a, std::string_view key);
+Result<std::optional<uint32_t>> arg_opt_u32(const Args& a, std::string_view key);
 Result<std::vector<std::string>> arg_texts(const Args& a, std::string_view key);
 Result<std::vector<int64_t>> arg_i64s(const Args& a, std::string_view key);
 // The raw value of a record argument (Edit, MemoryFilter, MapFilter, Settings, list
@@ -88,5 +89,20 @@ Answer invoke_now(AppState& app, std::string_view name, const Json& args);
 
 // The error text the page shows: the message chain, outermost first, joined by ": ".
 std::string error_text(const Error& e);
+
+// The transports' answer to a name that is none of the commands.
+std::string not_found_text(std::string_view name);
+
+// The text every shared-connection command answers once a body failed abnormally
+// while holding Mnem's lock.
+inline constexpr std::string_view POISONED_TEXT = "poisoned lock: another task failed inside";
+
+// The spec of a command name, or null (the dispatcher's matching, without running it).
+const CommandSpec* find_command(std::string_view name);
+
+// The frame of one command, for a spec of the table or one of a test's own:
+// started as a task (the reply is called exactly once), or run on the calling thread.
+void dispatch_spec(AppState& app, const CommandSpec& spec, Json args, Reply reply);
+Answer run_frame(AppState& app, const CommandSpec& spec, const Json& args);
 
 }  // namespace noverra::app

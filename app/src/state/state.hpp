@@ -49,6 +49,8 @@ struct Updates {
     std::optional<ReadyUpdate> ready;
 };
 
+struct Runtime;
+
 // Events from the app to the page: `usage-updated`, `plugin-updated`, `update-ready`.
 // Any thread may emit; every transport (window, test host) subscribes. A failure to
 // deliver is ignored.
@@ -66,11 +68,17 @@ private:
 // The application handle: the managed state plus the per-start invoke key.
 struct AppState {
     AppState(DataDir dir, Database db);
+    ~AppState();
+    AppState(const AppState&) = delete;
+    AppState& operator=(const AppState&) = delete;
     DataDir data_dir;
     Mnem mnem;
     Updates updates;
     Events events;
     std::string invoke_key;  // 16 random bytes as 20 Z85 characters
+    // The threads the commands run on (state/runtime.hpp). Last, so that it is the
+    // first to go: queued commands finish while the state they use is still alive.
+    std::unique_ptr<Runtime> runtime;
 };
 
 // 16 bytes from the system random source, written in Z85.

@@ -1,0 +1,64 @@
+// noverra-app: the desktop app. Without flags it opens the window; with --setup it
+// runs the first-time setup headless (no display needed) and prints a summary.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "noverra/db.hpp"
+#include "state/start.hpp"
+
+#if NOVERRA_HAVE_SHELL
+#include "shell/shell.hpp"
+#endif
+
+namespace {
+
+using namespace noverra;
+
+bool has_flag(int argc, char** argv, const char* flag) {
+    for (int i = 0; i < argc; ++i)
+        if (std::strcmp(argv[i], flag) == 0) return true;
+    return false;
+}
+
+void write_stderr(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
+int setup(bool allow_tools) {
+    auto summary = app::headless_setup(allow_tools);
+    if (!summary) {
+        write_stderr("Noverra setup failed: " + summary.error().full_form() + "\n");
+        return 1;
+    }
+    std::fwrite(summary->data(), 1, summary->size(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+int run(int argc, char** argv) {
+    auto dir = data_dir();
+    auto db = open_database(dir);
+    if (!db) {
+        write_stderr("could not open the Noverra database: " + db.error().full_form() + "\n");
+        return 1;
+    }
+    // The automatic sync thread starts here, before the window exists, once cloud sync is built.
+    auto app = app::make_app_state(std::move(db).value(), dir);
+#if NOVERRA_HAVE_SHELL
+    return app::run_window(*app, argc, argv);
+#else
+    (void)argc;
+    (void)argv;
+    write_stderr("noverra-app: the window is not built yet; use --setup\n");
+    return 1;
+#endif
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Flags are whole arguments anywhere in the list, the program's path included.
+    if (has_flag(argc, argv, "--setup")) return setup(!has_flag(argc, argv, "--no-allow-tools"));
+    return run(argc, argv);
+}

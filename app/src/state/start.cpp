@@ -1,0 +1,35 @@
+#include "state/start.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "noverra/dashboard.hpp"
+#include "noverra/import.hpp"
+#include "integration/integration.hpp"
+
+namespace noverra::app {
+
+Result<std::string> headless_setup(bool allow_tools) {
+    NV_TRY_ASSIGN(Database db, open_database(data_dir()));
+    NV_TRY_ASSIGN(ImportSummary imported, run_import(db));
+    NV_TRY_ASSIGN(IntegrationStatus integration, install_plugin(data_dir(), allow_tools));
+    NV_TRY(set_setting(db, "onboarding_done", now_timestamp()));
+    NV_TRY_ASSIGN(Overview overview, build_overview(db));
+
+    // nlohmann::json keeps its keys sorted at every level, as the summary wants.
+    nlohmann::json summary;
+    summary["data_dir"] = path_text(data_dir());
+    summary["imported"] = {{"projects", imported.projects}, {"added", imported.added},
+                           {"updated", imported.updated},   {"archived", imported.archived},
+                           {"unchanged", imported.unchanged}, {"chats", imported.chats}};
+    summary["integration"] = nlohmann::json(to_json(integration));
+    summary["memories"] = overview.memories;
+    summary["projects"] = overview.projects.size();
+    return summary.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+std::unique_ptr<AppState> make_app_state(Database db, const std::filesystem::path& fallback) {
+    DataDir dir{derive_data_dir(db, fallback)};
+    return std::make_unique<AppState>(std::move(dir), std::move(db));
+}
+
+}  // namespace noverra::app
