@@ -255,7 +255,8 @@ Result<Memory> apply_memory_edit(Database& db, std::string_view id, const Edit& 
 Result<Memory> set_memory_status(Database& db, std::string_view id, std::string_view status, std::string_view kind);
 // Accepts an idea; a pinned one stays pinned.
 Result<Memory> approve_memory(Database& db, std::string_view id);
-// Archives the folded ideas in one transaction, then accepts the kept one.
+// Archives the folded ideas in one transaction, then accepts the kept one. Inside a
+// caller's transaction it joins that one, so the caller can make the whole change atomic.
 Result<Memory> merge_memories(Database& db, std::string_view keep_id, const std::vector<std::string>& fold_ids);
 // Makes the idea global, then merges the others into it.
 Result<Memory> promote_memory(Database& db, std::string_view id, const std::vector<std::string>& fold_ids);

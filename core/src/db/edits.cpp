@@ -109,6 +109,11 @@ Status fold_into(Database& db, std::string_view keep_id, const std::vector<std::
 
 Result<Memory> merge_memories(Database& db, std::string_view keep_id, const std::vector<std::string>& fold_ids) {
     NV_TRY(require_memory(db, keep_id));
+    // Inside a caller's transaction the caller owns the commit and the rollback.
+    if (db.in_transaction()) {
+        NV_TRY(fold_into(db, keep_id, fold_ids));
+        return approve_memory(db, keep_id);
+    }
     NV_TRY(db.exec("BEGIN DEFERRED"));
     if (Status st = fold_into(db, keep_id, fold_ids); !st) {
         (void)db.exec("ROLLBACK");
