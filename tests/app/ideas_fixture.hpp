@@ -3,6 +3,10 @@
 // commands left behind (the idea, its events, the shares).
 #pragma once
 
+#include <gmock/gmock.h>
+
+#include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -47,19 +51,24 @@ protected:
         auto m = get_memory(db, id);
         return m.ok() && m->has_value();
     }
+    static bool next_row(Statement& st) {
+        auto row = st.step();
+        EXPECT_TRUE(row.ok());
+        return row.ok() && *row;
+    }
     // Every event, oldest first.
     std::vector<EventRow> events() {
         std::vector<EventRow> out;
         auto st = db.prepare("SELECT kind, memory_id, project_id, detail FROM events ORDER BY id");
         EXPECT_TRUE(st.ok());
-        while (st.ok() && st->step().value_or(false))
+        while (st.ok() && next_row(*st))
             out.push_back({*st->get_text(0), *st->get_opt_text(1), *st->get_opt_int(2), *st->get_opt_text(3)});
         return out;
     }
     int64_t count(const std::string& sql) { return db.query_int(sql)->value_or(-1); }
     std::optional<std::string> hidden_status(const std::string& id) {
         auto st = db.prepare("SELECT hidden_status FROM memories WHERE id = ?1");
-        EXPECT_TRUE(st.ok() && st->bind(1, id).ok() && st->step().value_or(false));
+        EXPECT_TRUE(st.ok() && st->bind(1, id).ok() && next_row(*st)) << id;
         return *st->get_opt_text(0);
     }
 
