@@ -1,0 +1,73 @@
+#include "commands/views_records.hpp"
+
+#include "commands/records.hpp"
+
+namespace noverra::app {
+
+Json text_or_null(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+
+Json project_record(const Project& p) {
+    Json j = Json::object();
+    j["id"] = p.id;
+    j["root"] = p.root;
+    j["name"] = p.name;
+    j["private"] = p.is_private;
+    j["topics"] = p.topics;
+    return j;
+}
+
+Json project_list_entry_record(const ProjectListEntry& e) {
+    Json j = project_record(e.project);
+    j["memories"] = e.memories;
+    j["new_memories"] = e.new_memories;
+    j["last_seen_at"] = text_or_null(e.last_seen_at);
+    return j;
+}
+
+Json related_idea_records(const std::vector<RelatedIdea>& related) {
+    Json out = Json::array();
+    for (const auto& r : related) {
+        Json j = Json::object();
+        j["memory"] = idea_record(r.memory);
+        j["score"] = r.score;
+        j["shared"] = r.shared;
+        out.push_back(std::move(j));
+    }
+    return out;
+}
+
+Json theme_records(const std::vector<Theme>& themes) {
+    Json out = Json::array();
+    for (const auto& t : themes) {
+        Json j = Json::object();
+        j["name"] = t.name;
+        j["topic"] = t.topic;
+        j["ids"] = t.ids;
+        out.push_back(std::move(j));
+    }
+    return out;
+}
+
+Json suggestion_records(const std::vector<Suggestion>& suggestions) {
+    Json out = Json::array();
+    for (const auto& s : suggestions) {
+        Json j = Json::object();
+        j["key"] = s.key;
+        j["kind"] = s.kind;
+        j["memories"] = idea_records(s.memories);
+        j["projects"] = s.projects;
+        out.push_back(std::move(j));
+    }
+    return out;
+}
+
+Json chat_titles_record(const std::unordered_map<std::string, std::string>& titles) {
+    Json j = Json::object();
+    // The keys are distinct already: append without the object's linear look-up.
+    auto& members = j.get_ref<Json::object_t&>();
+    members.reserve(titles.size());
+    for (const auto& [chat, title] : titles) members.emplace_back(chat, title);
+    return j;
+}
+
+}  // namespace noverra::app

@@ -1,0 +1,34 @@
+// The JSON forms of the view commands' records: the project record (which the
+// project commands answer with too), the overview's project entries, related
+// ideas, themes, suggestions and the chat-titles map.
+#pragma once
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "noverra/dashboard.hpp"
+#include "noverra/db.hpp"
+#include "noverra/themes.hpp"
+#include "state/state.hpp"
+
+namespace noverra::app {
+
+// {"id", "root", "name", "private", "topics"}.
+Json project_record(const Project& p);
+// The project record's keys, then "memories", "new_memories", "last_seen_at".
+Json project_list_entry_record(const ProjectListEntry& e);
+
+// {"memory", "score", "shared"}.
+Json related_idea_records(const std::vector<RelatedIdea>& related);
+// {"name", "topic", "ids"}.
+Json theme_records(const std::vector<Theme>& themes);
+// {"key", "kind", "memories", "projects"}.
+Json suggestion_records(const std::vector<Suggestion>& suggestions);
+// Chat id -> display title; {} when empty.
+Json chat_titles_record(const std::unordered_map<std::string, std::string>& titles);
+
+// A text or null.
+Json text_or_null(const std::optional<std::string>& v);
+
+}  // namespace noverra::app
