@@ -136,6 +136,25 @@ Result<Json> map_shares(Database& db, const std::unordered_set<std::string>& cha
     return out;
 }
 
+// For each project, how many ideas are shared one way into it: the length of
+// memories_shared_into for that project, for every project in one pass.
+Result<std::unordered_map<int64_t, int64_t>> shared_in_counts(Database& db) {
+    NV_TRY_ASSIGN(Statement st, db.prepare("SELECT s.project_id, COUNT(*) FROM memory_shares s\n"
+                                           "JOIN memories m ON m.id = s.memory_id\n"
+                                           "LEFT JOIN projects p ON p.id = m.project_id\n"
+                                           "WHERE m.status IN ('reviewed', 'pinned') AND m.scope != 'global'"
+                                           " AND COALESCE(p.private, 0) = 0\n"
+                                           "GROUP BY s.project_id"));
+    std::unordered_map<int64_t, int64_t> out;
+    for (;;) {
+        NV_TRY_ASSIGN(bool row, st.step());
+        if (!row) return out;
+        NV_TRY_ASSIGN(int64_t project, st.get_int(0));
+        NV_TRY_ASSIGN(int64_t n, st.get_int(1));
+        out[project] = n;
+    }
+}
+
 Result<int64_t> count_all(Database& db, std::string_view sql) {
     NV_TRY_ASSIGN(auto n, db.query_int(sql));
     return n.value_or(0);
@@ -173,6 +192,9 @@ Result<Json> cmd_mnem_map(CommandContext& ctx, const Args& args) {
         chats.push_back(map_chat_record(c));
     }
 
+    // A failed read of the shares only shows none.
+    auto shared_in = shared_in_counts(db);
+    if (!shared_in.ok()) shared_in = std::unordered_map<int64_t, int64_t>{};
     Json projects = Json::array();
     std::unordered_set<int64_t> shown;
     for (const auto& e : listed) {
@@ -180,13 +202,12 @@ Result<Json> cmd_mnem_map(CommandContext& ctx, const Args& args) {
         int64_t chat_count = chats_per_project.count(id) ? chats_per_project[id] : 0;
         if (chat_count == 0 && e.memories == 0) continue;
         shown.insert(id);
-        // A failed read of the shares only shows none.
-        auto shared = memories_shared_into(db, id);
         Json j = project_record(e.project);
         j["chats"] = chat_count;
         j["proposed"] = e.new_memories;
         j["accepted"] = e.memories - e.new_memories;
-        j["shared_in"] = shared.ok() ? shared->size() : 0;
+        auto n = shared_in->find(id);
+        j["shared_in"] = n == shared_in->end() ? 0 : n->second;
         projects.push_back(std::move(j));
     }
 

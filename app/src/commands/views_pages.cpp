@@ -104,15 +104,22 @@ Result<Json> project_session_row(const Statement& st) {
     return j;
 }
 
-// The project's 30 most recently active chats that are not removed.
+// The project's 30 most recently active chats that are not removed, each with the
+// number of ideas saved in it and of uses and searches made in it. The counts
+// come from one pass over the events for the 30 chats: counted per chat row, the
+// sort would count the events of every chat of the project before the limit.
 Result<Json> project_sessions(Database& db, int64_t project_id) {
     NV_TRY_ASSIGN(Statement st,
-                  db.prepare("SELECT s.id, s.started_at, s.ended_at, s.briefing_tokens, s.title, s.first_prompt,\n"
-                             "  (SELECT COUNT(*) FROM events e WHERE e.session_id = s.id AND e.kind = 'created'),\n"
-                             "  (SELECT COUNT(*) FROM events e WHERE e.session_id = s.id AND e.kind IN ('used', "
-                             "'searched'))\n"
-                             "FROM sessions s WHERE s.project_id = ?1 AND s.hidden_at IS NULL\n"
-                             "ORDER BY COALESCE(s.last_active_at, s.started_at) DESC LIMIT 30"));
+                  db.prepare("WITH recent AS (SELECT s.id, s.started_at, s.ended_at, s.briefing_tokens, s.title,"
+                             " s.first_prompt, COALESCE(s.last_active_at, s.started_at) AS active\n"
+                             "  FROM sessions s WHERE s.project_id = ?1 AND s.hidden_at IS NULL\n"
+                             "  ORDER BY active DESC LIMIT 30),\n"
+                             "counts AS (SELECT e.session_id AS id, SUM(e.kind = 'created') AS saved,"
+                             " SUM(e.kind IN ('used', 'searched')) AS used\n"
+                             "  FROM events e WHERE e.session_id IN (SELECT id FROM recent) GROUP BY e.session_id)\n"
+                             "SELECT r.id, r.started_at, r.ended_at, r.briefing_tokens, r.title, r.first_prompt,"
+                             " COALESCE(c.saved, 0), COALESCE(c.used, 0)\n"
+                             "FROM recent r LEFT JOIN counts c ON c.id = r.id ORDER BY r.active DESC"));
     NV_TRY(st.bind(1, project_id));
     Json out = Json::array();
     for (;;) {
