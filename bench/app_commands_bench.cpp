@@ -1,8 +1,10 @@
 // Timings of the desktop app's interface commands, called in process through the
 // dispatcher's frame (argument reading, the Mnem lock, the body, the answer's
-// JSON) on a store of 200 projects, 5,000 chats and 10,000 ideas. Every command
-// runs on ideas of its own, so no run sees another's leftovers. Prints the median
-// and the 99th percentile per command and the peak memory of the process.
+// JSON) on a store of 200 projects, 5,000 chats and 10,000 ideas. The reads of the
+// page's screens run first (at most 30 runs each), then every idea command runs on
+// ideas of its own, so no run sees another's leftovers. Prints the median and the
+// 99th percentile per command, where the time of the heavy reads goes, and the peak
+// memory of the process.
 //
 //   build/bin/app_commands_bench [runs]
 // NOVERRA_BENCH_KEEP=1 keeps the generated store and prints its folder.
@@ -21,7 +23,13 @@
 #include <vector>
 
 #include "commands/frame.hpp"
+#include "commands/records.hpp"
+#include "noverra/briefing.hpp"
+#include "noverra/chats.hpp"
+#include "noverra/dashboard.hpp"
 #include "noverra/db.hpp"
+#include "noverra/groups.hpp"
+#include "noverra/themes.hpp"
 #include "state/state.hpp"
 #include "support/app_store.hpp"
 
@@ -31,10 +39,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// One command to time: its name and the arguments of run k.
+// One command to time: its name, the arguments of run k and the most its median
+// may take (0: no target), and a label when the name alone does not tell the case.
 struct CommandBench {
     const char* name;
     std::function<Json(size_t k)> args;
+    double target_ms = 0;
+    const char* label = nullptr;
 };
 
 struct Figures {
@@ -78,8 +89,10 @@ bool time_commands(app::AppState& state, const std::vector<CommandBench>& table,
         // The CPU time tells the command's own work from waiting for the disk to
         // confirm the commit.
         Figures fc = figures(std::move(cpu));
-        std::printf("%-22s median %8.3f ms   p99 %8.3f ms   cpu median %7.3f ms   (%zu runs)\n", c.name, f.median_ms,
-                    f.p99_ms, fc.median_ms, runs);
+        std::printf("%-34s median %8.3f ms   p99 %8.3f ms   cpu median %7.3f ms   (%zu runs)", c.label ? c.label : c.name,
+                    f.median_ms, f.p99_ms, fc.median_ms, runs);
+        if (c.target_ms > 0) std::printf("   target %.0f ms %s", c.target_ms, f.median_ms <= c.target_ms ? "ok" : "OVER");
+        std::printf("\n");
     }
     return true;
 }
@@ -185,6 +198,75 @@ std::vector<CommandBench> idea_commands(Database& db, size_t runs) {
     };
 }
 
+// The reads behind the page's screens: overview, lists, search, inbox, detail,
+// project page, chat panel and map.
+std::vector<CommandBench> view_commands(Database& db) {
+    std::vector<std::string> active = texts(db, "SELECT id FROM memories WHERE status != 'archived' ORDER BY id");
+    std::vector<std::string> chats = texts(db, "SELECT s.id FROM sessions s JOIN projects p ON p.id = s.project_id"
+                                               " WHERE s.hidden_at IS NULL AND p.hidden_at IS NULL ORDER BY s.id");
+    std::vector<std::string> queries = {"cache retry", "Redis", "deploy config", "token", "schema", "Kafka worker"};
+    auto spread = [](const std::vector<std::string>& v, size_t k) { return v[(k * 7919) % v.size()]; };
+    auto none = [](size_t) { return Json::object(); };
+    // The projects of the most chats and ideas come first: ids 1 to 10.
+    auto project = [](size_t k) { return Json{{"id", static_cast<int64_t>(k % 10) + 1}}; };
+    return {
+        {"overview", none, 40},
+        {"inbox", none, 40},
+        {"ideas", none, 40},
+        {"mnem_map", [](size_t) { return Json{{"filter", Json::object()}}; }, 40},
+        {"project_detail", project, 40},
+        {"memory_detail", [active, spread](size_t k) { return Json{{"id", spread(active, k)}}; }, 10},
+        {"chat_detail", [chats, spread](size_t k) { return Json{{"id", spread(chats, k)}}; }, 10},
+        {"search_ideas", [queries](size_t k) { return Json{{"query", queries[k % queries.size()]}}; }, 10},
+        {"list_memories", [](size_t) { return Json{{"filter", Json::object()}}; }, 10, "list_memories (default filter)"},
+        // The page's other reads, without a target.
+        {"mnem_map", [](size_t) { return Json{{"filter", {{"include_empty", true}, {"days", 30}}}}; }, 0,
+         "mnem_map (include_empty, 30 days)"},
+        {"related_ideas", [active, spread](size_t k) { return Json{{"id", spread(active, k)}}; }},
+        {"project_card", project},
+        {"recent_chats", [](size_t) { return Json{{"limit", 100}}; }},
+        {"list_memories", [](size_t) { return Json{{"filter", {{"status", "all"}, {"limit", 5000}}}}; }, 0,
+         "list_memories (all, 5000)"},
+    };
+}
+
+// Where the time of the heavy reads goes: the store and insight functions the
+// commands call, each timed on its own.
+void time_parts(Database& db, size_t runs) {
+    std::vector<Memory> active = query_memories(db, MemoryFilter{.limit = 5000}).value();
+    std::vector<Memory> proposed = query_memories(db, MemoryFilter{.limit = 5000, .status = std::string("new")}).value();
+    Project busiest = get_project(db, 1).value();
+    const std::vector<std::pair<const char*, std::function<void()>>> parts = {
+        {"build_overview", [&] { (void)build_overview(db); }},
+        {"  consolidation_suggestions", [&] { (void)consolidation_suggestions(db); }},
+        {"  list_projects", [&] { (void)list_projects(db); }},
+        {"read the 5,000 active ideas", [&] { (void)query_memories(db, MemoryFilter{.limit = 5000}); }},
+        {"build_themes", [&] { (void)build_themes(db, active); }},
+        {"origin_chat_titles (inbox)", [&] { (void)origin_chat_titles(db, proposed); }},
+        {"rank_search (40 matches)",
+         [&] { (void)rank_search(active, std::vector<Memory>(active.begin(), active.begin() + 40)); }},
+        {"pending_chats, catch-up count", [&] { (void)pending_chats(db, std::nullopt, 0, PendingMode::Pending); }},
+        {"recompute_groups", [&] { (void)recompute_groups(db); }},
+        {"build_briefing (project 1)", [&] { (void)build_briefing(db, busiest, briefing_budget(db), false); }},
+        {"project 1's own ideas", [&] { (void)query_memories(db, MemoryFilter{.limit = 5000, .project_id = 1}); }},
+        {"5,000 idea records written", [&] {
+             Json list = Json::array();
+             for (const auto& m : active) list.push_back(app::idea_record(m));
+             (void)list.dump(-1, ' ', false, Json::error_handler_t::replace);
+         }},
+    };
+    std::printf("where the time of the heavy reads goes:\n");
+    for (const auto& [label, fn] : parts) {
+        std::vector<double> ms;
+        for (size_t k = 0; k < runs; ++k) {
+            double start = thread_cpu_ms();
+            fn();
+            ms.push_back(thread_cpu_ms() - start);
+        }
+        std::printf("  %-32s cpu median %8.3f ms\n", label, figures(std::move(ms)).median_ms);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -209,8 +291,12 @@ int main(int argc, char** argv) {
         return 1;
     }
     app::AppState state(app::DataDir{dir}, std::move(shared).value());
+    // The reads first: the idea commands change the store as they go.
+    size_t view_runs = std::min<size_t>(runs, 30);
+    bool ok = time_commands(state, view_commands(*own), view_runs);
+    if (ok) time_parts(*own, std::max<size_t>(view_runs / 3, 5));
     std::vector<CommandBench> table = idea_commands(*own, runs);
-    bool ok = time_commands(state, table, runs);
+    ok = ok && time_commands(state, table, runs);
 
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);

@@ -33,7 +33,7 @@ std::string words(std::mt19937& rng, size_t n) {
 
 std::string at(size_t seconds_back) { return format_timestamp(1767225600 - static_cast<int64_t>(seconds_back)); }
 
-Status fill(Database& db, const AppStoreSize& size) {
+Status fill(Database& db, const AppStoreSize& size, const std::filesystem::path& transcripts) {
     std::mt19937 rng(20250601);
     NV_TRY_ASSIGN(Statement project, db.prepare("INSERT INTO projects (id, root, name, private, created_at, last_seen_at)"
                                                 " VALUES (?1, ?2, ?3, ?4, ?5, ?5)"));
@@ -51,12 +51,18 @@ Status fill(Database& db, const AppStoreSize& size) {
         }
     }
     NV_TRY_ASSIGN(Statement chat, db.prepare("INSERT INTO sessions (id, project_id, started_at, last_active_at, title,"
-                                             " first_prompt, hidden_at) VALUES (?1, ?2, ?3, ?3, ?4, ?5, ?6)"));
+                                             " first_prompt, hidden_at, transcript_path) VALUES (?1, ?2, ?3, ?3, ?4, ?5,"
+                                             " ?6, ?7)"));
     for (size_t c = 0; c < size.chats; ++c) {
         std::optional<std::string> hidden;
         if (c % 20 == 19) hidden = at(60);
+        std::string transcript = (transcripts / (bench_chat_id(c) + ".jsonl")).string();
+        if (FILE* f = std::fopen(transcript.c_str(), "w")) {
+            std::fputs("{\"type\":\"user\"}\n", f);
+            std::fclose(f);
+        }
         NV_TRY(chat.bind_all(bench_chat_id(c), static_cast<int64_t>(c % size.projects) + 1, at(c * 600),
-                             words(rng, 5), words(rng, 12), hidden));
+                             words(rng, 5), words(rng, 12), hidden, transcript));
         NV_TRY(chat.run());
         chat.reset();
     }
@@ -116,6 +122,26 @@ Status fill(Database& db, const AppStoreSize& size) {
         NV_TRY(share.run());
         share.reset();
     }
+    // Searches and uses in chats, after the ideas' own events.
+    NV_TRY_ASSIGN(Statement searched, db.prepare("INSERT INTO events (at, kind, memory_id, project_id, session_id, detail)"
+                                                 " VALUES (?1, ?2, ?3, ?4, ?5, ?6)"));
+    size_t total_ideas = size.active_ideas + size.archived_ideas;
+    for (size_t e = 0; e < size.search_events + size.use_events; ++e) {
+        size_t c = rng() % size.chats;
+        bool search = e < size.search_events;
+        std::optional<std::string> memory, detail;
+        if (search) {
+            std::string ids;
+            for (int k = 0; k < 5; ++k) ids += (k ? "," : "") + bench_idea_id(rng() % total_ideas);
+            detail = ids;
+        } else {
+            memory = bench_idea_id(rng() % size.active_ideas);
+        }
+        NV_TRY(searched.bind_all(at(e * 30), search ? "searched" : "used", memory,
+                                 static_cast<int64_t>(c % size.projects) + 1, bench_chat_id(c), detail));
+        NV_TRY(searched.run());
+        searched.reset();
+    }
     return {};
 }
 
@@ -135,8 +161,10 @@ std::string bench_chat_id(size_t i) {
 
 Status make_app_store(const std::filesystem::path& dir, const AppStoreSize& size) {
     NV_TRY_ASSIGN(Database db, open_database(dir));
+    std::error_code ec;
+    std::filesystem::create_directories(dir / "transcripts", ec);
     NV_TRY(db.exec("BEGIN"));
-    if (Status st = fill(db, size); !st) {
+    if (Status st = fill(db, size, dir / "transcripts"); !st) {
         (void)db.exec("ROLLBACK");
         return st;
     }
