@@ -2,10 +2,10 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -191,14 +191,10 @@ Result<std::string> run_claude(const fs::path& claude, const std::vector<std::st
     }
     dirs.push_back("/opt/homebrew/bin");
     dirs.push_back("/usr/local/bin");
-    std::string search;
-    for (const auto& d : dirs)
-        if (d.find(':') != std::string::npos) {
-            search.clear();
-            dirs.clear();
-            break;
-        }
-    search = join(dirs, ":");
+    // A folder whose name holds ":" cannot be written into PATH: the child then
+    // gets an empty one rather than a wrong one.
+    bool joinable = std::none_of(dirs.begin(), dirs.end(), [](const std::string& d) { return d.find(':') != std::string::npos; });
+    std::string search = joinable ? join(dirs, ":") : std::string();
 
     std::vector<std::string> env;
     for (char** e = environ; e && *e; ++e)
