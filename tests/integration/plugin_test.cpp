@@ -329,5 +329,28 @@ TEST_F(PluginTest, AFailedRefreshReturnsTheInstallersError) {
     EXPECT_EQ(r.error().full_form(), "claude plugin update noverra@noverra failed: disk full");
 }
 
+TEST_F(PluginTest, SetupWithoutAllowToolsLeavesTheSettingsAndFailsWithClaudesError) {
+    RunOptions o;
+    o.argv = {(fs::path(NOVERRA_BIN).parent_path() / "noverra-app").string(), "--setup", "--no-allow-tools"};
+    o.env = child_env();
+    o.cwd = root;
+    stateful_fake("[]", plugin_list_with("0.6.10", true));
+    auto r = run_process(o);
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto summary = nlohmann::json::parse(r.out);
+    EXPECT_EQ(summary["integration"]["installed"], true);
+    EXPECT_EQ(summary["integration"]["tools_allowed"], false);
+    EXPECT_FALSE(fs::exists(claude / "settings.json"));
+
+    fs::remove(log);
+    stateful_fake("[]", "", {{"plugin install noverra@noverra", "", "network unreachable", 1}});
+    o.argv.pop_back();
+    r = run_process(o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Noverra setup failed: claude plugin install noverra@noverra failed: network unreachable\n");
+    EXPECT_FALSE(fs::exists(claude / "settings.json"));
+}
+
 }  // namespace
 }  // namespace noverra::test

@@ -82,5 +82,32 @@ TEST_F(RealClaudeTest, InATrustedProjectTheMcpServerConnects) {
     EXPECT_NE(line.find("Connected"), std::string::npos) << m.out;
 }
 
+// The headless setup with the real Claude Code: the summary's `integration` and
+// Claude Code's own plugin list say the same.
+TEST_F(RealClaudeTest, SetupInstallsThePluginAndAllowsItsTools) {
+    RunOptions o;
+    o.argv = {(fs::path(NOVERRA_BIN).parent_path() / "noverra-app").string(), "--setup"};
+    o.env = child_env();
+    o.cwd = root;
+    o.kill_after_ms = 120000;
+    auto r = run_process(o);
+    ASSERT_EQ(r.status, 0) << r.err;
+    json summary = json::parse(r.out);
+    const json& integration = summary["integration"];
+    EXPECT_EQ(integration["claude_path"], (home / ".local/bin/claude").string());
+    EXPECT_EQ(integration["installed"], true);
+    EXPECT_EQ(integration["enabled"], true);
+    EXPECT_EQ(integration["plugin_version"], "0.6.10");
+    EXPECT_EQ(integration["update_available"], false);
+    EXPECT_EQ(integration["tools_allowed"], true);
+
+    json entry = listed_plugin();
+    ASSERT_TRUE(entry.is_object());
+    EXPECT_EQ(entry["enabled"], true);
+    EXPECT_EQ(entry["version"], "0.6.10");
+    EXPECT_EQ(entry["readFromFolder"], (data / "integration/plugin").string());
+    EXPECT_NE(read_file(claude / "settings.json").find("\"mcp__plugin_noverra_mnem__*\""), std::string::npos);
+}
+
 }  // namespace
 }  // namespace noverra::test
