@@ -152,6 +152,9 @@ int main(int argc, char** argv) {
     httplib::Server server;
     // Each event stream keeps one of these threads for as long as it is open.
     server.new_task_queue = [] { return new httplib::ThreadPool(32); };
+    // Headers and body go out in separate writes: without this, Nagle's algorithm
+    // holds the body back for the peer's delayed acknowledgement (tens of ms).
+    server.set_tcp_nodelay(true);
 
     server.Post(R"(/invoke/([^/]*))", [&](const httplib::Request& req, httplib::Response& res) {
         if (!same_key(req.get_header_value("X-Noverra-Key"), key)) return answer_error(res, 403, "forbidden");

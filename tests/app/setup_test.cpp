@@ -190,3 +190,28 @@ TEST_F(SetupTest, RealClaudeCodeListsThePluginInstalledAndEnabledAtTheAppVersion
 
 }  // namespace
 }  // namespace noverra::test
+
+namespace noverra::test {
+namespace {
+
+class AppStartTest : public NoverraTest {};
+
+// The window path opens the store first: with a data folder that cannot be made
+// the app stops before any window, whether or not a stray --no-allow-tools is given.
+TEST_F(AppStartTest, AStoreThatCannotBeOpenedEndsTheStartBeforeAnyWindow) {
+    write_file(data, "not a folder");
+    for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"--no-allow-tools"}}) {
+        RunOptions o;
+        o.argv = {NOVERRA_APP_BIN};
+        o.argv.insert(o.argv.end(), args.begin(), args.end());
+        o.env = child_env();
+        o.cwd = root;
+        RunResult r = run_process(o);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.rfind("could not open the Noverra database: ", 0), 0u) << r.err;
+    }
+}
+
+}  // namespace
+}  // namespace noverra::test
