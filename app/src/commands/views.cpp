@@ -51,7 +51,7 @@ Result<Json> cmd_overview(CommandContext& ctx, const Args&) {
     NV_TRY_ASSIGN(Overview o, build_overview(*ctx.db));
     Json projects = Json::array();
     for (const auto& e : o.projects) projects.push_back(project_list_entry_record(e));
-    Json j = Json::object();
+    Json j = object_with_room(7);
     j["projects"] = std::move(projects);
     j["inbox"] = o.inbox;
     j["suggestions"] = o.suggestions;
@@ -79,7 +79,7 @@ Result<Json> cmd_search_ideas(CommandContext& ctx, const Args& args) {
         NV_TRY_ASSIGN(std::vector<Memory> active, active_ideas(db));
         related = rank_search(active, matches);
     }
-    Json j = Json::object();
+    Json j = object_with_room(2);
     j["matches"] = idea_records(matches);
     j["related"] = related_idea_records(related);
     return j;
@@ -98,7 +98,7 @@ Result<Json> cmd_ideas(CommandContext& ctx, const Args&) {
     NV_TRY_ASSIGN(std::vector<Memory> ideas, active_ideas(db));
     sort_newest_created(ideas);
     NV_TRY_ASSIGN(std::vector<Theme> themes, build_themes(db, ideas));
-    Json j = Json::object();
+    Json j = object_with_room(2);
     j["ideas"] = idea_records(ideas);
     j["themes"] = theme_records(themes);
     return j;
@@ -111,7 +111,7 @@ Result<Json> cmd_inbox(CommandContext& ctx, const Args&) {
     sort_newest_created(proposed);
     NV_TRY_ASSIGN(auto titles, origin_chat_titles(db, proposed));
     NV_TRY_ASSIGN(std::vector<Suggestion> suggestions, consolidation_suggestions(db));
-    Json j = Json::object();
+    Json j = object_with_room(3);
     j["new"] = idea_records(proposed);
     j["chat_titles"] = chat_titles_record(titles);
     j["suggestions"] = suggestion_records(suggestions);

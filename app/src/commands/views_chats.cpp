@@ -106,7 +106,7 @@ Result<Json> cmd_chat_detail(CommandContext& ctx, const Args& args) {
     NV_TRY_ASSIGN(Json shares, chat_shares(db, ideas));
     NV_TRY_ASSIGN(Project project, get_project(db, chat.project_id));
 
-    Json j = Json::object();
+    Json j = object_with_room(8);
     j["id"] = id;
     j["project"] = project_record(project);
     j["title"] = chat_title(chat.title, chat.first_prompt, id);

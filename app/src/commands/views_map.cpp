@@ -61,17 +61,40 @@ Result<std::string> cutoff_of(int64_t days) {
     return format_timestamp(cutoff);
 }
 
+struct IdeaCounts {
+    int64_t accepted = 0;
+    int64_t proposed = 0;
+    int64_t accepted_global = 0;
+};
+
+// Per chat, its ideas that are accepted, proposed, and accepted and global: one
+// pass over the ideas in chat order instead of three look-ups per chat.
+Result<std::unordered_map<std::string, IdeaCounts>> idea_counts_by_chat(Database& db) {
+    NV_TRY_ASSIGN(Statement st,
+                  db.prepare("SELECT origin_session, SUM(status IN ('reviewed', 'pinned')), SUM(status = 'new'),"
+                             " SUM(status NOT IN ('archived', 'new') AND scope = 'global')\n"
+                             "FROM memories INDEXED BY memories_origin WHERE origin_session IS NOT NULL"
+                             " GROUP BY origin_session"));
+    std::unordered_map<std::string, IdeaCounts> out;
+    for (;;) {
+        NV_TRY_ASSIGN(bool row, st.step());
+        if (!row) return out;
+        NV_TRY_ASSIGN(std::string chat, st.get_text(0));
+        IdeaCounts c;
+        NV_TRY_ASSIGN(c.accepted, st.get_int(1));
+        NV_TRY_ASSIGN(c.proposed, st.get_int(2));
+        NV_TRY_ASSIGN(c.accepted_global, st.get_int(3));
+        out.emplace(std::move(chat), c);
+    }
+}
+
 // Every chat of a project that is not removed, most recently active first, with
 // the counts of its accepted, proposed and accepted global ideas.
 Result<std::vector<MapChat>> read_map_chats(Database& db) {
+    NV_TRY_ASSIGN(auto counts, idea_counts_by_chat(db));
     NV_TRY_ASSIGN(Statement st,
                   db.prepare("SELECT s.id, s.project_id, s.title, s.first_prompt, s.started_at,"
-                             " COALESCE(s.last_active_at, s.started_at),\n"
-                             "  (SELECT COUNT(*) FROM memories m WHERE m.origin_session = s.id"
-                             " AND m.status IN ('reviewed', 'pinned')),\n"
-                             "  (SELECT COUNT(*) FROM memories m WHERE m.origin_session = s.id AND m.status = 'new'),\n"
-                             "  (SELECT COUNT(*) FROM memories m WHERE m.origin_session = s.id"
-                             " AND m.status NOT IN ('archived', 'new') AND m.scope = 'global')\n"
+                             " COALESCE(s.last_active_at, s.started_at)\n"
                              "FROM sessions s WHERE s.project_id IS NOT NULL AND s.hidden_at IS NULL\n"
                              "ORDER BY COALESCE(s.last_active_at, s.started_at) DESC"));
     std::vector<MapChat> out;
@@ -85,9 +108,11 @@ Result<std::vector<MapChat>> read_map_chats(Database& db) {
         NV_TRY_ASSIGN(auto first_prompt, st.get_opt_text(3));
         NV_TRY_ASSIGN(c.started_at, st.get_text(4));
         NV_TRY_ASSIGN(c.last_active_at, st.get_text(5));
-        NV_TRY_ASSIGN(c.ideas, st.get_int(6));
-        NV_TRY_ASSIGN(c.proposed, st.get_int(7));
-        NV_TRY_ASSIGN(c.global_ideas, st.get_int(8));
+        if (auto n = counts.find(c.id); n != counts.end()) {
+            c.ideas = n->second.accepted;
+            c.proposed = n->second.proposed;
+            c.global_ideas = n->second.accepted_global;
+        }
         c.title = chat_title(title, first_prompt, c.id);
         out.push_back(std::move(c));
     }
@@ -230,7 +255,7 @@ Result<Json> cmd_mnem_map(CommandContext& ctx, const Args& args) {
                                             "SELECT COUNT(*) FROM memories WHERE status NOT IN ('archived', 'new')"
                                             " AND scope = 'global'"));
 
-    Json j = Json::object();
+    Json j = object_with_room(10);
     j["projects"] = std::move(projects);
     j["chats"] = std::move(chats);
     j["links"] = std::move(links);

@@ -170,7 +170,7 @@ Result<Json> cmd_memory_detail(CommandContext& ctx, const Args& args) {
     NV_TRY_ASSIGN(Memory m, require_memory(db, id));
     NV_TRY_ASSIGN(Json versions, memory_versions(db, id));
     NV_TRY_ASSIGN(Json events, memory_events(db, id));
-    Json j = Json::object();
+    Json j = object_with_room(3);
     j["memory"] = idea_record(m);
     j["versions"] = std::move(versions);
     j["events"] = std::move(events);
@@ -195,7 +195,7 @@ Result<Json> cmd_project_detail(CommandContext& ctx, const Args& args) {
     NV_TRY_ASSIGN(Json connected, connected_records(db, id));
     NV_TRY_ASSIGN(std::vector<Memory> shared_with, memories_shared_into(db, id));
 
-    Json j = Json::object();
+    Json j = object_with_room(9);
     j["project"] = project_record(project);
     j["memories"] = idea_records(accepted);
     j["proposed"] = idea_records(proposed);
@@ -224,7 +224,7 @@ Result<Json> cmd_project_card(CommandContext& ctx, const Args& args) {
                                              id));
     NV_TRY_ASSIGN(std::vector<Memory> shared_in, memories_shared_into(db, id));
 
-    Json j = Json::object();
+    Json j = object_with_room(7);
     j["project"] = project_record(project);
     j["connected"] = std::move(connected);
     j["chats"] = chats;

@@ -4,6 +4,12 @@
 
 namespace noverra::app {
 
+Json object_with_room(size_t keys) {
+    Json j = Json::object();
+    j.get_ref<Json::object_t&>().reserve(keys);
+    return j;
+}
+
 Json text_or_null(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
 Json project_record(const Project& p) {
@@ -27,7 +33,7 @@ Json project_list_entry_record(const ProjectListEntry& e) {
 Json related_idea_records(const std::vector<RelatedIdea>& related) {
     Json out = Json::array();
     for (const auto& r : related) {
-        Json j = Json::object();
+        Json j = object_with_room(3);
         j["memory"] = idea_record(r.memory);
         j["score"] = r.score;
         j["shared"] = r.shared;
@@ -51,7 +57,7 @@ Json theme_records(const std::vector<Theme>& themes) {
 Json suggestion_records(const std::vector<Suggestion>& suggestions) {
     Json out = Json::array();
     for (const auto& s : suggestions) {
-        Json j = Json::object();
+        Json j = object_with_room(4);
         j["key"] = s.key;
         j["kind"] = s.kind;
         j["memories"] = idea_records(s.memories);

@@ -28,6 +28,12 @@ Json suggestion_records(const std::vector<Suggestion>& suggestions);
 // Chat id -> display title; {} when empty.
 Json chat_titles_record(const std::unordered_map<std::string, std::string>& titles);
 
+// An empty object with room for `keys` members. Its members never move as keys are
+// added: a growing object copies every member it holds (the keys are const), and
+// for an answer with a list of thousands of ideas that copy costs as much as the
+// answer itself.
+Json object_with_room(size_t keys);
+
 // A text or null.
 Json text_or_null(const std::optional<std::string>& v);
 
