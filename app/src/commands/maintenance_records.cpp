@@ -1,16 +1,11 @@
 #include "commands/maintenance_records.hpp"
 
+#include "commands/views_records.hpp"
 #include "noverra/briefing.hpp"
 #include "noverra/chats.hpp"
 #include "noverra/db.hpp"
 
 namespace noverra::app {
-
-namespace {
-
-Json opt_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-
-}  // namespace
 
 Result<int64_t> count_memories_by(Database& db, std::string_view column, const CountValue& value,
                                   std::string_view condition) {
@@ -105,7 +100,7 @@ Json to_json(const RemovedChat& c) {
     j["id"] = c.id;
     j["title"] = c.title;
     j["project_id"] = c.project_id ? Json(*c.project_id) : Json(nullptr);
-    j["project_name"] = opt_json(c.project_name);
+    j["project_name"] = text_or_null(c.project_name);
     j["removed_at"] = c.removed_at;
     j["ideas"] = c.ideas;
     return j;
@@ -129,7 +124,7 @@ Json to_json(const Settings& s) {
     j["language"] = s.language;
     j["auto_ideas"] = s.auto_ideas;
     j["catch_up_ideas"] = s.catch_up_ideas;
-    j["ideas_since"] = opt_json(s.ideas_since);
+    j["ideas_since"] = text_or_null(s.ideas_since);
     return j;
 }
 

@@ -13,6 +13,8 @@ Json or_null(const std::optional<T>& v) {
 
 Json idea_record(const Memory& m) {
     Json j = Json::object();
+    // Room for all sixteen keys: a growing object copies the members it holds.
+    j.get_ref<Json::object_t&>().reserve(16);
     j["id"] = m.id;
     j["name"] = m.name;
     j["description"] = m.description;
