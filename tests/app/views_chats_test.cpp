@@ -1,6 +1,7 @@
 // The chat panel, the recent chats without ideas and the chats asked for ideas,
 // through the dispatcher.
 #include "app/views_fixture.hpp"
+#include "noverra/removed.hpp"
 
 namespace noverra::test {
 namespace {
@@ -74,6 +75,16 @@ TEST_F(ViewsChatsTest, ChatWhoseIdeasAreAllArchivedHasEmptyLists) {
     EXPECT_EQ(got["ideas"], Json::array());
     EXPECT_EQ(got["proposed"], Json::array());
     EXPECT_EQ(got["shares"], Json::array());
+}
+
+TEST_F(ViewsChatsTest, ARemovedChatStillOpensWithItsIdeasSetAside) {
+    chat({.id = "c1", .project_id = app_id, .title = "Gone"});
+    idea({.id = "m00000001", .scope = "project", .project_id = app_id, .origin_session = "c1"});
+    idea({.id = "m00000002", .scope = "global", .project_id = app_id, .origin_session = "c1"});
+    ASSERT_TRUE(hide_chat(db, "c1").ok());
+    Json got = call_ok("chat_detail", {{"id", "c1"}});
+    EXPECT_EQ(got["title"], "Gone");
+    EXPECT_EQ(ids(got["ideas"]), std::vector<std::string>{"m00000002"});  // the global idea stays
 }
 
 TEST_F(ViewsChatsTest, RecentChatsFoldRepeatedTitlesAndReadTheTranscriptSize) {
