@@ -69,3 +69,11 @@ if ! cmp -s "$cli_dir/package-lock.json" "$cli_dir/node_modules/.installed-lock.
   (cd "$cli_dir" && npm ci --no-audit --no-fund --loglevel=error)
   cp "$cli_dir/package-lock.json" "$cli_dir/node_modules/.installed-lock.json"
 fi
+
+# The web interface's bundler and libraries (esbuild, Preact, htm), pinned by the
+# lockfile in app/web. Building noverra-app needs them, so a failure stops the script.
+web_dir="$(cd "$(dirname "$0")/.." && pwd)/app/web"
+if ! cmp -s "$web_dir/package-lock.json" "$web_dir/node_modules/.installed-lock.json"; then
+  (cd "$web_dir" && npm ci --no-audit --no-fund --loglevel=error)
+  cp "$web_dir/package-lock.json" "$web_dir/node_modules/.installed-lock.json"
+fi

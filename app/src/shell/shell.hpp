@@ -1,0 +1,31 @@
+// The window of noverra-app: GTK 3 and WebKitGTK showing the embedded web interface,
+// the invoke bridge from the page to the dispatcher, events to the page and the
+// link opener. This folder is the only code that includes GTK or WebKit.
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+#include "commands/frame.hpp"
+#include "noverra/error.hpp"
+#include "state/state.hpp"
+
+namespace noverra::app {
+
+struct WindowOptions {
+    // The command dispatcher (dispatch_command; a test host may wrap it).
+    std::function<bool(AppState&, std::string_view name, Json args, Reply reply)> dispatch;
+    // The setup step, called once on the main thread while the shell starts.
+    std::function<Status(AppState&)> setup;
+    // Let WebKitWebDriver drive the window. Honoured only in builds with the test
+    // switches; nothing else can turn it on.
+    bool automation = false;
+};
+
+// Opens the window and runs the event loop on the calling (main) thread until the
+// window closes; returns the process's exit status. Reads the test-only switch
+// `--automation` from the arguments in builds with the test switches.
+int run_window(AppState& app, int argc, char** argv);
+int run_window(AppState& app, WindowOptions options);
+
+}  // namespace noverra::app

@@ -1,0 +1,399 @@
+// The app's window: the embedded assets, the bridge's checks, the link opener, and
+// the real window under Xvfb driven by WebKitWebDriver.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "shell/assets.hpp"
+#include "shell/bridge.hpp"
+#include "support/fixture.hpp"
+#include "window/webdriver.hpp"
+
+namespace noverra::test {
+namespace {
+
+namespace fs = std::filesystem;
+using app::Json;
+
+// ---- the assets carried in the program ----
+
+TEST(AssetsTest, ExactlyThePageOneScriptAndOneStyleSheet) {
+    std::vector<std::string> paths;
+    for (const auto& a : app::embedded_assets()) paths.emplace_back(a.path);
+    ASSERT_EQ(paths.size(), 3u);
+    EXPECT_EQ(paths[0], "/index.html");
+    EXPECT_TRUE(paths[1].starts_with("/assets/") && paths[1].ends_with(".js")) << paths[1];
+    EXPECT_TRUE(paths[2].starts_with("/assets/") && paths[2].ends_with(".css")) << paths[2];
+
+    auto page = app::serve_asset("/");
+    ASSERT_TRUE(page.ok());
+    EXPECT_EQ(page->content_type, "text/html; charset=utf-8");
+    EXPECT_NE(page->body.find("<title>Noverra</title>"), std::string::npos);
+    EXPECT_NE(page->body.find("src=\"" + paths[1] + "\""), std::string::npos);
+    EXPECT_NE(page->body.find("href=\"" + paths[2] + "\""), std::string::npos);
+    EXPECT_EQ(app::serve_asset(paths[1])->content_type, "text/javascript; charset=utf-8");
+    EXPECT_EQ(app::serve_asset(paths[2])->content_type, "text/css; charset=utf-8");
+    // Stored compressed: each entry decompresses to its recorded size.
+    for (const auto& a : app::embedded_assets()) {
+        EXPECT_LT(a.size, a.raw_size) << a.path;
+        EXPECT_EQ(app::serve_asset(a.path)->body.size(), a.raw_size) << a.path;
+    }
+}
+
+TEST(AssetsTest, UnknownPathsAreNotServed) {
+    for (const char* p : {"/index.htm", "/assets/", "/../index.html", "/assets/index.js/x", "index.html"})
+        EXPECT_FALSE(app::serve_asset(p).ok()) << p;
+}
+
+TEST(AssetsTest, TestHostKeyIsWrittenIntoThePageAsText) {
+    std::string page = app::page_with_key("<html><head><title>N</title></head></html>", "a&b<c>\"d");
+    EXPECT_EQ(page, "<html><head><meta name=\"noverra-key\" content=\"a&amp;b&lt;c&gt;&quot;d\"><title>N</title></head></html>");
+}
+
+// ---- the bridge's checks ----
+
+TEST(BridgeTest, MessagesRunOnlyFromTheAppPageWithTheKey) {
+    const std::string key = "0123456789abcdefghij";
+    const std::string call = R"({"key":"0123456789abcdefghij","kind":"invoke","name":"finish_tour","args":{}})";
+    struct Case {
+        const char* what;
+        std::string uri, text;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"the app's page with the key", "noverra://localhost/index.html", call, true},
+        {"the app's origin with a fragment", "noverra://localhost#x", call, true},
+        {"no key", "noverra://localhost/index.html", R"({"kind":"invoke","name":"finish_tour"})", false},
+        {"a wrong key", "noverra://localhost/index.html",
+         R"({"key":"0123456789abcdefghiX","kind":"invoke","name":"finish_tour"})", false},
+        {"a key's prefix", "noverra://localhost/index.html", R"({"key":"0123456789","kind":"invoke","name":"x"})", false},
+        {"the key as a number", "noverra://localhost/index.html", R"({"key":1,"kind":"invoke","name":"x"})", false},
+        {"another origin", "http://127.0.0.1:8080/", call, false},
+        {"a look-alike host", "noverra://localhost.evil/index.html", call, false},
+        {"another host of the scheme", "noverra://evil/index.html", call, false},
+        {"a data page", "data:text/html,<p>x", call, false},
+        {"no page", "", call, false},
+        {"not JSON", "noverra://localhost/index.html", "finish_tour", false},
+        {"an array", "noverra://localhost/index.html", "[1,2]", false},
+        {"no command name", "noverra://localhost/index.html", R"({"key":"0123456789abcdefghij","kind":"invoke"})", false},
+        {"arguments that are not an object", "noverra://localhost/index.html",
+         R"({"key":"0123456789abcdefghij","kind":"invoke","name":"x","args":[1]})", false},
+        {"an unknown kind", "noverra://localhost/index.html", R"({"key":"0123456789abcdefghij","kind":"eval"})", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(app::read_message(c.uri, key, c.text).ok(), c.accepted) << c.what;
+
+    auto m = app::read_message("noverra://localhost/index.html", key,
+                               R"({"key":"0123456789abcdefghij","kind":"invoke","name":"get_memory","args":{"id":"m1"}})");
+    ASSERT_TRUE(m.ok());
+    EXPECT_EQ(m->name, "get_memory");
+    EXPECT_EQ(m->args.dump(), R"({"id":"m1"})");
+    auto bare = app::read_message("noverra://localhost/", key, R"({"key":"0123456789abcdefghij","kind":"invoke","name":"x"})");
+    ASSERT_TRUE(bare.ok());
+    EXPECT_EQ(bare->args.dump(), "{}");
+}
+
+TEST(BridgeTest, LinkOpenerPassesOnlyWebMailAndPhoneLinks) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"https://example.com/a?b=c", true},
+        {"HTTP://example.com", true},
+        {"mailto:someone@example.com", true},
+        {"tel:+34123456789", true},
+        {"file:///etc/passwd", false},
+        {"javascript:alert(1)", false},
+        {"noverra://localhost/index.html", false},
+        {"data:text/html,x", false},
+        {"ftp://example.com", false},
+        {"-https://example.com", false},
+        {"--help", false},
+        {"https://example.com/a b", false},
+        {"https://example.com/\n", false},
+        {"https:", false},
+        {"https://", false},
+        {"mailto:", false},
+        {"example.com", false},
+        {"", false},
+    };
+    for (const auto& [url, allowed] : cases) EXPECT_EQ(app::link_allowed(url), allowed) << url;
+}
+
+TEST(BridgeTest, EventScriptCarriesValidJsonEvenForInvalidUtf8) {
+    std::string script = app::event_script("plugin-updated", Json{{"name", std::string("bad \xff byte")}});
+    EXPECT_EQ(script, "window.__noverra_emit && window.__noverra_emit(\"plugin-updated\", "
+                      "{\"name\":\"bad \xef\xbf\xbd byte\"});");
+    EXPECT_EQ(app::event_script("usage-updated", nullptr),
+              "window.__noverra_emit && window.__noverra_emit(\"usage-updated\", null);");
+}
+
+TEST(BridgeTest, KeyGoesIntoTheScriptAsAString) {
+    std::string script = app::bridge_script("ab\"c\\d");
+    EXPECT_NE(script.find("const key = \"ab\\\"c\\\\d\";"), std::string::npos);
+}
+
+// ---- the real window ----
+
+class WindowTest : public NoverraTest {
+protected:
+    std::map<std::string, std::string> app_env() const {
+        auto env = child_env();
+        for (const char* k : {"DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR"})
+            if (const char* v = std::getenv(k)) env[k] = v;
+        env["PATH"] = (root / "bin").string() + ":" + env["PATH"];
+        env["OPENED_LINKS"] = (root / "opened.txt").string();
+        return env;
+    }
+
+    // A stand-in for the desktop's handler: records the links it is given.
+    void fake_link_handler() const {
+        write_file(root / "bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"$OPENED_LINKS\"\n");
+        chmod((root / "bin/xdg-open").c_str(), 0755);
+    }
+
+    std::optional<WebDriver> start_driver() const {
+        fake_link_handler();
+        return WebDriver::start(app_env(), root / "webdriver.log");
+    }
+
+    static bool can_drive() {
+#ifdef NOVERRA_TEST_SWITCHES
+        return std::getenv("DISPLAY") != nullptr;
+#else
+        return false;
+#endif
+    }
+
+    std::optional<std::string> setting(const std::string& key) const {
+        auto db = open_db();
+        auto st = db.prepare("SELECT value FROM settings WHERE key = ?1");
+        EXPECT_TRUE(st.ok());
+        EXPECT_TRUE(st->bind(1, key).ok());
+        if (!*st->step()) return std::nullopt;
+        auto v = st->get_text(0);
+        return v.ok() ? std::optional<std::string>(*v) : std::nullopt;
+    }
+};
+
+#define REQUIRE_DRIVER()                                                                     \
+    if (!can_drive()) GTEST_SKIP() << "needs a display and a build with NOVERRA_TEST_SWITCHES"
+
+// Runs `script` (an async function body with `done`) and returns what it passed on.
+Json run_async(WebDriver& d, const std::string& script) {
+    auto r = d.execute_async(script);
+    EXPECT_TRUE(r.ok()) << r.value.dump();
+    return Json::parse(r.value.dump());
+}
+
+TEST_F(WindowTest, UnwritableDataFolderStopsBeforeAnyWindow) {
+    write_file(root / "not-a-folder", "x");
+    RunOptions o;
+    o.argv = {NOVERRA_APP_BIN};
+    o.env = child_env();
+    o.env["NOVERRA_HOME"] = (root / "not-a-folder/data").string();
+    // No display at all: had the app gone on to open its window, it would say so.
+    o.kill_after_ms = 20000;
+    auto r = run_process(o);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("could not open the Noverra database"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("display"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+}
+
+TEST_F(WindowTest, OpensOneWindowTitledNoverraAtItsSize) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    RunOptions o;
+    o.argv = {NOVERRA_APP_BIN};
+    o.env = app_env();
+    auto child = spawn_process(o);
+    close(child.in);
+    std::string tree, hints;
+    std::smatch m;
+    const std::regex window(R"re(0x([0-9a-f]+) "Noverra": \([^)]*\)\s+(\d+)x(\d+))re");
+    for (int i = 0; i < 500; ++i) {
+        RunOptions x;
+        x.argv = {"/usr/bin/xwininfo", "-root", "-tree"};
+        x.env = app_env();
+        tree = run_process(x).out;
+        if (std::regex_search(tree, m, window)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(std::regex_search(tree, m, window)) << tree;
+    EXPECT_EQ(m[2].str() + "x" + m[3].str(), "1240x820");
+    RunOptions p;
+    p.argv = {"/usr/bin/xprop", "-id", "0x" + m[1].str(), "WM_NORMAL_HINTS", "WM_WINDOW_ROLE"};
+    p.env = app_env();
+    hints = run_process(p).out;
+    EXPECT_NE(hints.find("minimum size: 920 by 600"), std::string::npos) << hints;
+    EXPECT_NE(hints.find("WM_WINDOW_ROLE(STRING) = \"main\""), std::string::npos) << hints;
+    kill(child.pid, SIGTERM);
+    waitpid(child.pid, nullptr, 0);
+    close(child.out);
+    close(child.err);
+}
+
+TEST_F(WindowTest, PageRendersFromTheAppSchemeUnderItsPolicy) {
+    REQUIRE_DRIVER();
+    auto d = start_driver();
+    ASSERT_TRUE(d);
+    std::string why;
+    ASSERT_TRUE(d->open(NOVERRA_APP_BIN, {"--automation"}, &why)) << why;
+    ASSERT_TRUE(d->wait_for("return !!document.querySelector('h1')"));
+    EXPECT_EQ(d->url(), "noverra://localhost/index.html");
+    EXPECT_EQ(d->execute("return document.title").value, "Noverra");
+    // The style sheet kept its type and applied: the heading takes the accent colour.
+    EXPECT_EQ(d->execute("return getComputedStyle(document.querySelector('h1')).color").value, "rgb(59, 91, 219)");
+    auto headers = run_async(*d, R"(const done = arguments[0];
+        fetch('/index.html').then(r => done([r.headers.get('content-type'), r.headers.get('content-security-policy')]),
+                                  e => done(String(e)));)");
+    EXPECT_EQ(headers, Json::parse(R"(["text/html; charset=utf-8",
+        "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:"])"));
+    // The policy holds: an inline script never runs.
+    d->execute("const s = document.createElement('script'); s.textContent = 'window.inlineRan = true';"
+               "document.body.appendChild(s);");
+    EXPECT_EQ(d->execute("return window.inlineRan === true").value, false);
+    EXPECT_EQ(d->window_handles().size(), 1u);
+
+    fs::path shot = root.parent_path() / "window-screenshot.png";
+    ASSERT_TRUE(d->screenshot(shot));
+    std::printf("screenshot of the window: %s (%ju bytes)\n", shot.c_str(), static_cast<uintmax_t>(fs::file_size(shot)));
+}
+
+TEST_F(WindowTest, ClickInThePageRunsACommandAndUnknownNamesAreNotFound) {
+    REQUIRE_DRIVER();
+    auto d = start_driver();
+    ASSERT_TRUE(d);
+    ASSERT_TRUE(d->open(NOVERRA_APP_BIN, {"--automation"}));
+    ASSERT_TRUE(d->wait_for("return !!document.querySelector('#invoke')"));
+    EXPECT_FALSE(setting("tour_done"));
+
+    d->execute("const i = document.querySelector('#command');"
+               "i.value = 'finish_tour'; i.dispatchEvent(new Event('input', {bubbles: true}));");
+    d->click(d->find("#invoke"));
+    ASSERT_TRUE(d->wait_for("return document.querySelector('#answer').dataset.state !== 'none'"));
+    EXPECT_EQ(d->execute("return document.querySelector('#answer').textContent").value, "null");
+    EXPECT_TRUE(setting("tour_done"));
+
+    auto round = run_async(*d, R"(const done = arguments[0];
+        window.__NOVERRA__.invoke('tour_done', {}).then(v => done({ok: v}), e => done({err: e}));)");
+    EXPECT_EQ(round, Json::parse(R"({"ok": true})"));
+    auto missing = run_async(*d, R"(const done = arguments[0];
+        window.__NOVERRA__.invoke('no_such_command', {}).then(v => done({ok: v}), e => done({err: e}));)");
+    EXPECT_EQ(missing, Json::parse(R"({"err": "Command no_such_command not found"})"));
+}
+
+TEST_F(WindowTest, MessagesWithoutTheKeyOrFromAnotherOriginRunNothing) {
+    REQUIRE_DRIVER();
+    auto d = start_driver();
+    ASSERT_TRUE(d);
+    ASSERT_TRUE(d->open(NOVERRA_APP_BIN, {"--automation"}));
+    ASSERT_TRUE(d->wait_for("return !!window.__NOVERRA__"));
+    // The page's own call shows the message the bridge sends, key included.
+    auto sent = run_async(*d, R"(const done = arguments[0];
+        const port = window.webkit.messageHandlers.noverra, post = port.postMessage;
+        port.postMessage = function (m) { window.lastMessage = m; return post.call(this, m); };
+        window.__NOVERRA__.invoke('tour_done', {}).then(() => done(window.lastMessage), e => done(String(e)));)");
+    ASSERT_TRUE(sent.is_string());
+    Json real = Json::parse(sent.get<std::string>());
+    ASSERT_TRUE(real.contains("key"));
+    std::string key = real["key"];
+
+    const std::string post = R"(const done = arguments[1];
+        window.webkit.messageHandlers.noverra.postMessage(arguments[0]).then(v => done({answer: v}), e => done({err: String(e)}));)";
+    auto refused = [&](const Json& message) {
+        auto r = d->execute_async(post, Json::array({message.dump()}));
+        EXPECT_TRUE(r.ok()) << r.value.dump();
+        std::string answer = r.value.value("answer", "");
+        return answer.starts_with("erefused");
+    };
+    Json call = {{"kind", "invoke"}, {"name", "finish_tour"}, {"args", Json::object()}};
+    EXPECT_TRUE(refused(call));
+    Json wrong = call;
+    wrong["key"] = std::string(key.size(), 'x');
+    EXPECT_TRUE(refused(wrong));
+    EXPECT_FALSE(setting("tour_done"));
+
+    // Another origin in the same view, with the real key: still nothing runs.
+    ASSERT_TRUE(d->navigate("data:text/html,<title>other</title><p>other origin</p>").ok());
+    ASSERT_TRUE(d->wait_for("return document.title === 'other'"));
+    EXPECT_EQ(d->execute("return typeof window.__NOVERRA__").value, "undefined");
+    Json stolen = call;
+    stolen["key"] = key;
+    EXPECT_TRUE(refused(stolen));
+    EXPECT_FALSE(setting("tour_done"));
+}
+
+TEST_F(WindowTest, LinkOpenerHandsOnlyWebAndMailLinksToTheDesktop) {
+    REQUIRE_DRIVER();
+    auto d = start_driver();
+    ASSERT_TRUE(d);
+    ASSERT_TRUE(d->open(NOVERRA_APP_BIN, {"--automation"}));
+    ASSERT_TRUE(d->wait_for("return !!document.querySelector('h1')"));
+    const std::vector<std::string> links = {"file:///etc/passwd", "javascript:document.title='ran'",
+                                            "https://example.invalid/page", "mailto:someone@example.invalid",
+                                            "noverra://localhost/index.html"};
+    for (size_t i = 0; i < links.size(); ++i) {
+        d->execute("const a = document.createElement('a'); a.id = 'l' + arguments[1]; a.href = arguments[0];"
+                   "a.target = '_blank'; a.textContent = 'link ' + arguments[1]; a.style.display = 'block';"
+                   "document.body.prepend(a);",
+                   Json::array({links[i], i}));
+        auto el = d->find("#l" + std::to_string(i));
+        ASSERT_FALSE(el.empty());
+        d->click(el);
+    }
+    // window.open asks for a new window too: none appears.
+    d->execute("window.open('https://example.invalid/popup')");
+    auto opened_file = root / "opened.txt";
+    for (int i = 0; i < 250 && read_file(opened_file).find("mailto:") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(read_file(opened_file), "https://example.invalid/page\nmailto:someone@example.invalid\n");
+    EXPECT_EQ(d->window_handles().size(), 1u);
+    EXPECT_EQ(d->url(), "noverra://localhost/index.html");
+    EXPECT_EQ(d->execute("return document.title").value, "Noverra");
+}
+
+TEST_F(WindowTest, LocalStorageSurvivesARestart) {
+    REQUIRE_DRIVER();
+    auto d = start_driver();
+    ASSERT_TRUE(d);
+    ASSERT_TRUE(d->open(NOVERRA_APP_BIN, {"--automation"}));
+    ASSERT_TRUE(d->wait_for("return !!document.querySelector('h1')"));
+    d->execute("localStorage.setItem('noverra.map.mode', JSON.stringify('table'))");
+    d->close();
+    // Give the closed app a moment to write its storage and end.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(d->open(NOVERRA_APP_BIN, {"--automation"}));
+    ASSERT_TRUE(d->wait_for("return !!document.querySelector('h1')"));
+    EXPECT_EQ(d->execute("return localStorage.getItem('noverra.map.mode')").value, "\"table\"");
+    EXPECT_TRUE(fs::exists(data / "webview"));
+}
+
+TEST_F(WindowTest, EventFromABackgroundThreadReachesThePageListener) {
+    REQUIRE_DRIVER();
+    fs::path fifo = root / "events";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    auto d = start_driver();
+    ASSERT_TRUE(d);
+    ASSERT_TRUE(d->open(NOVERRA_WINDOW_HOST_BIN, {"--automation", "--events", fifo.string()}));
+    ASSERT_TRUE(d->wait_for("return !!document.querySelector('#events')"));
+    d->execute("window.heard = []; window.__NOVERRA__.listen('plugin-updated', p => window.heard.push(p));");
+    {
+        std::ofstream f(fifo);
+        f << "plugin-updated {\"installed\":true,\"plugin_version\":\"0.6.10\",\"note\":\"caf\xc3\xa9\"}\n";
+    }
+    ASSERT_TRUE(d->wait_for("return window.heard.length === 1"));
+    EXPECT_EQ(d->execute("return window.heard[0]").value,
+              WdJson::parse(R"({"installed":true,"plugin_version":"0.6.10","note":"café"})"));
+    // The page's own event log shows it too.
+    EXPECT_EQ(d->execute("return document.querySelector('#events li').textContent").value,
+              "plugin-updated {\"installed\":true,\"plugin_version\":\"0.6.10\",\"note\":\"café\"}");
+}
+
+}  // namespace
+}  // namespace noverra::test
