@@ -4,7 +4,7 @@
 // - window: the app's window defines window.__NOVERRA__ before any page script runs;
 // - devhost: the test host writes its key into <meta name="noverra-key"> and serves
 //   POST /invoke/<name> (header X-Noverra-Key, body the JSON arguments; 200 with the
-//   JSON answer, any other status with the error text) and GET /events?key=<key>
+//   JSON answer, any other status with {"error": text}) and GET /events?key=<key>
 //   (server-sent events: the event's name, its JSON payload as data).
 // The same bundle runs in both.
 
@@ -36,8 +36,10 @@ function httpTransport(key) {
         throw String(e && e.message ? e.message : e);
       }
       const text = await res.text();
-      if (!res.ok) throw text;
-      return JSON.parse(text);
+      if (res.ok) return JSON.parse(text);
+      let error = text;
+      try { error = JSON.parse(text).error ?? text; } catch { /* the text as it is */ }
+      throw String(error);
     },
     listen(event, cb) {
       if (!listeners.has(event)) {
