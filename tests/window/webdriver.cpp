@@ -87,12 +87,12 @@ std::optional<WebDriver> WebDriver::start(const std::map<std::string, std::strin
     argv.push_back(nullptr);
     for (auto& e : envs) envp.push_back(e.data());
     envp.push_back(nullptr);
-    int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     pid_t pid = fork();
     if (pid < 0) return std::nullopt;
     if (pid == 0) {
         setpgid(0, 0);  // the driver and the program it starts end together
-        int in = open("/dev/null", O_RDONLY);
+        int in = ::open("/dev/null", O_RDONLY);
         dup2(in, 0);
         if (out >= 0) {
             dup2(out, 1);
@@ -101,7 +101,7 @@ std::optional<WebDriver> WebDriver::start(const std::map<std::string, std::strin
         execve(DRIVER, argv.data(), envp.data());
         _exit(127);
     }
-    if (out >= 0) close(out);
+    if (out >= 0) ::close(out);
     d.pid_ = pid;
     for (int i = 0; i < 500; ++i) {
         auto r = http(d.port_, "GET", "/status", nullptr, 2);

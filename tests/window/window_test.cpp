@@ -212,25 +212,31 @@ TEST_F(WindowTest, OpensOneWindowTitledNoverraAtItsSize) {
     o.env = app_env();
     auto child = spawn_process(o);
     close(child.in);
-    std::string tree, hints;
-    std::smatch m;
-    const std::regex window(R"re(0x([0-9a-f]+) "Noverra": \([^)]*\)\s+(\d+)x(\d+))re");
-    for (int i = 0; i < 500; ++i) {
+    // GTK also makes a small unmapped leader window with the product's name: the
+    // window is the one whose role is "main".
+    const std::regex named(R"re(0x([0-9a-f]+) "Noverra": \([^)]*\)\s+(\d+)x(\d+))re");
+    std::string size, hints;
+    auto props = [&](const std::string& id) {
+        RunOptions p;
+        p.argv = {"/usr/bin/xprop", "-id", "0x" + id, "WM_NORMAL_HINTS", "WM_WINDOW_ROLE"};
+        p.env = app_env();
+        return run_process(p).out;
+    };
+    for (int i = 0; i < 500 && size.empty(); ++i) {
         RunOptions x;
         x.argv = {"/usr/bin/xwininfo", "-root", "-tree"};
         x.env = app_env();
-        tree = run_process(x).out;
-        if (std::regex_search(tree, m, window)) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::string tree = run_process(x).out;
+        for (std::sregex_iterator it(tree.begin(), tree.end(), named), end; it != end; ++it) {
+            std::string h = props((*it)[1].str());
+            if (h.find("WM_WINDOW_ROLE(STRING) = \"main\"") == std::string::npos) continue;
+            size = (*it)[2].str() + "x" + (*it)[3].str();
+            hints = h;
+        }
+        if (size.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    ASSERT_TRUE(std::regex_search(tree, m, window)) << tree;
-    EXPECT_EQ(m[2].str() + "x" + m[3].str(), "1240x820");
-    RunOptions p;
-    p.argv = {"/usr/bin/xprop", "-id", "0x" + m[1].str(), "WM_NORMAL_HINTS", "WM_WINDOW_ROLE"};
-    p.env = app_env();
-    hints = run_process(p).out;
+    EXPECT_EQ(size, "1240x820");
     EXPECT_NE(hints.find("minimum size: 920 by 600"), std::string::npos) << hints;
-    EXPECT_NE(hints.find("WM_WINDOW_ROLE(STRING) = \"main\""), std::string::npos) << hints;
     kill(child.pid, SIGTERM);
     waitpid(child.pid, nullptr, 0);
     close(child.out);
@@ -259,6 +265,10 @@ TEST_F(WindowTest, PageRendersFromTheAppSchemeUnderItsPolicy) {
     EXPECT_EQ(d->execute("return window.inlineRan === true").value, false);
     EXPECT_EQ(d->window_handles().size(), 1u);
 
+    // The screenshot after the page's first painted frames.
+    d->execute_async("const done = arguments[0];"
+                     "document.fonts.ready.then(() => requestAnimationFrame(() => requestAnimationFrame(() => done())));");
+    std::printf("the page reads: %s\n", d->execute("return document.body.innerText").value.dump().c_str());
     fs::path shot = root.parent_path() / "window-screenshot.png";
     ASSERT_TRUE(d->screenshot(shot));
     std::printf("screenshot of the window: %s (%ju bytes)\n", shot.c_str(), static_cast<uintmax_t>(fs::file_size(shot)));
@@ -297,7 +307,8 @@ TEST_F(WindowTest, MessagesWithoutTheKeyOrFromAnotherOriginRunNothing) {
     auto sent = run_async(*d, R"(const done = arguments[0];
         const port = window.webkit.messageHandlers.noverra, post = port.postMessage;
         port.postMessage = function (m) { window.lastMessage = m; return post.call(this, m); };
-        window.__NOVERRA__.invoke('tour_done', {}).then(() => done(window.lastMessage), e => done(String(e)));)");
+        const sent = () => done(window.lastMessage);
+        window.__NOVERRA__.invoke('tour_done', {}).then(sent, sent);)");
     ASSERT_TRUE(sent.is_string());
     Json real = Json::parse(sent.get<std::string>());
     ASSERT_TRUE(real.contains("key"));
@@ -326,6 +337,12 @@ TEST_F(WindowTest, MessagesWithoutTheKeyOrFromAnotherOriginRunNothing) {
     stolen["key"] = key;
     EXPECT_TRUE(refused(stolen));
     EXPECT_FALSE(setting("tour_done"));
+
+    // The same message from the app's page gets through: the checks above refused
+    // for the origin and the key, nothing else.
+    ASSERT_TRUE(d->navigate("noverra://localhost/index.html").ok());
+    ASSERT_TRUE(d->wait_for("return !!window.__NOVERRA__"));
+    EXPECT_FALSE(refused(stolen));
 }
 
 TEST_F(WindowTest, LinkOpenerHandsOnlyWebAndMailLinksToTheDesktop) {

@@ -1,0 +1,196 @@
+// The window's speed under Xvfb (run it as `xvfb-run -a build/bin/window_bench`):
+//  - start to the page's first invoke (the test host prints the moment it sees it);
+//  - invoke round trip of a trivial command, timed in the page;
+//  - an event emitted on a background thread to the page's listener;
+//  - resident memory of the app process and of WebKit's processes.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/process.hpp"
+#include "window/webdriver.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace noverra::test;
+
+long long monotonic_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+std::map<std::string, std::string> bench_env(const fs::path& home) {
+    std::map<std::string, std::string> env;
+    for (const char* k : {"PATH", "DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR"})
+        if (const char* v = std::getenv(k)) env[k] = v;
+    env["HOME"] = (home / "home").string();
+    env["NOVERRA_HOME"] = (home / "data").string();
+    env["CLAUDE_CONFIG_DIR"] = (home / "home/.claude").string();
+    env["LANG"] = "C.UTF-8";
+    fs::create_directories(home / "home/.claude");
+    return env;
+}
+
+// Resident kB of a process, and its name.
+std::pair<long, std::string> rss_of(int pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string line, name;
+    long kb = 0;
+    while (std::getline(f, line)) {
+        if (line.rfind("Name:", 0) == 0) name = line.substr(line.find_first_not_of(" \t", 5));
+        if (line.rfind("VmRSS:", 0) == 0) kb = std::atol(line.c_str() + 6);
+    }
+    return {kb, name};
+}
+
+int parent_of(int pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    auto close = s.rfind(')');
+    if (close == std::string::npos) return 0;
+    int ppid = 0;
+    char state;
+    std::sscanf(s.c_str() + close + 1, " %c %d", &state, &ppid);
+    return ppid;
+}
+
+void print_memory(int app_pid) {
+    long webkit = 0;
+    auto [app_kb, app_name] = rss_of(app_pid);
+    std::printf("  RSS %-24s %7.1f MB\n", app_name.c_str(), app_kb / 1024.0);
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        int pid = std::atoi(e.path().filename().c_str());
+        if (pid <= 0 || pid == app_pid) continue;
+        for (int p = parent_of(pid), hops = 0; p > 1 && hops < 4; p = parent_of(p), ++hops) {
+            if (p != app_pid) continue;
+            auto [kb, name] = rss_of(pid);
+            webkit += kb;
+            std::printf("  RSS %-24s %7.1f MB\n", name.c_str(), kb / 1024.0);
+            break;
+        }
+    }
+    std::printf("  RSS app + WebKit processes   %7.1f MB\n", (app_kb + webkit) / 1024.0);
+}
+
+// Start to first invoke: the host reports when the page's first call reaches it.
+void start_to_first_invoke(const fs::path& root, int runs) {
+    std::vector<double> ms;
+    for (int i = 0; i < runs; ++i) {
+        fs::path home = root / ("start-" + std::to_string(i));
+        fs::remove_all(home);
+        RunOptions o;
+        o.argv = {NOVERRA_WINDOW_HOST_BIN, "--report-first-invoke"};
+        o.env = bench_env(home);
+        long long t0 = monotonic_ns();
+        auto child = spawn_process(o);
+        close(child.in);
+        std::string out;
+        char buf[256];
+        ssize_t n;
+        while (out.find('\n') == std::string::npos && (n = read(child.out, buf, sizeof buf)) > 0) out.append(buf, n);
+        long long seen = 0;
+        if (std::sscanf(out.c_str(), "first-invoke %lld", &seen) == 1) ms.push_back((seen - t0) / 1e6);
+        if (i == runs - 1) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            std::printf("memory after start (page loaded, idle 1.5 s):\n");
+            print_memory(child.pid);
+        }
+        kill(child.pid, SIGTERM);
+        waitpid(child.pid, nullptr, 0);
+        close(child.out);
+        close(child.err);
+    }
+    std::printf("start to first invoke: median %.0f ms over %zu runs (min %.0f, max %.0f)\n", median(ms), ms.size(),
+                ms.empty() ? 0 : *std::min_element(ms.begin(), ms.end()),
+                ms.empty() ? 0 : *std::max_element(ms.begin(), ms.end()));
+}
+
+void round_trip_and_events(const fs::path& root) {
+    fs::path home = root / "driven";
+    fs::remove_all(home);
+    fs::create_directories(home);
+    fs::path fifo = home / "events";
+    mkfifo(fifo.c_str(), 0600);
+    auto d = WebDriver::start(bench_env(home), home / "webdriver.log");
+    std::string why;
+    if (!d || !d->open(NOVERRA_WINDOW_HOST_BIN, {"--automation", "--events", fifo.string()}, &why)) {
+        std::printf("could not drive the window: %s\n", why.c_str());
+        return;
+    }
+    d->wait_for("return !!window.__NOVERRA__");
+    // The page's clock ticks in whole milliseconds: time batches of calls, one after
+    // the other, and divide.
+    auto rt = d->execute_async(R"(const done = arguments[0];
+        (async () => {
+          const per = [];
+          for (let b = 0; b < 25; b++) {
+            const t = performance.now();
+            for (let i = 0; i < 40; i++) {
+              try { await window.__NOVERRA__.invoke('app_info', {}); } catch (e) {}
+            }
+            per.push((performance.now() - t) / 40);
+          }
+          per.splice(0, 5);
+          per.sort((a, b) => a - b);
+          done([per[per.length >> 1], per[per.length - 1]]);
+        })();)");
+    if (rt.ok() && rt.value.is_array())
+        std::printf("invoke round trip (app_info from page script, 20 batches of 40): median %.3f ms, worst batch %.3f ms\n",
+                    rt.value[0].get<double>(), rt.value[1].get<double>());
+
+    // The page's clock ticks in whole milliseconds: each lag is read off the wall
+    // clock (Date.now(), the host stamps "sent" from the same clock), and the mean
+    // plus half a tick estimates the true lag.
+    d->execute("window.lag = []; window.__NOVERRA__.listen('usage-updated', p => window.lag.push(Date.now() - p.sent));");
+    {
+        std::ofstream f(fifo);
+        for (int i = 0; i < 150; ++i) {
+            f << "usage-updated {\"sent\":0}\n" << std::flush;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    d->wait_for("return window.lag.length === 150", 20000);
+    auto ev = d->execute("const l = window.lag.slice(20).sort((a, b) => a - b);"
+                         "return [l.reduce((a, b) => a + b, 0) / l.length + 0.5, l[l.length >> 1] + 0.5,"
+                         "        l[Math.floor(l.length * 0.95)] + 1, l.length];");
+    if (ev.ok() && ev.value.is_array() && ev.value[3].get<int>() > 0)
+        std::printf("event from a background thread to the listener: mean %.2f ms, median %.1f ms, p95 below %.1f ms "
+                    "(%d events)\n",
+                    ev.value[0].get<double>(), ev.value[1].get<double>(), ev.value[2].get<double>(),
+                    ev.value[3].get<int>());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (!std::getenv("DISPLAY")) {
+        std::fprintf(stderr, "window_bench needs a display: run it as xvfb-run -a %s\n", argv[0]);
+        return 2;
+    }
+    int runs = argc > 1 ? std::atoi(argv[1]) : 7;
+    fs::path root = fs::path(NOVERRA_BENCH_ROOT) / "window";
+    fs::create_directories(root);
+    start_to_first_invoke(root, runs);
+    round_trip_and_events(root);
+    return 0;
+}
