@@ -2,10 +2,30 @@
 
 #include <httplib.h>
 
+#include <string>
+
+#include "shell/assets.hpp"
+
 namespace noverra::devhost {
 
-// The embedded web interface is served here (GET for its paths, with the window's
-// headers) once it is built; until then the host answers commands and events only.
-void serve_assets(httplib::Server&, const std::string&) {}
+// The window's assets under the window's headers; the page carries the host's key
+// so that the page's bridge picks the HTTP transport.
+void serve_assets(httplib::Server& server, const std::string& key) {
+    auto serve = [key](const httplib::Request& req, httplib::Response& res) {
+        auto asset = app::serve_asset(req.path);
+        if (!asset) {
+            res.status = 404;
+            res.set_content("not found", "text/plain; charset=utf-8");
+            return;
+        }
+        std::string body = std::move(asset->body);
+        if (asset->content_type.starts_with("text/html")) body = app::page_with_key(body, key);
+        res.set_header("Content-Security-Policy", std::string(app::kContentSecurityPolicy));
+        res.set_header("Cache-Control", "no-cache");
+        res.set_content(std::move(body), std::string(asset->content_type));
+    };
+    server.Get("/", serve);
+    for (const auto& a : app::embedded_assets()) server.Get(std::string(a.path), serve);
+}
 
 }  // namespace noverra::devhost
