@@ -1,6 +1,7 @@
 // The app's window: the embedded assets, the bridge's checks, the link opener, and
 // the real window under Xvfb driven by WebKitWebDriver.
 #include <signal.h>
+#include <curl/curl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -137,6 +139,78 @@ TEST(BridgeTest, KeyGoesIntoTheScriptAsAString) {
     EXPECT_NE(script.find("const key = \"ab\\\"c\\\\d\";"), std::string::npos);
 }
 
+// ---- the test host serves the same assets under the same headers ----
+
+struct Fetched {
+    long status = 0;
+    std::string type, policy, body;
+};
+
+size_t keep(char* data, size_t size, size_t n, void* out) {
+    static_cast<std::string*>(out)->append(data, size * n);
+    return size * n;
+}
+
+size_t keep_header(char* data, size_t size, size_t n, void* out) {
+    auto* f = static_cast<Fetched*>(out);
+    std::string line(data, size * n);
+    auto value = [&](const char* name) {
+        std::string v = line.substr(std::strlen(name));
+        while (!v.empty() && (v.back() == '\r' || v.back() == '\n')) v.pop_back();
+        return v;
+    };
+    if (line.rfind("Content-Type: ", 0) == 0) f->type = value("Content-Type: ");
+    if (line.rfind("Content-Security-Policy: ", 0) == 0) f->policy = value("Content-Security-Policy: ");
+    return size * n;
+}
+
+Fetched fetch(const std::string& url) {
+    Fetched f;
+    CURL* c = curl_easy_init();
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, 20L);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, keep);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &f.body);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, keep_header);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &f);
+    if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &f.status);
+    curl_easy_cleanup(c);
+    return f;
+}
+
+class DevhostAssetsTest : public NoverraTest {};
+
+TEST_F(DevhostAssetsTest, ServesTheWindowsAssetsWithItsHeadersAndItsKeyInThePage) {
+    RunOptions o;
+    o.argv = {NOVERRA_DEVHOST_BIN};
+    o.env = child_env();
+    o.env["NOVERRA_DEVHOST_KEY"] = "k&y<1>";
+    auto child = spawn_process(o);
+    close(child.in);
+    std::string address;
+    char c;
+    while (read(child.out, &c, 1) == 1 && c != '\n') address += c;
+    ASSERT_TRUE(address.starts_with("http://127.0.0.1:")) << address;
+
+    auto page = fetch(address);
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.type, "text/html; charset=utf-8");
+    EXPECT_EQ(page.policy, app::kContentSecurityPolicy);
+    EXPECT_EQ(page.body, app::page_with_key(app::serve_asset("/index.html")->body, "k&y<1>"));
+    for (const auto& a : app::embedded_assets()) {
+        auto f = fetch(address.substr(0, address.size() - 1) + std::string(a.path));
+        EXPECT_EQ(f.status, 200) << a.path;
+        EXPECT_EQ(f.type, app::content_type_for(a.path)) << a.path;
+        EXPECT_EQ(f.policy, app::kContentSecurityPolicy) << a.path;
+    }
+    EXPECT_EQ(fetch(address + "assets/other.js").status, 404);
+    kill(child.pid, SIGTERM);
+    waitpid(child.pid, nullptr, 0);
+    close(child.out);
+    close(child.err);
+}
+
 // ---- the real window ----
 
 class WindowTest : public NoverraTest {
@@ -159,6 +233,26 @@ protected:
     std::optional<WebDriver> start_driver() const {
         fake_link_handler();
         return WebDriver::start(app_env(), root / "webdriver.log");
+    }
+
+    // A driver with a session on `binary`, its page up with the bridge defined.
+    std::optional<WebDriver> drive(const std::string& binary = NOVERRA_APP_BIN,
+                                   const std::vector<std::string>& args = {"--automation"}) const {
+        auto d = start_driver();
+        std::string why;
+        if (!d) {
+            ADD_FAILURE() << "WebKitWebDriver did not start";
+            return std::nullopt;
+        }
+        if (!d->open(binary, args, &why)) {
+            ADD_FAILURE() << "no session: " << why;
+            return std::nullopt;
+        }
+        if (!d->wait_for("return !!window.__NOVERRA__ && !!document.querySelector('h1')")) {
+            ADD_FAILURE() << "the page did not come up";
+            return std::nullopt;
+        }
+        return d;
     }
 
     static bool can_drive() {
@@ -245,11 +339,8 @@ TEST_F(WindowTest, OpensOneWindowTitledNoverraAtItsSize) {
 
 TEST_F(WindowTest, PageRendersFromTheAppSchemeUnderItsPolicy) {
     REQUIRE_DRIVER();
-    auto d = start_driver();
+    auto d = drive();
     ASSERT_TRUE(d);
-    std::string why;
-    ASSERT_TRUE(d->open(NOVERRA_APP_BIN, {"--automation"}, &why)) << why;
-    ASSERT_TRUE(d->wait_for("return !!document.querySelector('h1')"));
     EXPECT_EQ(d->url(), "noverra://localhost/index.html");
     EXPECT_EQ(d->execute("return document.title").value, "Noverra");
     // The style sheet kept its type and applied: the heading takes the accent colour.
@@ -276,10 +367,8 @@ TEST_F(WindowTest, PageRendersFromTheAppSchemeUnderItsPolicy) {
 
 TEST_F(WindowTest, ClickInThePageRunsACommandWhoseEffectIsInTheStore) {
     REQUIRE_DRIVER();
-    auto d = start_driver();
+    auto d = drive();
     ASSERT_TRUE(d);
-    ASSERT_TRUE(d->open(NOVERRA_APP_BIN, {"--automation"}));
-    ASSERT_TRUE(d->wait_for("return !!document.querySelector('#invoke')"));
     EXPECT_FALSE(setting("tour_done"));
 
     d->execute("const i = document.querySelector('#command');"
@@ -297,10 +386,8 @@ TEST_F(WindowTest, ClickInThePageRunsACommandWhoseEffectIsInTheStore) {
 
 TEST_F(WindowTest, NamesTheDispatcherRefusesAreNotFound) {
     REQUIRE_DRIVER();
-    auto d = start_driver();
+    auto d = drive();
     ASSERT_TRUE(d);
-    ASSERT_TRUE(d->open(NOVERRA_APP_BIN, {"--automation"}));
-    ASSERT_TRUE(d->wait_for("return !!window.__NOVERRA__"));
     for (const char* name : {"no_such_command", "", "app_info ", "__proto__"}) {
         auto r = d->execute_async(R"(const done = arguments[1];
             window.__NOVERRA__.invoke(arguments[0], {}).then(v => done({ok: v}), e => done({err: e}));)",
@@ -311,10 +398,8 @@ TEST_F(WindowTest, NamesTheDispatcherRefusesAreNotFound) {
 
 TEST_F(WindowTest, MessagesWithoutTheKeyOrFromAnotherOriginRunNothing) {
     REQUIRE_DRIVER();
-    auto d = start_driver();
+    auto d = drive();
     ASSERT_TRUE(d);
-    ASSERT_TRUE(d->open(NOVERRA_APP_BIN, {"--automation"}));
-    ASSERT_TRUE(d->wait_for("return !!window.__NOVERRA__"));
     // The page's own call shows the message the bridge sends, key included.
     auto sent = run_async(*d, R"(const done = arguments[0];
         const port = window.webkit.messageHandlers.noverra, post = port.postMessage;
@@ -359,10 +444,8 @@ TEST_F(WindowTest, MessagesWithoutTheKeyOrFromAnotherOriginRunNothing) {
 
 TEST_F(WindowTest, LinkOpenerHandsOnlyWebAndMailLinksToTheDesktop) {
     REQUIRE_DRIVER();
-    auto d = start_driver();
+    auto d = drive();
     ASSERT_TRUE(d);
-    ASSERT_TRUE(d->open(NOVERRA_APP_BIN, {"--automation"}));
-    ASSERT_TRUE(d->wait_for("return !!document.querySelector('h1')"));
     const std::vector<std::string> links = {"file:///etc/passwd", "javascript:document.title='ran'",
                                             "https://example.invalid/page", "mailto:someone@example.invalid",
                                             "noverra://localhost/index.html"};
@@ -389,10 +472,8 @@ TEST_F(WindowTest, LinkOpenerHandsOnlyWebAndMailLinksToTheDesktop) {
 
 TEST_F(WindowTest, LocalStorageSurvivesARestart) {
     REQUIRE_DRIVER();
-    auto d = start_driver();
+    auto d = drive();
     ASSERT_TRUE(d);
-    ASSERT_TRUE(d->open(NOVERRA_APP_BIN, {"--automation"}));
-    ASSERT_TRUE(d->wait_for("return !!document.querySelector('h1')"));
     d->execute("localStorage.setItem('noverra.map.mode', JSON.stringify('table'))");
     d->close();
     // Give the closed app a moment to write its storage and end.
@@ -407,9 +488,8 @@ TEST_F(WindowTest, EventFromABackgroundThreadReachesThePageListener) {
     REQUIRE_DRIVER();
     fs::path fifo = root / "events";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    auto d = start_driver();
+    auto d = drive(NOVERRA_WINDOW_HOST_BIN, {"--automation", "--events", fifo.string()});
     ASSERT_TRUE(d);
-    ASSERT_TRUE(d->open(NOVERRA_WINDOW_HOST_BIN, {"--automation", "--events", fifo.string()}));
     ASSERT_TRUE(d->wait_for("return !!document.querySelector('#events')"));
     d->execute("window.heard = []; window.__NOVERRA__.listen('plugin-updated', p => window.heard.push(p));");
     {
