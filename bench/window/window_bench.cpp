@@ -94,10 +94,12 @@ void print_memory(int app_pid) {
 
 // Start to first invoke: the host reports when the page's first call reaches it.
 void start_to_first_invoke(const fs::path& root, int runs) {
+    // One data folder for every run, as a user's: the first run makes the store and
+    // the web view's folders and is not counted.
     std::vector<double> ms;
-    for (int i = 0; i < runs; ++i) {
-        fs::path home = root / ("start-" + std::to_string(i));
-        fs::remove_all(home);
+    fs::path home = root / "start";
+    fs::remove_all(home);
+    for (int i = -1; i < runs; ++i) {
         RunOptions o;
         o.argv = {NOVERRA_WINDOW_HOST_BIN, "--report-first-invoke"};
         o.env = bench_env(home);
@@ -109,7 +111,7 @@ void start_to_first_invoke(const fs::path& root, int runs) {
         ssize_t n;
         while (out.find('\n') == std::string::npos && (n = read(child.out, buf, sizeof buf)) > 0) out.append(buf, n);
         long long seen = 0;
-        if (std::sscanf(out.c_str(), "first-invoke %lld", &seen) == 1) ms.push_back((seen - t0) / 1e6);
+        if (std::sscanf(out.c_str(), "first-invoke %lld", &seen) == 1 && i >= 0) ms.push_back((seen - t0) / 1e6);
         if (i == runs - 1) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1500));
             std::printf("memory after start (page loaded, idle 1.5 s):\n");
@@ -190,6 +192,11 @@ int main(int argc, char** argv) {
     int runs = argc > 1 ? std::atoi(argv[1]) : 7;
     fs::path root = fs::path(NOVERRA_BENCH_ROOT) / "window";
     fs::create_directories(root);
+    // The figures stretch with the machine's load: say what it was.
+    std::ifstream load("/proc/loadavg");
+    std::string l1;
+    load >> l1;
+    std::printf("load average at start: %s on %u cores\n", l1.c_str(), std::thread::hardware_concurrency());
     start_to_first_invoke(root, runs);
     round_trip_and_events(root);
     return 0;
