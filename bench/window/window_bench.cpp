@@ -160,6 +160,24 @@ void round_trip_and_events(const fs::path& root) {
         std::printf("invoke round trip (app_info from page script, 20 batches of 40): median %.3f ms, worst batch %.3f ms\n",
                     rt.value[0].get<double>(), rt.value[1].get<double>());
 
+    // The same round trip from a page that was idle for 20 ms before each call: the
+    // web process has to wake up, as it does for an event.
+    auto idle = d->execute_async(R"(const done = arguments[0];
+        (async () => {
+          const times = [];
+          for (let i = 0; i < 60; i++) {
+            await new Promise(r => setTimeout(r, 20));
+            const t = performance.now();
+            try { await window.__NOVERRA__.invoke('app_info', {}); } catch (e) {}
+            times.push(performance.now() - t);
+          }
+          times.sort((a, b) => a - b);
+          done([times[times.length >> 1], times[Math.floor(times.length * 0.95)]]);
+        })();)");
+    if (idle.ok() && idle.value.is_array())
+        std::printf("invoke round trip after 20 ms idle: median %.1f ms, p95 %.1f ms (1 ms clock)\n",
+                    idle.value[0].get<double>(), idle.value[1].get<double>());
+
     // The page's clock ticks in whole milliseconds: each lag is read off the wall
     // clock (Date.now(), the host stamps "sent" from the same clock), and the mean
     // plus half a tick estimates the true lag.
