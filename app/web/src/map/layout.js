@@ -1,0 +1,333 @@
+// Where the map puts its cells and neurons. Plain functions of their inputs, with no
+// randomness and no DOM, so the same answer lays out the same way every time and the
+// rules can be checked in Node.
+
+export const GOLDEN_ANGLE = Math.PI * (3 - Math.sqrt(5));
+const STRETCH = Math.sqrt(3.2);
+const ROUNDS = 480;
+const PULL_ROUNDS = 360;
+const PULL = 0.025;
+const LINK_PULL = 0.35;
+const GAP_LINKED = 58;
+const GAP_OTHER = 104;
+const LABEL_SPACE = 14;
+const VERTICAL_GAP = 40 + 52;
+
+export const SCALE_FIT = [0.15, 1.5];
+export const SCALE_ZOOM = [0.12, 4];
+
+export function projectRadius(chats) {
+  return 40 + 22 * Math.sqrt(Math.max(0, chats || 0));
+}
+
+export function chatRadius(accepted) {
+  return 5 + 0.7 * Math.min(Math.max(0, accepted || 0), 10);
+}
+
+export function labelWidth(name) {
+  return (Math.max(8 * String(name || '').length, 70) + 16) / 0.8;
+}
+
+// The i-th of n chats inside a project of radius R, relative to its centre.
+export function sunflower(i, n, R, projectId) {
+  const a = (R - 20) / Math.sqrt(n + 0.6);
+  const d = a * Math.sqrt(i + 0.6);
+  const angle = i * GOLDEN_ANGLE + 0.7 * projectId;
+  return { x: d * Math.cos(angle), y: d * Math.sin(angle) };
+}
+
+// Union-find over the links; answers the groups as arrays of ids in id order, the groups
+// ordered by their smallest id.
+export function groupsOf(ids, links) {
+  const parent = new Map(ids.map((id) => [id, id]));
+  const find = (x) => {
+    while (parent.get(x) !== x) {
+      parent.set(x, parent.get(parent.get(x)));
+      x = parent.get(x);
+    }
+    return x;
+  };
+  for (const { a, b } of links) {
+    if (!parent.has(a) || !parent.has(b)) continue;
+    const ra = find(a), rb = find(b);
+    if (ra !== rb) parent.set(Math.max(ra, rb), Math.min(ra, rb));
+  }
+  const byRoot = new Map();
+  for (const id of [...ids].sort((x, y) => x - y)) {
+    const r = find(id);
+    if (!byRoot.has(r)) byRoot.set(r, []);
+    byRoot.get(r).push(id);
+  }
+  return [...byRoot.values()];
+}
+
+// Colour slot per project id: a group takes the colour of its project with the most chats
+// (ties: the smaller id). Earlier pairs keep a group's colour while their colour project
+// is still in the group, so colours do not jump when a group grows.
+export function colourSlots(projects, links, stored = []) {
+  const chats = new Map(projects.map((p) => [p.id, p.chats || 0]));
+  const before = new Map(Array.isArray(stored) ? stored.filter((e) => Array.isArray(e)).map(([a, b]) => [a, b]) : []);
+  const pairs = [];
+  const slot = new Map();
+  for (const members of groupsOf(projects.map((p) => p.id), links)) {
+    const inGroup = new Set(members);
+    let colour = members.map((id) => before.get(id)).find((c) => c != null && inGroup.has(c));
+    if (colour == null) {
+      colour = members[0];
+      for (const id of members) if (chats.get(id) > chats.get(colour)) colour = id;
+    }
+    for (const id of members) {
+      pairs.push([id, colour]);
+      slot.set(id, ((colour % 10) + 10) % 10);
+    }
+  }
+  return { slot, pairs };
+}
+
+function minDistance(a, b, linked, dx, dy) {
+  const horizontal = Math.max(a.r + b.r + (linked ? GAP_LINKED : GAP_OTHER), (a.w + b.w) / 2 + LABEL_SPACE);
+  const vertical = a.r + b.r + VERTICAL_GAP;
+  const d2 = dx * dx + dy * dy;
+  if (d2 === 0) return horizontal;
+  const c = (dx * dx) / d2;
+  return horizontal * c + vertical * (1 - c);
+}
+
+// Tree start of one linked set: breadth-first from its most-linked circle, each child
+// given a share of its parent's sector in proportion to the size of its subtree.
+function treeStart(members, adj, ring, out) {
+  let root = members[0];
+  for (const m of members) if (adj[m].length > adj[root].length) root = m;
+  const children = new Map();
+  const seen = new Set([root]);
+  const order = [root];
+  for (let k = 0; k < order.length; k++) {
+    const kids = [];
+    for (const n of adj[order[k]]) {
+      if (seen.has(n)) continue;
+      seen.add(n);
+      kids.push(n);
+      order.push(n);
+    }
+    children.set(order[k], kids);
+  }
+  const size = new Map();
+  for (let k = order.length - 1; k >= 0; k--) {
+    size.set(order[k], 1 + children.get(order[k]).reduce((s, c) => s + size.get(c), 0));
+  }
+  const place = (node, depth, from, to) => {
+    const kids = children.get(node);
+    const total = kids.reduce((s, c) => s + size.get(c), 0);
+    let at = from;
+    for (const c of kids) {
+      const span = ((to - from) * size.get(c)) / total;
+      const mid = at + span / 2;
+      out[c] = { x: out[root].x + ring * (depth + 1) * Math.cos(mid), y: out[root].y + ring * (depth + 1) * Math.sin(mid) };
+      place(c, depth + 1, at, at + span);
+      at += span;
+    }
+  };
+  place(root, 0, 0, 2 * Math.PI);
+}
+
+// Packs circles [{r, w?}] with optional links [[i, j]] (indices). Answers centred
+// positions [{x, y}], one per circle.
+export function pack(circles, links = []) {
+  const n = circles.length;
+  if (n === 0) return [];
+  const c = circles.map((k) => ({ r: k.r, w: k.w || 0 }));
+  const g = c.reduce((s, k) => s + k.r, 0) / n + 52;
+  const adj = Array.from({ length: n }, () => []);
+  const linkedPair = new Set();
+  for (const [i, j] of links) {
+    if (i === j) continue;
+    adj[i].push(j);
+    adj[j].push(i);
+    linkedPair.add(i * n + j).add(j * n + i);
+  }
+  const pos = new Array(n);
+  for (let i = 0; i < n; i++) {
+    const d = 1.2 * g * Math.sqrt(i);
+    const a = i * GOLDEN_ANGLE;
+    pos[i] = { x: d * Math.cos(a) * STRETCH, y: (d * Math.sin(a)) / STRETCH };
+  }
+  const done = new Array(n).fill(false);
+  for (let i = 0; i < n; i++) {
+    if (done[i] || adj[i].length === 0) continue;
+    const members = [];
+    const stack = [i];
+    done[i] = true;
+    while (stack.length) {
+      const m = stack.pop();
+      members.push(m);
+      for (const k of adj[m]) if (!done[k]) { done[k] = true; stack.push(k); }
+    }
+    members.sort((x, y) => x - y);
+    treeStart(members, adj, 2.2 * g, pos);
+  }
+  const pairs = links.filter(([i, j]) => i !== j);
+  for (let round = 0; round < ROUNDS; round++) {
+    for (const [i, j] of pairs) {
+      const dx = pos[j].x - pos[i].x, dy = pos[j].y - pos[i].y;
+      const d = Math.hypot(dx, dy);
+      const target = minDistance(c[i], c[j], true, dx, dy);
+      if (d <= target || d === 0) continue;
+      const move = (LINK_PULL * (d - target)) / 2 / d;
+      pos[i].x += dx * move; pos[i].y += dy * move;
+      pos[j].x -= dx * move; pos[j].y -= dy * move;
+    }
+    if (round < PULL_ROUNDS) {
+      for (const p of pos) {
+        p.x -= p.x * PULL;
+        p.y -= p.y * PULL * 3.2;
+      }
+    }
+    for (let i = 0; i < n; i++) {
+      const pi = pos[i], ci = c[i];
+      for (let j = i + 1; j < n; j++) {
+        const pj = pos[j];
+        let dx = pj.x - pi.x, dy = pj.y - pi.y;
+        // Two circles on one point part along a direction fixed by their indices.
+        if (dx === 0 && dy === 0) { dx = Math.cos(i + j); dy = Math.sin(i + j); }
+        const want = minDistance(ci, c[j], linkedPair.has(i * n + j), dx, dy);
+        const d = Math.hypot(dx, dy);
+        if (d >= want) continue;
+        const push = (want - d) / 2 / d;
+        pi.x -= dx * push; pi.y -= dy * push;
+        pj.x += dx * push; pj.y += dy * push;
+      }
+    }
+  }
+  let x0 = Infinity, x1 = -Infinity, y0 = Infinity, y1 = -Infinity;
+  for (let i = 0; i < n; i++) {
+    x0 = Math.min(x0, pos[i].x - c[i].r); x1 = Math.max(x1, pos[i].x + c[i].r);
+    y0 = Math.min(y0, pos[i].y - c[i].r); y1 = Math.max(y1, pos[i].y + c[i].r);
+  }
+  const mx = (x0 + x1) / 2, my = (y0 + y1) / 2;
+  return pos.map((p) => ({ x: p.x - mx, y: p.y - my }));
+}
+
+// The whole map: projects inside their groups, then the groups packed as circles,
+// then each project's chats on its sunflower. User offsets move projects and chats.
+export function layoutMap(view, { offsets = {}, chatOffsets = {} } = {}) {
+  const projects = [...view.projects].sort((a, b) => a.id - b.id);
+  const byId = new Map(projects.map((p) => [p.id, p]));
+  const links = view.links.filter((l) => byId.has(l.a) && byId.has(l.b));
+  const groups = groupsOf(projects.map((p) => p.id), links);
+  const chatsOf = new Map(projects.map((p) => [p.id, []]));
+  for (const c of view.chats) if (chatsOf.has(c.project_id)) chatsOf.get(c.project_id).push(c);
+
+  const cellOf = (p) => ({ r: projectRadius(p.chats), w: labelWidth(p.name) });
+  const inner = groups.map((members) => {
+    const index = new Map(members.map((id, i) => [id, i]));
+    const local = links.filter((l) => index.has(l.a)).map((l) => [index.get(l.a), index.get(l.b)]);
+    const circles = members.map((id) => cellOf(byId.get(id)));
+    const at = members.length === 1 ? [{ x: 0, y: 0 }] : pack(circles, local);
+    let r = 0;
+    members.forEach((id, i) => { r = Math.max(r, Math.hypot(at[i].x, at[i].y) + circles[i].r); });
+    return { members, at, r, w: members.length === 1 ? circles[0].w : 0 };
+  });
+  const outer = pack(inner.map((g) => ({ r: g.r, w: g.w })));
+
+  const cells = [];
+  const chats = [];
+  const frames = [];
+  inner.forEach((g, gi) => {
+    const frameCells = [];
+    g.members.forEach((id, i) => {
+      const p = byId.get(id);
+      const R = projectRadius(p.chats);
+      const home = { x: outer[gi].x + g.at[i].x, y: outer[gi].y + g.at[i].y };
+      const off = offsets[id];
+      const x = home.x + (off && Number.isFinite(off.x) ? off.x : 0);
+      const y = home.y + (off && Number.isFinite(off.y) ? off.y : 0);
+      const own = chatsOf.get(id);
+      let reach = R;
+      own.forEach((chat, k) => {
+        const base = sunflower(k, own.length, R, id);
+        const cr = chatRadius(chat.ideas);
+        const co = chatOffsets[chat.id];
+        const rel = co && Number.isFinite(co.x) && Number.isFinite(co.y)
+          ? clampInside({ x: base.x + co.x, y: base.y + co.y }, R, cr) : base;
+        chats.push({ id: chat.id, project: id, r: cr, rx: rel.x, ry: rel.y, x: x + rel.x, y: y + rel.y, chat });
+        reach = Math.max(reach, Math.hypot(rel.x, rel.y) + cr + 10);
+      });
+      const cell = { id, r: R, x, y, hx: x, hy: y, reach, group: gi, project: p };
+      cells.push(cell);
+      frameCells.push(cell);
+    });
+    frames.push({ index: gi, members: g.members, cells: frameCells });
+  });
+  for (const f of frames) Object.assign(f, frameBox(f.cells));
+  return { cells, chats, frames, links };
+}
+
+export function clampInside(rel, R, r) {
+  const max = Math.max(0, R - r - 10);
+  const d = Math.hypot(rel.x, rel.y);
+  if (d <= max || d === 0) return rel;
+  return { x: (rel.x * max) / d, y: (rel.y * max) / d };
+}
+
+// A group's frame: the box around its cells with room for the name tag above.
+export function frameBox(cells, pad = 28) {
+  let x0 = Infinity, x1 = -Infinity, y0 = Infinity, y1 = -Infinity;
+  for (const c of cells) {
+    x0 = Math.min(x0, c.x - c.r); x1 = Math.max(x1, c.x + c.r);
+    y0 = Math.min(y0, c.y - c.r); y1 = Math.max(y1, c.y + c.r);
+  }
+  return { x: x0 - pad, y: y0 - pad, w: x1 - x0 + 2 * pad, h: y1 - y0 + 2 * pad };
+}
+
+export function bounds(cells) {
+  let x0 = Infinity, x1 = -Infinity, y0 = Infinity, y1 = -Infinity;
+  for (const c of cells) {
+    x0 = Math.min(x0, c.x - c.r - 70); x1 = Math.max(x1, c.x + c.r + 70);
+    y0 = Math.min(y0, c.y - c.r); y1 = Math.max(y1, c.y + c.r);
+  }
+  if (!Number.isFinite(x0)) return { x0: -100, y0: -100, x1: 100, y1: 100 };
+  return { x0: x0 - 24, y0: y0 - 24, x1: x1 + 24, y1: y1 + 24 };
+}
+
+const clamp = (v, [lo, hi]) => Math.min(hi, Math.max(lo, v));
+
+// The view {x, y, k}: screen = world × k + (x, y). Fits the bounds into w × h.
+export function fit(b, w, h) {
+  const bw = Math.max(1, b.x1 - b.x0), bh = Math.max(1, b.y1 - b.y0);
+  const k = clamp(Math.min(w / bw, h / bh), SCALE_FIT);
+  return { k, x: w / 2 - ((b.x0 + b.x1) / 2) * k, y: h / 2 - ((b.y0 + b.y1) / 2) * k };
+}
+
+// Scales the view by `factor` keeping the screen point (px, py) over the same map point.
+export function zoomAt(view, factor, px, py) {
+  const k = clamp(view.k * factor, SCALE_ZOOM);
+  const f = k / view.k;
+  return { k, x: px - (px - view.x) * f, y: py - (py - view.y) * f };
+}
+
+export function wheelFactor(deltaY, ctrl) {
+  return Math.exp((ctrl ? -0.01 : -0.0022) * deltaY);
+}
+
+export const BUTTON_ZOOM = 1.3;
+
+export function toWorld(view, sx, sy) {
+  return { x: (sx - view.x) / view.k, y: (sy - view.y) / view.k };
+}
+
+// The nearest other project whose distance to the point is below its reach + 6.
+export function targetAt(cells, point, skip) {
+  let best = null, bestD = Infinity;
+  for (const c of cells) {
+    if (c.id === skip) continue;
+    const d = Math.hypot(c.x - point.x, c.y - point.y);
+    if (d < c.reach + 6 && d < bestD) { best = c; bestD = d; }
+  }
+  return best;
+}
+
+// Cubic ease-out for animated moves.
+export function easeOut(t) {
+  const u = 1 - Math.min(1, Math.max(0, t));
+  return 1 - u * u * u;
+}
