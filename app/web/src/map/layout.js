@@ -166,6 +166,7 @@ export function pack(circles, links = []) {
     treeStart(members, adj, 2.2 * g, pos);
   }
   const pairs = links.filter(([i, j]) => i !== j);
+  const px = new Float64Array(n), py = new Float64Array(n);
   for (let round = 0; round < ROUNDS; round++) {
     for (const [i, j] of pairs) {
       const dx = pos[j].x - pos[i].x, dy = pos[j].y - pos[i].y;
@@ -182,21 +183,27 @@ export function pack(circles, links = []) {
         p.y -= p.y * PULL * 3.2;
       }
     }
+    for (let i = 0; i < n; i++) { px[i] = pos[i].x; py[i] = pos[i].y; }
     for (let i = 0; i < n; i++) {
-      const pi = pos[i], ci = c[i];
+      const ci = c[i];
       for (let j = i + 1; j < n; j++) {
-        const pj = pos[j];
-        let dx = pj.x - pi.x, dy = pj.y - pi.y;
+        let dx = px[j] - px[i], dy = py[j] - py[i];
+        const cj = c[j];
+        // No pair is ever wanted farther apart than its widest rule: skip the far ones cheaply.
+        const far = Math.max(ci.r + cj.r + GAP_OTHER, (ci.w + cj.w) / 2 + LABEL_SPACE);
+        if (dx >= far || dx <= -far || dy >= far || dy <= -far) continue;
         // Two circles on one point part along a direction fixed by their indices.
         if (dx === 0 && dy === 0) { dx = Math.cos(i + j); dy = Math.sin(i + j); }
-        const want = minDistance(ci, c[j], linkedPair.has(i * n + j), dx, dy);
-        const d = Math.hypot(dx, dy);
-        if (d >= want) continue;
+        const want = minDistance(ci, cj, linkedPair.has(i * n + j), dx, dy);
+        const d2 = dx * dx + dy * dy;
+        if (d2 >= want * want) continue;
+        const d = Math.sqrt(d2);
         const push = (want - d) / 2 / d;
-        pi.x -= dx * push; pi.y -= dy * push;
-        pj.x += dx * push; pj.y += dy * push;
+        px[i] -= dx * push; py[i] -= dy * push;
+        px[j] += dx * push; py[j] += dy * push;
       }
     }
+    for (let i = 0; i < n; i++) { pos[i].x = px[i]; pos[i].y = py[i]; }
   }
   let x0 = Infinity, x1 = -Infinity, y0 = Infinity, y1 = -Infinity;
   for (let i = 0; i < n; i++) {
