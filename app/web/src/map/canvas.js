@@ -1,0 +1,398 @@
+// The map drawn as SVG: group frames, links, share arrows, cells and neurons, each with
+// data attributes for the tour and the tests; pointer handling for clicks, pan, zoom and
+// drag and drop. Names and titles go in as text nodes only.
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { html } from 'htm/preact';
+import { set, go, t, loadLocal, saveLocal, state } from '../state.js';
+import { act, toast } from '../ui/toast.js';
+import {
+  layoutMap, colourSlots, bounds, fit, zoomAt, wheelFactor, toWorld, targetAt, clampInside,
+  BUTTON_ZOOM, easeOut, frameBox,
+} from './layout.js';
+import { createWorld, advance, settle, awake } from './motion.js';
+import { groupOfProject, groupName, joinRefusal, join, undoJoin, leave, renameText, shareToast } from './ops.js';
+
+const OFFSETS = 'noverra.map.offsets.v2';
+const CHAT_OFFSETS = 'noverra.map.chatOffsets.v2';
+const COLOURS = 'noverra.colorGroups';
+const CLICK_PX = 4;
+const HINT_MS = 3800;
+const TITLE_MAX = 300;
+
+const reducedMotion = () => !!(window.matchMedia && window.matchMedia('(prefers-reduced-motion: reduce)').matches);
+
+function chatTitle(s) {
+  const text = String(s || '');
+  return text.length > 34 ? text.slice(0, 33) + '…' : text;
+}
+
+function FrameTag({ frame, name, view, onRename }) {
+  const [editing, setEditing] = useState(false);
+  const [text, setText] = useState(name);
+  const left = frame.x * view.k + view.x, top = frame.y * view.k + view.y - 26;
+  const style = `left:${left}px;top:${top}px`;
+  if (!editing) {
+    return html`<button type="button" class="map-frame-tag" style=${style} data-group-tag=${frame.members[0]}
+      aria-label=${t('map.group.rename') + ': ' + name} onClick=${() => { setText(name); setEditing(true); }}>${name}</button>`;
+  }
+  return html`<input class="map-frame-tag" style=${style} maxlength="60" value=${text} aria-label=${t('map.group.rename')}
+    ref=${(el) => el && el.focus()}
+    onInput=${(e) => setText(e.currentTarget.value)}
+    onKeyDown=${(e) => {
+      if (e.key === 'Enter') { setEditing(false); onRename(text); }
+      else if (e.key === 'Escape') { e.stopPropagation(); setEditing(false); }
+    }}
+    onBlur=${() => setEditing(false)} />`;
+}
+
+export function MapCanvas({ data }) {
+  const [offsets, setOffsets] = useState(() => loadLocal(OFFSETS, {}) || {});
+  const [chatOffsets, setChatOffsets] = useState(() => loadLocal(CHAT_OFFSETS, {}) || {});
+  const [view, setView] = useState(null);
+  const [hint, setHint] = useState('');
+  const [cut, setCut] = useState(null);
+  const [, setFrame] = useState(0);
+  const box = useRef(null);
+  const drag = useRef(null);
+  const hintTimer = useRef(null);
+  const touched = useRef(0);
+  const reduced = useMemo(reducedMotion, []);
+
+  const layout = useMemo(() => layoutMap(data, { offsets, chatOffsets }), [data, offsets, chatOffsets]);
+  const byId = useMemo(() => new Map(data.projects.map((p) => [p.id, p])), [data]);
+  const groups = useMemo(() => layout.frames.map((f) => f.members), [layout]);
+  const colours = useMemo(() => {
+    const c = colourSlots(data.projects, data.links, loadLocal(COLOURS, []));
+    saveLocal(COLOURS, c.pairs);
+    return c.slot;
+  }, [data]);
+  const world = useMemo(() => createWorld(layout), [layout]);
+  useEffect(() => { if (reduced) settle(world); }, [world]);
+
+  const size = () => {
+    const r = box.current ? box.current.getBoundingClientRect() : { width: 800, height: 600 };
+    return { w: r.width || 800, h: r.height || 600 };
+  };
+  const fitted = () => { const s = size(); return fit(bounds(layout.cells), s.w, s.h); };
+  const animateTo = (target, ms = 700) => {
+    if (reduced || !view) { setView(target); return; }
+    const from = view, t0 = performance.now();
+    const tick = (now) => {
+      const e = easeOut((now - t0) / ms);
+      setView({ k: from.k + (target.k - from.k) * e, x: from.x + (target.x - from.x) * e, y: from.y + (target.y - from.y) * e });
+      if (e < 1) requestAnimationFrame(tick);
+    };
+    requestAnimationFrame(tick);
+  };
+  useEffect(() => { if (!view) setView(fitted()); }, [layout]);
+
+  // Motion: runs while something moves or is dragged, or floats for 20 s after a touch.
+  useEffect(() => {
+    if (reduced) return undefined;
+    let raf = 0, last = performance.now(), stopped = false;
+    const loop = (now) => {
+      if (stopped) return;
+      advance(world, now - last, true);
+      last = now;
+      setFrame((n) => n + 1);
+      const on = awake({ fastest: world.fastest, dragging: !!drag.current, floating: true,
+        focused: document.hasFocus(), sinceTouch: Date.now() - touched.current });
+      raf = on ? requestAnimationFrame(loop) : 0;
+    };
+    const wake = () => { touched.current = Date.now(); if (!raf && !stopped) { last = performance.now(); raf = requestAnimationFrame(loop); } };
+    const el = box.current;
+    el && el.addEventListener('pointermove', wake);
+    el && el.addEventListener('pointerdown', wake);
+    wake();
+    return () => { stopped = true; cancelAnimationFrame(raf); el && el.removeEventListener('pointermove', wake); el && el.removeEventListener('pointerdown', wake); };
+  }, [world]);
+
+  const say = (text) => {
+    setHint(text);
+    clearTimeout(hintTimer.current);
+    hintTimer.current = setTimeout(() => setHint(''), HINT_MS);
+  };
+  const saveOffsets = (next) => { setOffsets(next); saveLocal(OFFSETS, next); };
+  const saveChatOffsets = (next) => { setChatOffsets(next); saveLocal(CHAT_OFFSETS, next); };
+
+  if (!view) return html`<div class="map-canvas" ref=${box}></div>`;
+
+  const cellsNow = layout.cells.map((c) => {
+    const w = world.cells.get(c.id);
+    return { ...c, x: w.x, y: w.y };
+  });
+  const cellAt = new Map(cellsNow.map((c) => [c.id, c]));
+  const chatAt = new Map(world.chats.map((c) => [c.id, c]));
+  const chatInfo = new Map(layout.chats.map((c) => [c.id, c]));
+  const nameOf = (members) => groupName(data.groups, members, t);
+
+  const local = (e) => {
+    const r = box.current.getBoundingClientRect();
+    return { x: e.clientX - r.left, y: e.clientY - r.top };
+  };
+  const hitOf = (el) => {
+    const hit = el && el.closest && el.closest('[data-chat],[data-project],[data-share],[data-frame]');
+    if (!hit) return { kind: 'ground' };
+    if (hit.dataset.chat != null) return { kind: 'chat', id: hit.dataset.chat };
+    if (hit.dataset.project != null) return { kind: 'project', id: Number(hit.dataset.project) };
+    if (hit.dataset.share != null) return { kind: 'share', id: Number(hit.dataset.shareIndex) };
+    return { kind: 'frame', id: Number(hit.dataset.frame) };
+  };
+  const frameTargetAt = (p, own) => layout.frames.find((f) => f.members.length > 1 && !f.members.includes(own)
+    && p.x >= f.x && p.x <= f.x + f.w && p.y >= f.y && p.y <= f.y + f.h);
+  const firstPublic = (f) => f.members.find((id) => !byId.get(id).private);
+
+  const projectTarget = (id, p) => {
+    const over = targetAt(cellsNow, p, id);
+    if (over) return over.id;
+    const f = frameTargetAt(p, id);
+    return f ? firstPublic(f) ?? f.members[0] : null;
+  };
+  const projectHint = (id, p) => {
+    const target = projectTarget(id, p);
+    if (target != null) {
+      const why = joinRefusal(byId, groups, id, target);
+      if (why === 'map.cannotLink') return t('map.cannotLink');
+      if (why) return t('map.drag.inGroup');
+      const g = groupOfProject(groups, target);
+      return g.length > 1 ? t('map.drag.joinGroup', { name: nameOf(g) }) : t('map.drag.connectTo', { name: byId.get(target).name });
+    }
+    return outsideOwnFrame(id, p) ? t('map.drag.leave') : t('map.drag.connectIdle');
+  };
+  const outsideOwnFrame = (id, p) => {
+    const f = layout.frames.find((x) => x.members.includes(id));
+    if (!f || f.members.length < 2) return false;
+    const b = frameBox(f.members.map((m) => cellAt.get(m)));
+    return p.x < b.x || p.x > b.x + b.w || p.y < b.y || p.y > b.y + b.h;
+  };
+  const chatRefusal = (ch) => {
+    const info = chatInfo.get(ch.id);
+    if (byId.get(info.project).private) return 'map.drag.private';
+    if (!info.chat.ideas) return 'map.drag.noIdeas';
+    return null;
+  };
+
+  const onDown = (e) => {
+    if (e.button !== 0) return;
+    const s = local(e);
+    drag.current = { hit: hitOf(e.target), start: s, last: s, moved: false, view, pointer: e.pointerId };
+    box.current.setPointerCapture && box.current.setPointerCapture(e.pointerId);
+  };
+  const onMove = (e) => {
+    const d = drag.current;
+    if (!d) return;
+    const s = local(e);
+    if (!d.moved && Math.hypot(s.x - d.start.x, s.y - d.start.y) <= CLICK_PX) return;
+    d.moved = true;
+    const p = toWorld(view, s.x, s.y);
+    const dx = (s.x - d.last.x) / view.k, dy = (s.y - d.last.y) / view.k;
+    d.last = s;
+    const { hit } = d;
+    if (hit.kind === 'ground' || hit.kind === 'share') {
+      setView({ ...view, x: d.view.x + s.x - d.start.x, y: d.view.y + s.y - d.start.y });
+    } else if (hit.kind === 'project') {
+      const w = world.cells.get(hit.id);
+      w.pinned = true; w.x = p.x; w.y = p.y;
+      if (reduced) settle(world);
+      setHint(projectHint(hit.id, p));
+    } else if (hit.kind === 'chat') {
+      const w = chatAt.get(hit.id);
+      w.pinned = true; w.x = p.x; w.y = p.y;
+      const why = chatRefusal(w);
+      const over = targetAt(cellsNow, p, chatInfo.get(hit.id).project);
+      setHint(why ? t(why) : over ? t('map.drag.shareTo', { name: byId.get(over.id).name }) : t('map.drag.shareIdle'));
+    } else if (hit.kind === 'frame') {
+      for (const id of layout.frames[hit.id].members) {
+        const w = world.cells.get(id);
+        w.pinned = true; w.x += dx; w.y += dy;
+      }
+      if (reduced) settle(world);
+    }
+    setFrame((n) => n + 1);
+  };
+  const release = () => {
+    for (const c of world.cells.values()) c.pinned = false;
+    for (const c of world.chats) c.pinned = false;
+  };
+  const onUp = (e) => {
+    const d = drag.current;
+    drag.current = null;
+    if (!d) return;
+    const s = local(e);
+    const p = toWorld(view, s.x, s.y);
+    const { hit } = d;
+    if (!d.moved) { release(); click(hit); return; }
+    if (hit.kind === 'project') dropProject(hit.id, p);
+    else if (hit.kind === 'chat') dropChat(hit.id, p);
+    else if (hit.kind === 'frame') {
+      const next = { ...offsets };
+      for (const id of layout.frames[hit.id].members) {
+        const w = world.cells.get(id), c = layout.cells.find((x) => x.id === id);
+        const o = offsets[id] || { x: 0, y: 0 };
+        next[id] = { x: o.x + w.x - c.x, y: o.y + w.y - c.y };
+      }
+      saveOffsets(next);
+    }
+    release();
+  };
+
+  const dropProject = (id, p) => {
+    const target = projectTarget(id, p);
+    if (target != null) {
+      const why = joinRefusal(byId, groups, id, target);
+      if (why) { say(t(why)); toast(t(why), { error: true }); return; }
+      const targetGroup = groupOfProject(groups, target);
+      const msg = targetGroup.length > 1
+        ? t('map.joined', { name: byId.get(id).name, group: nameOf(targetGroup) })
+        : t('map.linked', { a: byId.get(id).name, b: byId.get(target).name });
+      act((call) => join(call, groups, id, target), { ok: msg, undo: null }).then((r) => {
+        if (r.failed) return;
+        toast(msg, { action: { label: t('common.undo'), run: () => act((call) => undoJoin(call, r.result), { ok: t('share.undone') }) } });
+      });
+      return;
+    }
+    if (outsideOwnFrame(id, p)) {
+      act((call) => leave(call, id)).then((r) => {
+        if (r.failed) return;
+        toast(t('map.left', { name: byId.get(id).name }), { action: { label: t('common.undo'), run: () => act((call) => undoJoin(call, r.result), { ok: t('share.undone') }) } });
+      });
+      return;
+    }
+    say(t('map.drag.connectIdle'));
+    if (groupOfProject(groups, id).length === 1) {
+      const c = layout.cells.find((x) => x.id === id);
+      const o = offsets[id] || { x: 0, y: 0 };
+      saveOffsets({ ...offsets, [id]: { x: o.x + p.x - c.x, y: o.y + p.y - c.y } });
+    }
+  };
+
+  const dropChat = (id, p) => {
+    const ch = chatAt.get(id);
+    const info = chatInfo.get(id);
+    const why = chatRefusal(ch);
+    const over = targetAt(cellsNow, p, info.project);
+    if (over) {
+      if (why) { say(t(why)); toast(t(why), { error: true }); return; }
+      act((call) => call('share_chat', { id, targets: [over.id] })).then((r) => {
+        if (r.failed) return;
+        const answer = r.result || [];
+        const msg = shareToast(t, answer, [byId.get(over.id).name]);
+        toast(msg, answer.length ? { action: { label: t('common.undo'), run: () => act((call) => call('unshare', { shares: answer }), { ok: t('share.undone') }) } } : {});
+      });
+      return;
+    }
+    const cell = cellAt.get(info.project);
+    const rel = clampInside({ x: p.x - cell.x, y: p.y - cell.y }, layout.cells.find((c) => c.id === info.project).r, info.r);
+    const base = { x: info.rx - ((chatOffsets[id] || {}).x || 0), y: info.ry - ((chatOffsets[id] || {}).y || 0) };
+    saveChatOffsets({ ...chatOffsets, [id]: { x: rel.x - base.x, y: rel.y - base.y } });
+  };
+
+  const click = (hit) => {
+    setCut(null);
+    if (hit.kind === 'chat') set({ openChat: hit.id });
+    else if (hit.kind === 'project') go('project', { id: hit.id });
+    else if (hit.kind === 'share') setCut(hit.id);
+    else if (hit.kind === 'frame') {
+      const f = layout.frames[hit.id];
+      const s = size();
+      const b = bounds(f.members.map((m) => cellAt.get(m)));
+      animateTo(fit(b, s.w, s.h), 520);
+    } else set({ openChat: null });
+  };
+
+  const onWheel = (e) => {
+    e.preventDefault();
+    const s = local(e);
+    setView(zoomAt(view, wheelFactor(e.deltaY, e.ctrlKey), s.x, s.y));
+  };
+  const onDouble = (e) => {
+    if (hitOf(e.target).kind !== 'ground') return;
+    saveOffsets({});
+    saveChatOffsets({});
+    const s = size();
+    animateTo(fit(bounds(layoutMap(data).cells), s.w, s.h));
+  };
+  const onKey = (e) => {
+    if (e.key !== 'Escape') return;
+    if (drag.current) { drag.current = null; release(); setHint(''); return; }
+    if (state.openChat) set({ openChat: null });
+  };
+  const zoomButton = (f) => { const s = size(); setView(zoomAt(view, f, s.w / 2, s.h / 2)); };
+
+  const shares = data.shares.map((sh, i) => {
+    const from = chatAt.get(sh.chat), to = cellAt.get(sh.to);
+    return from && to ? { i, sh, from, to } : null;
+  }).filter(Boolean);
+  const titled = new Set([...layout.chats]
+    .sort((a, b) => (b.chat.proposed - a.chat.proposed) || (b.chat.ideas - a.chat.ideas))
+    .slice(0, TITLE_MAX).map((c) => c.id));
+  const cutShare = cut != null ? shares.find((s) => s.i === cut) : null;
+
+  return html`
+    <div class="map-canvas" ref=${box} tabindex="0" onKeyDown=${onKey}>
+      <svg class="map-svg" data-map="1" role="application" aria-label=${t('map.title')}
+        onPointerDown=${onDown} onPointerMove=${onMove} onPointerUp=${onUp} onWheel=${onWheel} onDblClick=${onDouble}>
+        <g transform=${`translate(${view.x} ${view.y}) scale(${view.k})`}>
+          ${layout.frames.map((f, i) => {
+            if (f.members.length < 2) return null;
+            const b = frameBox(f.members.map((m) => cellAt.get(m)));
+            return html`<rect key=${'f' + i} class=${'map-frame c' + colours.get(f.members[0])} data-frame=${i}
+              data-group-members=${f.members.join(',')} data-tour="group" x=${b.x} y=${b.y} width=${b.w} height=${b.h} rx="24" />`;
+          })}
+          ${layout.links.map((l) => {
+            const a = cellAt.get(l.a), b = cellAt.get(l.b);
+            return html`<line key=${'l' + l.a + '-' + l.b} class="map-link" data-link=${l.a + '-' + l.b} x1=${a.x} y1=${a.y} x2=${b.x} y2=${b.y} />`;
+          })}
+          ${cellsNow.map((c) => html`
+            <g key=${'p' + c.id} class=${'map-cell c' + colours.get(c.id)} data-project=${c.id} data-tour="project"
+              data-private=${c.project.private ? '1' : '0'}>
+              <circle cx=${c.x} cy=${c.y} r=${c.r} />
+              <text class="map-label" x=${c.x} y=${c.y - c.r - 8} text-anchor="middle">${c.project.name}</text>
+              <text class="map-sub" x=${c.x} y=${c.y + c.r + 16} text-anchor="middle">${
+                c.project.accepted > 0 ? t(c.project.accepted === 1 ? 'map.group.idea' : 'map.group.ideas', { n: c.project.accepted }) : t('map.group.none')}${
+                c.project.proposed > 0 ? ' · ' + t('map.group.proposed', { n: c.project.proposed }) : ''}${
+                c.project.shared_in > 0 ? ' · ' + t('map.group.sharedIn', { n: c.project.shared_in }) : ''}</text>
+            </g>`)}
+          ${shares.map(({ i, sh, from, to }) => html`
+            <line key=${'s' + i} class="map-share" data-share=${sh.chat + '>' + sh.to} data-share-index=${i}
+              x1=${from.x} y1=${from.y} x2=${to.x} y2=${to.y} marker-end="url(#map-arrow)" />`)}
+          ${world.chats.map((ch) => {
+            const info = chatInfo.get(ch.id);
+            return html`<g key=${'c' + ch.id} class="map-chat" data-chat=${ch.id} data-chat-project=${info.project}
+              data-tour=${info.chat.ideas > 0 ? 'chat' : null}>
+              <circle cx=${ch.x} cy=${ch.y} r=${info.r} />
+              ${titled.has(ch.id) ? html`<text class="map-chat-title" x=${ch.x + info.r + 4} y=${ch.y + 4}>${chatTitle(info.chat.title)}</text>` : null}
+            </g>`;
+          })}
+        </g>
+        <defs><marker id="map-arrow" viewBox="0 0 10 10" refX="10" refY="5" markerWidth="6" markerHeight="6" orient="auto-start-reverse">
+          <path d="M 0 0 L 10 5 L 0 10 z" /></marker></defs>
+      </svg>
+      ${layout.frames.filter((f) => f.members.length > 1).map((f) => {
+        const b = frameBox(f.members.map((m) => cellAt.get(m)));
+        const name = nameOf(f.members);
+        return html`<${FrameTag} key=${'tag' + f.members[0] + name} frame=${{ ...b, members: f.members }} name=${name} view=${view}
+          onRename=${(text) => {
+            const next = renameText(text, name);
+            if (next) act((call) => call('rename_group', { project: f.members[0], name: next }));
+          }} />`;
+      })}
+      ${cutShare ? html`<button type="button" class="map-cut" data-cut=${cutShare.sh.chat + '>' + cutShare.sh.to}
+        style=${`left:${((cutShare.from.x + cutShare.to.x) / 2) * view.k + view.x}px;top:${((cutShare.from.y + cutShare.to.y) / 2) * view.k + view.y}px`}
+        aria-label=${t(cutShare.sh.ideas === 1 ? 'map.cut.shareOne' : 'map.cut.share', { n: cutShare.sh.ideas })}
+        onClick=${() => {
+          const shares = cutShare.sh.memories.map((m) => ({ memory_id: m, project_id: cutShare.sh.to }));
+          setCut(null);
+          act((call) => call('unshare', { shares }), {
+            ok: t('map.unshared'),
+            undo: (call) => call('share_ideas', { ids: cutShare.sh.memories, targets: [cutShare.sh.to] }),
+          });
+        }}>✂</button>` : null}
+      <div class="map-zoom" role="group" aria-label=${t('map.fit')}>
+        <button type="button" aria-label="+" onClick=${() => zoomButton(BUTTON_ZOOM)}>+</button>
+        <button type="button" aria-label="−" onClick=${() => zoomButton(1 / BUTTON_ZOOM)}>−</button>
+        <button type="button" data-fit="1" onClick=${() => animateTo(fitted())}>${t('map.fit')}</button>
+      </div>
+      <p class="map-hint" role="status" data-hint="1">${hint || html`<span>${t('map.tidy.key')}</span> ${t('map.tidy.rest')}`}</p>
+    </div>`;
+}

@@ -1,0 +1,69 @@
+// The start screen: the map of projects and chats, or the table of the same ideas.
+import { useEffect, useState } from 'preact/hooks';
+import { html } from 'htm/preact';
+import { invoke } from '../bridge.js';
+import { t, go, bump, loadLocal, saveLocal } from '../state.js';
+import { useData, View } from '../ui/data.js';
+import { act } from '../ui/toast.js';
+import { MapCanvas } from '../map/canvas.js';
+import { TableView } from './table.js';
+
+const MODE = 'noverra.map.mode';
+
+function Totals({ m }) {
+  const n = (k1, k2, v) => t(v === 1 ? k1 : k2, { n: v });
+  return html`<p class="map-totals">
+    <span data-total="projects">${n('map.stat.project', 'map.stat.projects', m.projects.length)}</span> ·
+    <span data-total="chats">${n('map.stat.chat', 'map.stat.chats', m.chats.length)}</span> ·
+    <span data-total="proposed">${t('map.stat.proposed', { n: m.proposed })}</span> ·
+    <span data-total="global">${t('map.stat.global', { n: m.global })}</span></p>`;
+}
+
+function SideBox({ m, settings }) {
+  if (m.proposed > 0) {
+    return html`<aside class="map-side card" data-side="review"><strong>${t('map.next.review')}</strong>
+      <p>${t('map.next.reviewBody', { n: m.proposed })}</p>
+      <button type="button" onClick=${() => go('inbox')}>${t('map.next.reviewCta')}</button></aside>`;
+  }
+  if (m.pending > 0 && settings && settings.auto_ideas) {
+    return html`<aside class="map-side card" data-side="generate"><strong>${t('map.next.generate')}</strong>
+      <p>${t('map.next.generateBody', { n: m.pending })}</p>
+      ${settings.catch_up_ideas ? html`<p>${t('map.next.catchingUp')}</p>` : html`<button type="button"
+        onClick=${() => act((call) => call('save_settings', { settings: { ...settings, catch_up_ideas: true } }), { ok: t('map.next.started') })}>
+        ${t('map.next.generateCta')}</button>`}</aside>`;
+  }
+  return null;
+}
+
+export function MapScreen() {
+  const [mode, setMode] = useState(() => (loadLocal(MODE, 'map') === 'table' ? 'table' : 'map'));
+  const res = useData('mnem_map', { filter: { days: null, include_empty: mode === 'table' } });
+  const settings = useData('get_settings');
+  useEffect(() => {
+    invoke('refresh_import').then((s) => { if (s && s.chats > 0) bump(); }, () => {});
+  }, []);
+  const choose = (next) => { setMode(next); saveLocal(MODE, next); };
+  const m = res.data;
+  return html`
+    <div class="screen map-screen" data-screen="map">
+      <header class="screen-head">
+        <h1>${t('map.title')}</h1>
+        <div class="switch" role="tablist" data-tour="table" aria-label=${t('map.title')}>
+          <button type="button" role="tab" aria-selected=${mode === 'map'} data-mode="map" onClick=${() => choose('map')}>${t('nav.map')}</button>
+          <button type="button" role="tab" aria-selected=${mode === 'table'} data-mode="table" onClick=${() => choose('table')}>${t('table.hint')}</button>
+        </div>
+        ${m ? html`<${Totals} m=${m} />` : null}
+        ${m && m.asked > 0 ? html`<button type="button" data-pick="1" onClick=${() => go('map', { pick: true })}>
+          ${t(m.asked === 1 ? 'pick.waitingOne' : 'pick.waiting', { n: m.asked })}</button>` : null}
+      </header>
+      <p class="hint">${t('map.hint')}</p>
+      <${View} result=${res} empty=${t('map.empty')} isEmpty=${(d) => d.projects.length === 0} minHeight=${240}>${(d) =>
+        mode === 'table' ? html`<${TableView} map=${d} />` : html`
+          <div class="map-area">
+            <${MapCanvas} data=${d} />
+            <button type="button" class="map-dock" data-tour="global-dock" data-dock="global" onClick=${() => go('global')}>
+              <strong>${t('map.globalDock')}</strong> <span>${d.global}</span></button>
+            <${SideBox} m=${d} settings=${settings.data} />
+          </div>`}</${View}>
+    </div>`;
+}

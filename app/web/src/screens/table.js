@@ -1,0 +1,154 @@
+// The table of all ideas: grouped by project, chat, state or not at all, groups folding,
+// rows selectable, with accept, copy to and move to.
+import { useMemo, useState } from 'preact/hooks';
+import { html } from 'htm/preact';
+import { t, loadLocal, saveLocal } from '../state.js';
+import { useData, View } from '../ui/data.js';
+import { act, toast } from '../ui/toast.js';
+import { copyTo, undoCopy, moveTo, undoMove } from '../map/ops.js';
+
+const GROUP_BY = 'noverra.table.groupBy';
+const COLLAPSED = 'noverra.table.collapsed';
+const MODES = ['project', 'chat', 'state', 'none'];
+const COLUMNS = {
+  project: ['select', 'idea', 'state', 'chat', 'shared', 'actions'],
+  chat: ['select', 'idea', 'state', 'shared', 'actions'],
+  state: ['select', 'idea', 'chat', 'project', 'shared', 'actions'],
+  none: ['select', 'idea', 'state', 'chat', 'project', 'shared', 'actions'],
+};
+
+export function stateOf(m) {
+  if (m.scope === 'global') return 'global';
+  return m.status === 'new' ? 'proposed' : 'accepted';
+}
+
+// Rows and their groups; pure so the grouping can be timed and checked on its own.
+export function tableRows(ideas, map, by) {
+  const chats = new Map(map.chats.map((c) => [c.id, c]));
+  const projects = new Map(map.projects.map((p) => [p.id, p]));
+  const sharedTo = new Map();
+  for (const s of map.shares) for (const id of s.memories) {
+    if (!sharedTo.has(id)) sharedTo.set(id, []);
+    sharedTo.get(id).push(s.to);
+  }
+  const rows = ideas.map((m) => {
+    const chat = m.origin_session ? chats.get(m.origin_session) || null : null;
+    const project = chat ? chat.project_id : m.project_id;
+    return { m, state: stateOf(m), chat, project, shared: sharedTo.get(m.id) || [] };
+  });
+  const keyOf = {
+    project: (r) => 'p:' + (r.project ?? '-'),
+    chat: (r) => 'c:' + (r.chat ? r.chat.id : '-'),
+    state: (r) => 's:' + r.state,
+    none: () => 'all',
+  }[by];
+  const labelOf = {
+    project: (r) => (projects.get(r.project) || {}).name || r.m.project_name || t('table.noProject'),
+    chat: (r) => (r.chat ? r.chat.title : t('table.noChat')),
+    state: (r) => t('table.state.' + r.state + (r.state === 'proposed' ? '' : 'Many')),
+    none: () => '',
+  }[by];
+  const groups = new Map();
+  for (const r of rows) {
+    const k = keyOf(r);
+    if (!groups.has(k)) groups.set(k, { key: k, label: labelOf(r), rows: [] });
+    groups.get(k).rows.push(r);
+  }
+  const at = (r) => (r.chat ? r.chat.last_active_at : '');
+  for (const g of groups.values()) {
+    g.rows.sort((a, b) => (at(b) < at(a) ? -1 : at(b) > at(a) ? 1 : 0) || String(a.chat ? a.chat.id : '').localeCompare(String(b.chat ? b.chat.id : '')));
+  }
+  return [...groups.values()];
+}
+
+function PickProject({ label, projects, onPick }) {
+  return html`<select aria-label=${label} data-pick-project=${label} onChange=${(e) => {
+    const v = e.currentTarget.value;
+    e.currentTarget.value = '';
+    if (v) onPick(Number(v));
+  }}>
+    <option value="">${label}</option>
+    ${projects.map((p) => html`<option value=${p.id}>${p.name}</option>`)}</select>`;
+}
+
+export function TableView({ map }) {
+  const res = useData('ideas');
+  const [by, setBy] = useState(() => { const v = loadLocal(GROUP_BY, 'project'); return MODES.includes(v) ? v : 'project'; });
+  const [collapsed, setCollapsed] = useState(() => { const v = loadLocal(COLLAPSED, []); return new Set(Array.isArray(v) ? v : []); });
+  const [selected, setSelected] = useState(new Set());
+  const groups = useMemo(() => (res.data ? tableRows(res.data.ideas, map, by) : []), [res.data, map, by]);
+  const cols = COLUMNS[by];
+  const chooseBy = (v) => { setBy(v); saveLocal(GROUP_BY, v); };
+  const fold = (k) => {
+    const next = new Set(collapsed);
+    next.has(k) ? next.delete(k) : next.add(k);
+    setCollapsed(next);
+    saveLocal(COLLAPSED, [...next]);
+  };
+  const toggle = (ids, on) => {
+    const next = new Set(selected);
+    for (const id of ids) on ? next.add(id) : next.delete(id);
+    setSelected(next);
+  };
+  const picked = () => (res.data ? res.data.ideas.filter((m) => selected.has(m.id)) : []);
+  const projectName = (id) => (map.projects.find((p) => p.id === id) || {}).name || '';
+  const copy = (project) => {
+    const ideas = picked();
+    act((call) => copyTo(call, ideas, project)).then((r) => {
+      if (r.failed) return;
+      const copies = r.result;
+      if (!copies.length) { toast(t('clip.nothing')); return; }
+      toast(t(copies.length === 1 ? 'table.copied.one' : 'table.copied', { n: copies.length, name: projectName(project) }),
+        { action: { label: t('common.undo'), run: () => act((call) => undoCopy(call, copies), { ok: t('share.undone') }) } });
+    });
+  };
+  const move = (project) => {
+    const ideas = picked();
+    act((call) => moveTo(call, ideas, project)).then((r) => {
+      if (r.failed) return;
+      const done = r.result;
+      setSelected(new Set());
+      if (!done.copies.length) { toast(t('clip.nothing')); return; }
+      toast(t(done.copies.length === 1 ? 'table.moved.one' : 'table.moved', { n: done.copies.length, name: projectName(project) }),
+        { action: { label: t('common.undo'), run: () => act((call) => undoMove(call, done), { ok: t('share.undone') }) } });
+    });
+  };
+  const cell = (col, r) => {
+    switch (col) {
+      case 'select': return html`<td><input type="checkbox" aria-label=${t('table.select')} checked=${selected.has(r.m.id)}
+        onChange=${(e) => toggle([r.m.id], e.currentTarget.checked)} /></td>`;
+      case 'idea': return html`<td class="idea-name">${r.m.name}</td>`;
+      case 'state': return html`<td data-state=${r.state}>${t('table.state.' + r.state + (r.state === 'proposed' ? '' : 'Many'))}</td>`;
+      case 'chat': return html`<td>${r.chat ? r.chat.title : t('table.noChat')}</td>`;
+      case 'project': return html`<td>${projectName(r.project) || t('table.noProject')}</td>`;
+      case 'shared': return html`<td>${r.shared.map(projectName).join(', ')}</td>`;
+      default: return html`<td>${r.state === 'proposed' ? html`<button type="button" data-accept=${r.m.id}
+        onClick=${() => act((call) => call('approve', { id: r.m.id }), { ok: t('idea.toast.accepted'), undo: (call) => call('propose', { id: r.m.id }) })}>
+        ${t('idea.accept')}</button>` : null}</td>`;
+    }
+  };
+  return html`
+    <div class="table-view" data-view="table">
+      <div class="table-tools">
+        <label>${t('table.groupBy')} <select aria-label=${t('table.groupBy')} data-group-by="1" value=${by}
+          onChange=${(e) => chooseBy(e.currentTarget.value)}>
+          ${MODES.map((k) => html`<option value=${k} selected=${k === by}>${t('table.by.' + k)}</option>`)}</select></label>
+        ${selected.size ? html`<span data-selected=${selected.size}>${t(selected.size === 1 ? 'table.selected.one' : 'table.selected', { n: selected.size })}</span>
+          <${PickProject} label=${t('table.copyTo')} projects=${map.projects} onPick=${copy} />
+          <${PickProject} label=${t('table.moveTo')} projects=${map.projects} onPick=${move} />` : null}
+      </div>
+      <${View} result=${res} empty=${t('table.empty')} isEmpty=${(d) => d.ideas.length === 0}>${() => html`
+        <table class="ideas-table">
+          <thead><tr>${cols.map((c) => html`<th>${c === 'select' || c === 'actions' ? '' : t('table.col.' + c)}</th>`)}</tr></thead>
+          ${groups.map((g) => html`
+            <tbody key=${g.key} data-table-group=${g.key}>
+              ${by !== 'none' ? html`<tr class="group-row"><th colspan=${cols.length}>
+                <input type="checkbox" aria-label=${t('table.selectAll')} checked=${g.rows.every((r) => selected.has(r.m.id))}
+                  onChange=${(e) => toggle(g.rows.map((r) => r.m.id), e.currentTarget.checked)} />
+                <button type="button" class="link" aria-expanded=${!collapsed.has(g.key)} data-fold=${g.key}
+                  onClick=${() => fold(g.key)}>${g.label}</button> <span>${g.rows.length}</span></th></tr>` : null}
+              ${collapsed.has(g.key) ? null : g.rows.map((r) => html`<tr key=${r.m.id} data-idea=${r.m.id}>${cols.map((c) => cell(c, r))}</tr>`)}
+            </tbody>`)}
+        </table>`}</${View}>
+    </div>`;
+}
