@@ -1,10 +1,21 @@
-// Placeholder bodies: each answers that its command is not available yet.
+// The update screen's commands: the update state, a check at once, and installing
+// the ready update with a restart into the new app.
 #include "commands/bodies.hpp"
+#include "updates/updates.hpp"
 
 namespace noverra::app {
 
-Result<Json> cmd_update_status(CommandContext&, const Args&) { return Error("update_status: not available yet"); }
-Result<Json> cmd_check_updates(CommandContext&, const Args&) { return Error("check_updates: not available yet"); }
-Result<Json> cmd_install_update(CommandContext&, const Args&) { return Error("install_update: not available yet"); }
+Result<Json> cmd_update_status(CommandContext& ctx, const Args&) { return to_json(read_update_status(ctx.app)); }
+
+Result<Json> cmd_check_updates(CommandContext& ctx, const Args&) {
+    NV_TRY_ASSIGN(UpdateStatus status, check_and_download(ctx.app));
+    return to_json(status);
+}
+
+Result<Json> cmd_install_update(CommandContext& ctx, const Args&) {
+    NV_TRY(install_ready_update(ctx.app));
+    // The page never hears back: this process ends once the new app has started.
+    relaunch(ctx.app);
+}
 
 }  // namespace noverra::app

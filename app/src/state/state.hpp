@@ -39,7 +39,8 @@ struct ReadyUpdate {
     std::string version;
     std::string notes;
     std::optional<std::string> pub_date;
-    std::string archive;  // the verified archive's bytes
+    std::string archive;    // the verified archive's bytes
+    std::string signature;  // its signature, checked again before it is installed
 };
 
 struct Updates {

@@ -8,6 +8,7 @@
 #include "noverra/db.hpp"
 #include "noverra/import.hpp"
 #include "integration/integration.hpp"
+#include "updates/updates.hpp"
 
 namespace noverra::app {
 
@@ -134,6 +135,18 @@ void plugin_refresher(AppState& app) {
     if (*refreshed) app.events.emit("plugin-updated", to_json(**refreshed));
 }
 
+void update_thread(AppState& app, ThreadTiming timing) {
+    StopWatch watch(timing.stop);
+    if (!wait_for(timing.update_first_wait, timing.stop)) return;
+    for (;;) {
+        // The step runs on this thread: it only waits on the network, and the
+        // command workers stay free for the page meanwhile.
+        auto step = check_and_download(app);
+        if (!step) print_error_line("update check failed: ", step.error());
+        if (!wait_for(timing.update_period, timing.stop)) return;
+    }
+}
+
 Status setup_app(AppState& app, const ThreadTiming& timing) {
     std::filesystem::path dir = data_dir();
     NV_TRY(start_detached_thread([&app, dir, timing] {
@@ -143,7 +156,7 @@ Status setup_app(AppState& app, const ThreadTiming& timing) {
         StopWatch watch(stop);
         plugin_refresher(app);
     }));
-    // The update checker starts here, third, once the updater is built.
+    NV_TRY(start_detached_thread([&app, timing] { update_thread(app, timing); }));
     return {};
 }
 

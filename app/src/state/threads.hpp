@@ -1,6 +1,7 @@
 // The background threads the shell's setup step starts: the usage watcher keeps
 // the usage tables current, the plugin refresher brings an installed plugin up to
-// the app's version once per start. Both end only with the process.
+// the app's version once per start, the update checker downloads new releases.
+// They end only with the process.
 #pragma once
 
 #include <chrono>
@@ -39,6 +40,8 @@ struct ThreadTiming {
     std::chrono::milliseconds usage_first_wait{20'000};
     std::chrono::milliseconds usage_period{900'000};
     std::shared_ptr<ThreadStop> stop;  // none in the app
+    std::chrono::milliseconds update_first_wait{60'000};
+    std::chrono::milliseconds update_period{14'400'000};
 };
 
 // Starts `body` on a detached thread with a 2 MiB stack and no name.
@@ -55,6 +58,11 @@ void usage_watcher(AppState& app, std::filesystem::path data_dir, ThreadTiming t
 // The refresher's thread body: one pass of the integration's refresh; sends
 // `plugin-updated` after a reinstall, writes a failure to standard error.
 void plugin_refresher(AppState& app);
+
+// The update checker's thread body: the first update step after the first wait,
+// then a step each period after the previous one ended; a failed step is written
+// to standard error. Returns only when a test stops it.
+void update_thread(AppState& app, ThreadTiming timing);
 
 // The shell's setup step: starts the usage watcher, the plugin refresher and the
 // update checker, in this order. An error means a thread could not be started.
