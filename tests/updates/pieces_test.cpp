@@ -13,6 +13,42 @@ namespace {
 namespace fs = std::filesystem;
 using namespace app::updates;
 
+TEST(UpdateConfigTest, TheBuiltInSettingsAreUsable) {
+    unsetenv("NOVERRA_TEST_UPDATE_ENDPOINT");
+    unsetenv("NOVERRA_TEST_UPDATE_PUBKEY");
+    UpdaterConfig config = configured_updater();
+    EXPECT_TRUE(config.endpoint.starts_with("https://")) << config.endpoint;
+    EXPECT_TRUE(config.endpoint.ends_with("/latest.json")) << config.endpoint;
+    EXPECT_EQ(config.pubkey.size(), 152u);
+    EXPECT_TRUE(parse_public_key(config.pubkey).ok());
+}
+
+TEST(UpdateConfigTest, FetchesOverHttpsOnlyExceptThisComputerInTestBuilds) {
+#ifdef NOVERRA_TEST_SWITCHES
+    const bool loopback_allowed = true;
+#else
+    const bool loopback_allowed = false;
+#endif
+    struct Case {
+        const char* url;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"https://updates.example.com/latest.json", true},
+        {"http://updates.example.com/latest.json", false},
+        {"http://127.0.0.1:8080/latest.json", loopback_allowed},
+        {"http://127.9.9.9/latest.json", loopback_allowed},
+        {"http://localhost/latest.json", loopback_allowed},
+        {"http://[::1]:81/latest.json", loopback_allowed},
+        {"http://127.0.0.1.example.com/latest.json", false},
+        {"http://128.0.0.1/latest.json", false},
+        {"ftp://updates.example.com/latest.json", false},
+        {"file:///etc/passwd", false},
+        {"latest.json", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(check_update_url(c.url).ok(), c.allowed) << c.url;
+}
+
 TEST(UpdateVersionTest, ComparesBySemanticPrecedence) {
     struct Case {
         const char* a;

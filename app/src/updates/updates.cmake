@@ -1,7 +1,10 @@
 # The updater: the manifest's address and the key that signs the archives are part
 # of the build. The defaults are placeholders in the release form (an https address
 # ending in /latest.json; Base64 of a minisign public key file, 152 characters);
-# the release build sets the maker's own.
+# the release build sets the maker's own. A release is signed with
+#   minisign -S -s <key> -m noverra-<version>-linux-x86_64.tar.gz -t "version:<version>"
+# and the manifest's platforms.linux-x86_64.signature is the Base64 of the .minisig
+# file: the app installs only an archive whose signed comment names the version offered.
 set(NOVERRA_UPDATE_ENDPOINT "https://updates.noverra.app/latest.json"
   CACHE STRING "Address of the update manifest (https, path /latest.json)")
 set(NOVERRA_UPDATE_PUBKEY
