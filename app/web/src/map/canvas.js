@@ -10,6 +10,7 @@ import {
   BUTTON_ZOOM, easeOut, frameBox,
 } from './layout.js';
 import { createWorld, advance, settle, awake } from './motion.js';
+import './map.css';
 import { groupOfProject, groupName, joinRefusal, join, undoJoin, leave, renameText, shareToast } from './ops.js';
 
 const OFFSETS = 'noverra.map.offsets.v2';
