@@ -1,0 +1,84 @@
+// Texts and the formats of numbers, sizes and times in the page's language.
+import en from './en.js';
+import es from './es.js';
+
+export const TABLES = { en, es };
+
+// This build runs on Linux: the texts' macOS words become the other systems' ones.
+const COMPUTER = {
+  en: [[/\bMacs\b/g, 'computers'], [/\bMac\b/g, 'computer']],
+  es: [[/\bMacs\b/g, 'ordenadores'], [/\bMac\b/g, 'ordenador']],
+};
+
+function localWords(lang, text) {
+  let out = text.replace(/⌘(?=[A-Za-z])/g, 'Ctrl ');
+  for (const [from, to] of COMPUTER[lang] || COMPUTER.en) out = out.replace(from, to);
+  return out;
+}
+
+// The text of `key` with each {name} replaced by vars[name]; a key the table lacks shows as itself.
+export function text(lang, key, vars) {
+  const table = TABLES[lang] || en;
+  let out = Object.prototype.hasOwnProperty.call(table, key) ? table[key] : key;
+  if (out === key) return key;
+  if (vars) {
+    out = out.replace(/\{(\w+)\}/g, (whole, name) =>
+      Object.prototype.hasOwnProperty.call(vars, name) ? String(vars[name]) : whole);
+  }
+  return localWords(lang, out);
+}
+
+export function pickLanguage(setting, browserLanguage) {
+  if (setting === 'es' || setting === 'en') return setting;
+  return String(browserLanguage || '').toLowerCase().startsWith('es') ? 'es' : 'en';
+}
+
+const cache = new Map();
+function formatter(kind, lang, make) {
+  const k = kind + ':' + lang;
+  if (!cache.has(k)) cache.set(k, make());
+  return cache.get(k);
+}
+
+export function formatNumber(lang, n) {
+  return formatter('n', lang, () => new Intl.NumberFormat(lang)).format(n);
+}
+
+export function formatCompact(lang, n) {
+  return formatter('c', lang, () =>
+    new Intl.NumberFormat(lang, { notation: 'compact', maximumFractionDigits: 1 })).format(n);
+}
+
+export function formatSize(bytes) {
+  const KiB = 1024, MiB = KiB * 1024;
+  if (bytes >= 1024 * MiB) return (bytes / (1024 * MiB)).toFixed(1) + ' GB';
+  if (bytes >= MiB) return (bytes / MiB).toFixed(1) + ' MB';
+  return Math.ceil(bytes / KiB) + ' KB';
+}
+
+// "2024-05-01" as a local calendar day (not UTC midnight).
+export function parseDay(day) {
+  const [y, m, d] = String(day).split('-').map(Number);
+  return new Date(y, m - 1, d);
+}
+
+export function formatDate(lang, date, long) {
+  const opts = long ? { day: 'numeric', month: 'long', year: 'numeric' } : { day: 'numeric', month: 'short' };
+  return formatter(long ? 'dl' : 'ds', lang, () => new Intl.DateTimeFormat(lang, opts)).format(date);
+}
+
+export function formatDateTime(lang, date) {
+  return formatter('dt', lang, () =>
+    new Intl.DateTimeFormat(lang, { dateStyle: 'medium', timeStyle: 'short' })).format(date);
+}
+
+export function relativeTime(lang, iso, now = Date.now()) {
+  const at = new Date(iso);
+  if (Number.isNaN(at.getTime())) return String(iso || '');
+  const s = Math.max(0, (now - at.getTime()) / 1000);
+  if (s < 60) return text(lang, 'time.now');
+  if (s < 3600) return text(lang, 'time.minutes', { n: Math.floor(s / 60) });
+  if (s < 86400) return text(lang, 'time.hours', { n: Math.floor(s / 3600) });
+  if (s < 2592000) return text(lang, 'time.days', { n: Math.floor(s / 86400) });
+  return formatter('d', lang, () => new Intl.DateTimeFormat(lang)).format(at);
+}

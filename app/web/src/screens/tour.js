@@ -1,0 +1,67 @@
+// The tour: thirteen steps, each pointing at an element marked data-tour="…".
+import { useEffect, useState } from 'preact/hooks';
+import { html } from 'htm/preact';
+import { invoke } from '../bridge.js';
+import { state, set, go, t } from '../state.js';
+
+export const TOUR_STEPS = [
+  { id: 'welcome' },
+  { id: 'projects', target: 'project', map: true },
+  { id: 'chats', target: 'chat', map: true },
+  { id: 'ideas', target: 'chat-panel', map: true, panel: true },
+  { id: 'create', target: 'idea', map: true, panel: true },
+  { id: 'share', target: 'group', map: true },
+  { id: 'connect', target: 'group', map: true },
+  { id: 'table', target: 'view-switch', map: true },
+  { id: 'review', target: 'nav-review' },
+  { id: 'global', target: 'global-dock', map: true },
+  { id: 'search', target: 'nav-ideas' },
+  { id: 'settings', target: 'nav-settings' },
+  { id: 'done' },
+];
+
+export function Tour() {
+  const [i, setI] = useState(0);
+  const [box, setBox] = useState(null);
+  const step = TOUR_STEPS[i];
+  const close = () => {
+    set({ tourOpen: false, tourDone: true });
+    invoke('finish_tour').catch(() => {});
+  };
+  useEffect(() => {
+    if (step.map && state.screen.name !== 'map') go('map');
+    if (step.panel) set({ tourPanel: true });
+    const el = step.target && document.querySelector(`[data-tour="${step.target}"]`);
+    setBox(el ? el.getBoundingClientRect() : null);
+  }, [i]);
+  useEffect(() => {
+    const onKey = (e) => {
+      if (e.key === 'ArrowRight') setI((n) => Math.min(n + 1, TOUR_STEPS.length - 1));
+      else if (e.key === 'ArrowLeft') setI((n) => Math.max(n - 1, 0));
+      else if (e.key === 'Escape') close();
+      else return;
+      e.preventDefault();
+      e.stopPropagation();
+    };
+    window.addEventListener('keydown', onKey, true);
+    return () => window.removeEventListener('keydown', onKey, true);
+  }, []);
+  const last = i === TOUR_STEPS.length - 1;
+  const missing = step.target && !box;
+  return html`
+    <div class="tour-layer">
+      ${box && html`<div class="tour-ring" style=${`left:${box.left - 6}px;top:${box.top - 6}px;width:${box.width + 12}px;height:${box.height + 12}px`}></div>`}
+      <div class="tour-card" role="dialog" aria-modal="false" aria-label=${t('tour.' + step.id + '.title')} data-step=${step.id}>
+        <small class="hint">${t('tour.count', { n: i + 1, total: TOUR_STEPS.length })}</small>
+        <h2>${t('tour.' + step.id + '.title')}</h2>
+        <p>${t('tour.' + step.id + '.body')}</p>
+        ${step.id === 'create' && html`<p class="hint">${state.settings && state.settings.auto_ideas === false ? t('tour.create.later') : t('tour.create.auto')}</p>`}
+        ${missing && html`<p class="hint">${t('tour.empty')}</p>`}
+        <div class="row end">
+          ${!last && html`<button type="button" class="link" onClick=${close}>${t('tour.skip')}</button>`}
+          ${i > 0 && html`<button type="button" onClick=${() => setI(i - 1)}>${t('tour.back')}</button>`}
+          <button type="button" class="primary" autofocus onClick=${() => (last ? close() : setI(i + 1))}>${last ? t('tour.finish') : t('tour.next')}</button>
+        </div>
+      </div>
+    </div>`;
+}
