@@ -343,8 +343,9 @@ TEST_F(WindowTest, PageRendersFromTheAppSchemeUnderItsPolicy) {
     ASSERT_TRUE(d);
     EXPECT_EQ(d->url(), "noverra://localhost/index.html");
     EXPECT_EQ(d->execute("return document.title").value, "Noverra");
-    // The style sheet kept its type and applied: the heading takes the accent colour.
-    EXPECT_EQ(d->execute("return getComputedStyle(document.querySelector('h1')).color").value, "rgb(59, 91, 219)");
+    // The style sheet kept its type and applied: the spacing scale is defined on the root.
+    EXPECT_EQ(d->execute("return getComputedStyle(document.documentElement).getPropertyValue('--s4').trim()").value,
+              "16px");
     auto headers = run_async(*d, R"(const done = arguments[0];
         fetch('/index.html').then(r => done([r.headers.get('content-type'), r.headers.get('content-security-policy')]),
                                   e => done(String(e)));)");
@@ -369,16 +370,18 @@ TEST_F(WindowTest, ClickInThePageRunsACommandWhoseEffectIsInTheStore) {
     REQUIRE_DRIVER();
     auto d = drive();
     ASSERT_TRUE(d);
-    EXPECT_FALSE(setting("tour_done"));
+    EXPECT_FALSE(setting("onboarding_done"));
 
-    d->execute("const i = document.querySelector('#command');"
-               "i.value = 'finish_tour'; i.dispatchEvent(new Event('input', {bubbles: true}));");
-    d->click(d->find("#invoke"));
-    ASSERT_TRUE(d->wait_for("return document.querySelector('#answer').dataset.state !== 'none'"));
-    auto answer = d->execute("return document.querySelector('#answer').textContent").value;
-    if (answer.get<std::string>().ends_with("not available yet")) GTEST_SKIP() << "finish_tour is not built yet";
-    EXPECT_EQ(answer, "null");
-    EXPECT_TRUE(setting("tour_done"));
+    // The onboarding wizard of a fresh store, walked to its end with Skip.
+    for (const char* step : {"welcome", "scan", "ideas"}) {
+        std::string card = std::string(".wizard-card[data-step='") + step + "']";
+        ASSERT_TRUE(d->wait_for("return !!document.querySelector(\"" + card + " button.primary:not([disabled])\")")) << step;
+        d->click(d->find(card + " button.primary"));
+    }
+    ASSERT_TRUE(d->wait_for("return !!document.querySelector(\".wizard-card[data-step='connect']\")"));
+    d->click(d->find(".wizard-card[data-step='connect'] button:not(.primary)"));
+    ASSERT_TRUE(d->wait_for("return !!document.querySelector('.frame')"));
+    EXPECT_TRUE(setting("onboarding_done"));
     auto round = run_async(*d, R"(const done = arguments[0];
         window.__NOVERRA__.invoke('tour_done', {}).then(v => done({ok: v}), e => done({err: e}));)");
     EXPECT_EQ(round, Json::parse(R"({"ok": true})"));
@@ -490,7 +493,6 @@ TEST_F(WindowTest, EventFromABackgroundThreadReachesThePageListener) {
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     auto d = drive(NOVERRA_WINDOW_HOST_BIN, {"--automation", "--events", fifo.string()});
     ASSERT_TRUE(d);
-    ASSERT_TRUE(d->wait_for("return !!document.querySelector('#events')"));
     d->execute("window.heard = []; window.__NOVERRA__.listen('plugin-updated', p => window.heard.push(p));");
     {
         std::ofstream f(fifo);
@@ -499,9 +501,10 @@ TEST_F(WindowTest, EventFromABackgroundThreadReachesThePageListener) {
     ASSERT_TRUE(d->wait_for("return window.heard.length === 1"));
     EXPECT_EQ(d->execute("return window.heard[0]").value,
               WdJson::parse(R"({"installed":true,"plugin_version":"0.6.10","note":"café"})"));
-    // The page's own event log shows it too.
-    EXPECT_EQ(d->execute("return document.querySelector('#events li').textContent").value,
-              "plugin-updated {\"installed\":true,\"plugin_version\":\"0.6.10\",\"note\":\"café\"}");
+    // The page's own listener tells the user in a toast.
+    ASSERT_TRUE(d->wait_for("return !!document.querySelector('.toast')"));
+    EXPECT_EQ(d->execute("return document.querySelector('.toast span').textContent").value,
+              "Claude Code plugin updated to version 0.6.10. Restart open Claude Code sessions to use it.");
 }
 
 }  // namespace
