@@ -71,6 +71,14 @@ if ! cmp -s "$cli_dir/package-lock.json" "$cli_dir/node_modules/.installed-lock.
   cp "$cli_dir/package-lock.json" "$cli_dir/node_modules/.installed-lock.json"
 fi
 
+# The web interface's browser tests: playwright-core, pinned by the lockfile in tests/web,
+# drives Debian's chromium. The test suite needs it, so a failure stops the script.
+webtest_dir="$(cd "$(dirname "$0")/.." && pwd)/tests/web"
+if ! cmp -s "$webtest_dir/package-lock.json" "$webtest_dir/node_modules/.installed-lock.json"; then
+  (cd "$webtest_dir" && npm ci --no-audit --no-fund --loglevel=error)
+  cp "$webtest_dir/package-lock.json" "$webtest_dir/node_modules/.installed-lock.json"
+fi
+
 # The web interface's bundler and libraries (esbuild, Preact, htm), pinned by the
 # lockfile in app/web. Building noverra-app needs them, so a failure stops the script.
 web_dir="$(cd "$(dirname "$0")/.." && pwd)/app/web"

@@ -1,0 +1,229 @@
+// The page's frame in Chromium against the test host: onboarding, the change-marker
+// poll, the tour, Settings, Usage and both languages, checked in the page and the store.
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { App, DEVHOST } from './harness.mjs';
+
+const apps = [];
+after(async () => { for (const a of apps) await a.stop(); });
+
+async function start(name, opts) {
+  const app = await App.start(name, opts);
+  apps.push(app);
+  return app;
+}
+
+// Commands whose bodies other work lands: a test of a screen that needs one skips until then.
+async function needs(t, app, ...names) {
+  for (const name of names) {
+    try { await app.invoke(name); } catch (e) {
+      if (/not available yet/.test(e.message)) { t.skip(name + ' is not built yet'); return false; }
+    }
+  }
+  return true;
+}
+
+async function doneStore(app, { tour = true } = {}) {
+  await app.invoke('finish_onboarding');
+  if (tour) await app.invoke('finish_tour');
+}
+
+// A second test host on the same data folder: a writer in another process.
+async function otherProcess(app) {
+  const key = 'other' + process.pid;
+  const host = spawn(DEVHOST, [], { env: { ...app.env, NOVERRA_DEVHOST_KEY: key }, stdio: ['ignore', 'pipe', 'inherit'] });
+  const url = await new Promise((resolve) => {
+    let out = '';
+    host.stdout.on('data', (b) => { out += b; const m = out.match(/http:\/\/127\.0\.0\.1:\d+\//); if (m) resolve(m[0]); });
+  });
+  const invoke = async (name, args) => {
+    const r = await fetch(url + 'invoke/' + name, { method: 'POST', headers: { 'X-Noverra-Key': key }, body: JSON.stringify(args) });
+    const body = await r.json();
+    if (!r.ok) throw new Error(body.error);
+    return body;
+  };
+  return { invoke, stop: () => host.kill('SIGTERM') };
+}
+
+test('OnboardingWithoutPastChatsSkipsHistoryAndSavesFreshSettings', async (t) => {
+  const app = await start('onboard-fresh');
+  if (!await needs(t, app, 'get_settings', 'onboarding_done')) return;
+  const page = await app.open();
+  await page.getByRole('button', { name: 'Start' }).click();
+  await page.getByText('0 projects and 0 ideas found.').waitFor();
+  await page.getByRole('button', { name: 'Next' }).click();
+  await page.getByRole('radio', { name: /Only when I ask/ }).check();
+  await page.getByRole('button', { name: 'Next' }).click();
+  // No past chats: straight to connect, with the defaults' path in the hint.
+  await page.getByRole('heading', { name: 'Connect Claude Code' }).waitFor();
+  await page.getByText('~/.claude/settings.json').waitFor();
+  const s = await app.invoke('get_settings');
+  assert.equal(s.auto_ideas, false);
+  assert.equal(s.catch_up_ideas, false);
+  assert.equal(s.ideas_since, null);
+  await page.getByRole('button', { name: 'Install' }).click();
+  await page.getByRole('heading', { name: 'All set' }).waitFor();
+  assert.ok(app.calls().some((c) => c.startsWith('plugin install noverra@noverra')), app.calls().join('\n'));
+  assert.equal(app.sql("SELECT COUNT(*) FROM settings WHERE key = 'onboarding_done'"), '0');
+  await page.getByRole('button', { name: 'Open Noverra' }).click();
+  await page.getByRole('navigation').waitFor();
+  assert.equal(app.sql("SELECT COUNT(*) FROM settings WHERE key = 'onboarding_done'"), '1');
+  // The tour of a fresh store opens after the wizard.
+  await page.getByRole('dialog', { name: 'Welcome' }).waitFor();
+  assert.deepEqual(app.errors, []);
+});
+
+test('ToReviewBadgeFollowsAnIdeaProposedByAnotherProcess', async (t) => {
+  const app = await start('badge');
+  if (!await needs(t, app, 'onboarding_done', 'tour_done')) return;
+  await doneStore(app);
+  const page = await app.open();
+  const nav = page.getByRole('navigation');
+  await nav.getByRole('button', { name: 'Map' }).waitFor();
+  let overviews = 0;
+  page.on('request', (r) => { if (r.url().endsWith('/invoke/overview')) overviews += 1; });
+  // An unchanged marker reloads nothing over two polls.
+  await page.waitForTimeout(4300);
+  assert.equal(overviews, 0);
+  const other = await otherProcess(app);
+  try {
+    const idea = await other.invoke('create_memory', { edit: { name: 'Prefer small commits', description: 'd', body: 'b', type: 'feedback', scope: 'global' } });
+    if (idea.status !== 'new') await other.invoke('propose', { id: idea.id });
+  } finally { other.stop(); }
+  const started = Date.now();
+  await nav.getByLabel('To review: 1').waitFor({ timeout: 4500 });
+  assert.ok(Date.now() - started <= 4500);
+});
+
+test('TourMovesWithArrowsClosesWithEscapeAndStaysClosed', async (t) => {
+  const app = await start('tour');
+  if (!await needs(t, app, 'tour_done')) return;
+  await doneStore(app, { tour: false });
+  const page = await app.open();
+  await page.getByRole('dialog', { name: 'Welcome' }).waitFor();
+  await page.getByText('1 of 13').waitFor();
+  await page.keyboard.press('ArrowRight');
+  await page.getByText('2 of 13').waitFor();
+  await page.keyboard.press('ArrowLeft');
+  await page.getByText('1 of 13').waitFor();
+  for (let i = 0; i < 12; i++) await page.keyboard.press('ArrowRight');
+  await page.getByText('13 of 13').waitFor();
+  await page.keyboard.press('Escape');
+  await page.getByText('13 of 13').waitFor({ state: 'detached' });
+  await page.waitForFunction(() => true);
+  for (let i = 0; i < 20 && app.sql("SELECT COUNT(*) FROM settings WHERE key = 'tour_done'") !== '1'; i++) await page.waitForTimeout(100);
+  assert.equal(app.sql("SELECT COUNT(*) FROM settings WHERE key = 'tour_done'"), '1');
+  await page.reload();
+  await page.getByRole('navigation').waitFor();
+  await page.waitForTimeout(300);
+  assert.equal(await page.getByText('1 of 13').count(), 0);
+});
+
+test('SettingsSaveBriefingOnReleaseSwitchLanguageAndToggleTools', async (t) => {
+  const app = await start('settings');
+  if (!await needs(t, app, 'get_settings', 'onboarding_done')) return;
+  await doneStore(app);
+  await app.invoke('install_integration', { allowTools: false });
+  const page = await app.open();
+  await page.getByRole('navigation').getByRole('button', { name: 'Settings' }).click();
+  const slider = page.getByRole('slider', { name: 'Briefing size' });
+  await slider.focus();
+  await page.keyboard.down('ArrowRight');
+  assert.equal((await app.invoke('get_settings')).briefing_chars, 6000, 'saved before the key was released');
+  await page.keyboard.up('ArrowRight');
+  await page.waitForFunction(() => true);
+  for (let i = 0; i < 20 && (await app.invoke('get_settings')).briefing_chars !== 6250; i++) await page.waitForTimeout(100);
+  assert.equal((await app.invoke('get_settings')).briefing_chars, 6250);
+
+  const tools = page.getByRole('switch', { name: 'Allow the Noverra tools without asking' });
+  const allowed = () => JSON.stringify(app.claudeSettings() || {}).includes('mcp__plugin_noverra_mnem__*');
+  assert.equal(allowed(), false);
+  await tools.click();
+  await page.waitForSelector('[role=switch][aria-checked=true]');
+  assert.equal(allowed(), true);
+  await tools.click();
+  await page.waitForSelector('[role=switch][aria-checked=false]');
+  assert.equal(allowed(), false);
+
+  await page.getByRole('button', { name: 'Re-import' }).click();
+  await page.getByRole('status').filter({ hasText: /^Imported: 0 new, 0 updated, 0 archived/ }).waitFor();
+
+  await page.getByRole('radio', { name: 'Español' }).check();
+  await page.getByRole('heading', { name: 'Ajustes', level: 1 }).waitFor();
+  await page.getByRole('navigation').getByRole('button', { name: 'Consumo' }).waitFor();
+  assert.equal((await app.invoke('get_settings')).language, 'es');
+  assert.equal(await page.getByText('Settings', { exact: true }).count(), 0);
+});
+
+test('RemovedItemsRestoreAProject', async (t) => {
+  const app = await start('removed');
+  if (!await needs(t, app, 'removed', 'onboarding_done')) return;
+  await doneStore(app);
+  app.sql("INSERT INTO projects (root, name, hidden_at) VALUES ('/srv/work/shop', 'shop', '2024-01-01T00:00:00Z')");
+  const page = await app.open();
+  await page.getByRole('navigation').getByRole('button', { name: 'Settings' }).click();
+  await page.getByRole('button', { name: 'Restore: shop' }).click();
+  await page.getByRole('status').filter({ hasText: 'Restored' }).waitFor();
+  assert.equal(app.sql("SELECT hidden_at IS NULL FROM projects WHERE name = 'shop'"), '1');
+  await page.getByRole('region', { name: 'Removed items' }).getByText('Nothing removed.').waitFor();
+});
+
+function localDay(offset) {
+  const d = new Date();
+  d.setDate(d.getDate() + offset);
+  const p = (n) => String(n).padStart(2, '0');
+  return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())}`;
+}
+
+test('UsageShowsTotalsAndOneBarPairPerDay', async (t) => {
+  const app = await start('usage');
+  if (!await needs(t, app, 'onboarding_done', 'usage_report')) return;
+  await doneStore(app);
+  app.sql(`INSERT INTO usage_files VALUES ('/x/a.jsonl', '/x', 'chat-a', 0, 'm', '2024-01-01T00:00:00Z');
+    INSERT INTO usage_daily VALUES ('/x/a.jsonl', '${localDay(-3)}', 'opus', 1000, 2500, 500, 9000, 3);
+    INSERT INTO usage_daily VALUES ('/x/a.jsonl', '${localDay(0)}', 'opus', 100, 1200, 0, 0, 1);
+    INSERT OR REPLACE INTO settings (key, value) VALUES ('usage_updated_at', '2024-01-01T00:00:00Z');`);
+  const page = await app.open();
+  let refreshes = 0;
+  page.on('request', (r) => { if (r.url().endsWith('/invoke/usage_refresh')) refreshes += 1; });
+  await page.getByRole('navigation').getByRole('button', { name: 'Usage' }).click();
+  await page.getByRole('group', { name: 'Output' }).getByText('3.7K').waitFor();
+  assert.equal(await page.getByRole('group', { name: 'Input' }).locator('[title]').getAttribute('title'), '1,600');
+  // Four calendar days from the first reported one to today, the empty ones as zero.
+  assert.equal(await page.locator('svg.chart g').count(), 4);
+  assert.equal(await page.locator('svg.chart rect').count(), 8);
+  assert.equal(refreshes, 0);
+});
+
+test('UsageNeverReadRefreshesExactlyOnce', async (t) => {
+  const app = await start('usage-never');
+  if (!await needs(t, app, 'onboarding_done', 'usage_report')) return;
+  await doneStore(app);
+  const page = await app.open();
+  let refreshes = 0;
+  page.on('request', (r) => { if (r.url().endsWith('/invoke/usage_refresh')) refreshes += 1; });
+  await page.getByRole('navigation').getByRole('button', { name: 'Usage' }).click();
+  await page.getByText('No usage recorded for this period.').waitFor();
+  await page.waitForTimeout(2500);
+  assert.equal(refreshes, 1);
+});
+
+test('EveryScreenShowsTextsNotKeysInBothLanguages', async (t) => {
+  const app = await start('walk');
+  if (!await needs(t, app, 'onboarding_done', 'get_settings')) return;
+  await doneStore(app);
+  const page = await app.open();
+  const key = /\b(nav|common|settings|usage|removed|remove|cloud|update|tour|onboarding|time|ideas|history|scope|share|view)\.[a-zA-Z_.]+\b/;
+  for (const [lang, names] of [['en', ['Ideas', 'Map', 'To review', 'Global memory', 'Usage', 'Settings']],
+    ['es', ['Ideas', 'Mapa', 'Por revisar', 'Memoria global', 'Consumo', 'Ajustes']]]) {
+    if (lang === 'es') await app.invoke('save_settings', { settings: { ...(await app.invoke('get_settings')), language: 'es' } });
+    await page.reload();
+    for (const name of names) {
+      await page.getByRole('navigation').getByRole('button', { name, exact: true }).click();
+      await page.waitForTimeout(150);
+      const text = await page.locator('body').innerText();
+      assert.doesNotMatch(text, key, `${lang} ${name}`);
+    }
+  }
+});
