@@ -70,13 +70,14 @@ export class App {
       app.host.on('exit', (code) => reject(new Error('noverra-devhost ended with ' + code)));
     });
     if (seed) await seed(app);
-    app.browser = await chromium.launch({
+    // A fresh profile per test (launchPersistentContext is playwright's form of --user-data-dir).
+    app.context = await chromium.launchPersistentContext(path.join(app.dir, 'chromium'), {
       executablePath: '/usr/bin/chromium',
-      args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-        '--disable-background-networking', '--disable-component-update', '--disable-sync',
-        '--user-data-dir=' + path.join(app.dir, 'chromium')],
+      headless: true,
+      locale: lang,
+      args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+        '--disable-background-networking', '--disable-component-update', '--disable-sync'],
     });
-    app.context = await app.browser.newContext({ locale: lang });
     app.page = await app.context.newPage();
     app.errors = [];
     app.page.on('pageerror', (e) => app.errors.push(String(e)));
@@ -114,7 +115,7 @@ export class App {
   }
 
   async stop() {
-    if (this.browser) await this.browser.close().catch(() => {});
+    if (this.context) await this.context.close().catch(() => {});
     if (this.host) this.host.kill('SIGTERM');
   }
 }
