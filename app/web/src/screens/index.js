@@ -1,5 +1,6 @@
 // The seven screens, by the name the page state uses.
-import { MapScreen, IdeasScreen, InboxScreen, GlobalScreen, ProjectScreen } from './placeholders.js';
+import { IdeasScreen, InboxScreen, GlobalScreen, ProjectScreen } from './placeholders.js';
+import { MapScreen } from './map.js';
 import { SettingsScreen } from './settings.js';
 import { UsageScreen } from './usage.js';
 

@@ -2,24 +2,10 @@
 // the answer of its main command, so the frame, its reloads and its errors can be seen.
 import { useEffect, useRef } from 'preact/hooks';
 import { html } from 'htm/preact';
-import { t, useStore, go } from '../state.js';
-import { useData, View } from '../ui/data.js';
+import { t, useStore } from '../state.js';
 
 function Head({ title }) {
   return html`<header class="screen-head"><h1>${title}</h1></header>`;
-}
-
-export function MapScreen() {
-  const res = useData('mnem_map', { filter: { days: null, include_empty: false } });
-  return html`
-    <div class="screen" data-tour="map">
-      <${Head} title=${t('nav.map')} />
-      <${View} result=${res} empty=${''} minHeight=${120}>${(m) => html`
-        <ul class="plain" aria-label=${t('nav.projects')}>
-          ${m.projects.map((p) => html`<li data-tour="project"><button type="button" class="link"
-            onClick=${() => go('project', { id: p.id })}>${p.name}</button></li>`)}
-        </ul>`}</${View}>
-    </div>`;
 }
 
 export function IdeasScreen() {
