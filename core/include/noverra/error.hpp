@@ -2,6 +2,7 @@
 // its value or an Error with a chain of messages, outermost first.
 #pragma once
 
+#include <any>
 #include <cassert>
 #include <string>
 #include <utility>
@@ -15,6 +16,8 @@ struct Error {
     std::vector<std::string> chain;
     // SQLite's extended result code when the innermost cause is a SQLite failure, else 0.
     int sqlite_code = 0;
+    // A record a module attaches for its own callers to look up (the cloud's failed request).
+    std::any detail;
 
     Error() = default;
     explicit Error(std::string message, int sqlite_code_ = 0)

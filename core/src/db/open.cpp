@@ -1,5 +1,7 @@
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -95,10 +97,28 @@ RelaxedSync::~RelaxedSync() {
     if (restore_) (void)db_.exec("PRAGMA synchronous = " + std::to_string(*restore_));
 }
 
+namespace {
+
+// With NOVERRA_SECRETS=db the cloud's token and sync key lie in the database: a
+// data folder and a database made then are the user's alone. SQLite gives its
+// log and shared-memory files the database file's mode.
+Status make_private_store(const std::filesystem::path& dir, bool folder_is_new) {
+    std::error_code ec;
+    if (folder_is_new) std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
+    if (ec) return Error(ec.message()).context("making " + dir.string() + " private");
+    const std::string file = (dir / "mnem.db").string();
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+    return {};
+}
+
+}  // namespace
+
 Result<Database> open_database(const std::filesystem::path& dir) {
     std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
+    const bool folder_is_new = std::filesystem::create_directories(dir, ec);
     if (ec) return Error(ec.message()).context("creating " + dir.string());
+    if (env_var("NOVERRA_SECRETS") == std::optional<std::string>("db")) NV_TRY(make_private_store(dir, folder_is_new));
 
     NV_TRY_ASSIGN(Database db, Database::open((dir / "mnem.db").string()));
     sqlite3_busy_handler(db.handle(), busy_wait, nullptr);
