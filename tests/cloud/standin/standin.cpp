@@ -1,6 +1,10 @@
 #include "standin.hpp"
 
 #include <httplib.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -384,6 +388,11 @@ CloudStandin::CloudStandin(int port) : impl_(std::make_unique<Impl>()) {
     s.server.new_task_queue = [] { return new httplib::ThreadPool(16); };
     // The benchmark measures calls on one kept connection.
     s.server.set_keep_alive_max_count(1'000'000);
+    // A kept connection holds a worker, and stopping waits for it this long.
+    s.server.set_keep_alive_timeout(1);
+    // Headers and body go out in two writes; waiting for the client's delayed
+    // acknowledgement would add 40 ms to every answer.
+    s.server.set_tcp_nodelay(true);
     auto handler = [&s](const httplib::Request& req, httplib::Response& res) { s.handle(req, res); };
     s.server.Get(".*", handler);
     s.server.Post(".*", handler);
@@ -458,6 +467,36 @@ void CloudStandin::clear_requests() {
 nlohmann::json CloudStandin::state() const {
     std::lock_guard lock(impl_->mu);
     return impl_->state_locked();
+}
+
+StandinProcess::StandinProcess(const std::string& program) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    pid_t child = -1;
+    if (posix_spawn(&child, program.c_str(), &actions, nullptr, argv, environ) == 0) pid = child;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    std::string line;
+    char c = 0;
+    while (pid > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(fds[0]);
+    if (line.rfind("http://", 0) == 0) url = line;
+}
+
+StandinProcess::~StandinProcess() { stop(); }
+
+int StandinProcess::stop() {
+    if (pid <= 0) return -1;
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 }  // namespace noverra::test

@@ -89,4 +89,19 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// The stand-in as a child process (build/bin/noverra-cloud-standin at `program`):
+// started by the constructor, which reads its address; stopped with SIGTERM
+// and waited for by the destructor. `url` is empty when it did not start.
+struct StandinProcess {
+    explicit StandinProcess(const std::string& program);
+    ~StandinProcess();
+    StandinProcess(const StandinProcess&) = delete;
+    StandinProcess& operator=(const StandinProcess&) = delete;
+    // SIGTERM and wait; the exit status (128 + signal when killed by one).
+    int stop();
+
+    std::string url;
+    int pid = -1;
+};
+
 }  // namespace noverra::test
