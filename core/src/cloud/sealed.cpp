@@ -1,7 +1,9 @@
 // Item ids, the envelope, and sealing and opening an item's payload.
 
+#include <simdjson.h>
 #include <sodium.h>
 
+#include <cstring>
 #include <set>
 
 #include "cloud/json_error.hpp"
@@ -69,43 +71,84 @@ Result<Envelope> envelope_from(const json& v) {
 
 std::string json_text(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-}  // namespace
+// The keys derived from the last sync key used on this thread: every item of a
+// sync run derives the same two, and deriving them anew would cost more than
+// the rest of an item id.
+struct DerivedKeys {
+    SyncKey key{};
+    bool ready = false;
+    crypto_auth_hmacsha256_state item_id_state{};  // HMAC keyed with the item-id key
+    Digest cipher_key{};
+};
 
-std::string base64_encode(std::string_view bytes) {
-    cloud_detail::ensure_sodium();
-    const size_t len = sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-    std::string out(len, '\0');
-    sodium_bin2base64(out.data(), len, bytes_of(bytes), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-    out.resize(len - 1);  // the terminator
-    return out;
+const DerivedKeys& derived(const SyncKey& key) {
+    thread_local DerivedKeys d;
+    if (!d.ready || sodium_memcmp(d.key.data(), key.data(), key.size()) != 0) {
+        const Digest id_key = hmac_sha256(key, ITEM_ID_LABEL);
+        crypto_auth_hmacsha256_init(&d.item_id_state, id_key.data(), id_key.size());
+        d.cipher_key = hmac_sha256(key, ENCRYPTION_LABEL);
+        d.key = key;
+        d.ready = true;
+    }
+    return d;
 }
 
-Result<std::string> base64_decode(std::string_view text) {
-    cloud_detail::ensure_sodium();
-    std::string out(text.size() / 4 * 3 + 3, '\0');
-    size_t written = 0;
-    const char* end = nullptr;
-    int rc = sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(),
-                               nullptr, &written, &end, sodium_base64_VARIANT_ORIGINAL);
-    // The decoder stops quietly at the first byte it cannot use; whatever follows
-    // is part of the text and must not be ignored.
-    if (rc != 0 || end != text.data() + text.size()) return Error(base64_fault(text));
-    out.resize(written);
-    return out;
+json from_element(simdjson::dom::element e) {
+    using simdjson::dom::element_type;
+    switch (e.type()) {
+        case element_type::ARRAY: {
+            json out = json::array();
+            for (simdjson::dom::element x : simdjson::dom::array(e)) out.push_back(from_element(x));
+            return out;
+        }
+        case element_type::OBJECT: {
+            json out = json::object();
+            // A repeated name keeps its last value, as the plain reader does.
+            for (simdjson::dom::key_value_pair kv : simdjson::dom::object(e))
+                out[std::string(kv.key)] = from_element(kv.value);
+            return out;
+        }
+        case element_type::INT64: {
+            // The plain reader keeps non-negative integers unsigned.
+            const int64_t v = int64_t(e);
+            return v >= 0 ? json(static_cast<uint64_t>(v)) : json(v);
+        }
+        case element_type::UINT64: return json(uint64_t(e));
+        case element_type::DOUBLE: return json(double(e));
+        case element_type::STRING: return json(std::string(std::string_view(e)));
+        case element_type::BOOL: return json(bool(e));
+        case element_type::NULL_VALUE: return json(nullptr);
+    }
+    return json(nullptr);
 }
 
-std::string write_envelope(const Envelope& e) {
-    std::string out = "{\"kind\":" + json_text(e.kind) + ",\"key\":" + json_text(e.key);
-    if (e.data) out += ",\"data\":" + json_text(*e.data);
-    out += ",\"deleted\":";
-    out += e.deleted ? "true" : "false";
-    out += ",\"keep_local\":";
-    out += e.keep_local ? "true" : "false";
-    out += '}';
-    return out;
+// The envelope from a document the fast reader took; none when it took it but
+// the envelope is wrong, which the plain reader then words.
+std::optional<Envelope> fast_envelope(simdjson::dom::element root) {
+    if (root.type() != simdjson::dom::element_type::OBJECT) return std::nullopt;
+    Envelope e;
+    bool kind = false, key = false;
+    std::vector<std::string_view> names;
+    for (simdjson::dom::key_value_pair kv : simdjson::dom::object(root)) {
+        if (std::find(names.begin(), names.end(), kv.key) != names.end()) return std::nullopt;
+        names.push_back(kv.key);
+        const auto type = kv.value.type();
+        if (kv.key == "kind" || kv.key == "key") {
+            if (type != simdjson::dom::element_type::STRING) return std::nullopt;
+            (kv.key == "kind" ? e.kind : e.key) = std::string(std::string_view(kv.value));
+            (kv.key == "kind" ? kind : key) = true;
+        } else if (kv.key == "data") {
+            if (type != simdjson::dom::element_type::NULL_VALUE) e.data = from_element(kv.value);
+        } else if (kv.key == "deleted" || kv.key == "keep_local") {
+            if (type != simdjson::dom::element_type::BOOL) return std::nullopt;
+            (kv.key == "deleted" ? e.deleted : e.keep_local) = bool(kv.value);
+        }
+    }
+    if (!kind || !key) return std::nullopt;
+    return e;
 }
 
-Result<Envelope> read_envelope(std::string_view text) {
+Result<Envelope> read_envelope_plain(std::string_view text) {
     std::set<std::string> seen;
     std::string twice;
     // The plain reader keeps the last of two equal members; the envelope refuses them.
@@ -125,18 +168,124 @@ Result<Envelope> read_envelope(std::string_view text) {
     return envelope_from(v);
 }
 
+// The fast reader first; anything it refuses or finds wrong goes to the plain
+// reader, whose messages say where the text went wrong. `capacity` is the
+// readable size from text.data(), at least SIMDJSON_PADDING beyond the text.
+Result<Envelope> read_envelope_padded(std::string_view text, size_t capacity) {
+    thread_local simdjson::dom::parser parser;
+    simdjson::dom::element root;
+    if (capacity >= text.size() + simdjson::SIMDJSON_PADDING &&
+        parser.parse(text.data(), text.size(), false).get(root) == simdjson::SUCCESS) {
+        if (auto e = fast_envelope(root)) return std::move(*e);
+    }
+    return read_envelope_plain(text);
+}
+
+}  // namespace
+
+// Base64 of public bytes (the payload is ciphertext): a plain table walk; the
+// constant-time coder of libsodium costs more than a whole sealing may take.
+std::string base64_encode(std::string_view bytes) {
+    static constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const auto* in = bytes_of(bytes);
+    const size_t n = bytes.size();
+    std::string out((n + 2) / 3 * 4, '=');
+    char* o = out.data();
+    size_t i = 0;
+    for (; i + 3 <= n; i += 3, o += 4) {
+        const uint32_t v = uint32_t(in[i]) << 16 | uint32_t(in[i + 1]) << 8 | in[i + 2];
+        o[0] = ALPHABET[v >> 18];
+        o[1] = ALPHABET[(v >> 12) & 63];
+        o[2] = ALPHABET[(v >> 6) & 63];
+        o[3] = ALPHABET[v & 63];
+    }
+    if (i < n) {
+        const uint32_t v = uint32_t(in[i]) << 16 | (i + 1 < n ? uint32_t(in[i + 1]) << 8 : 0);
+        o[0] = ALPHABET[v >> 18];
+        o[1] = ALPHABET[(v >> 12) & 63];
+        if (i + 1 < n) o[2] = ALPHABET[(v >> 6) & 63];
+    }
+    return out;
+}
+
+Result<std::string> base64_decode(std::string_view text) {
+    static const auto VALUES = [] {
+        std::array<int8_t, 256> t{};
+        t.fill(-1);
+        const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<int8_t>(i);
+        return t;
+    }();
+    if (text.size() % 4 != 0) return Error(base64_fault(text));
+    size_t padding = 0;
+    if (!text.empty() && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
+    std::string out(text.size() / 4 * 3 - padding, '\0');
+    const auto* in = bytes_of(text);
+    char* o = out.data();
+    const size_t symbols = text.size() - padding;
+    // Whole groups of four symbols make three bytes; an invalid symbol turns the
+    // group's sum negative.
+    const size_t whole = padding ? symbols - (4 - padding) : symbols;
+    for (size_t i = 0; i < whole; i += 4, o += 3) {
+        const int32_t a = VALUES[in[i]], b = VALUES[in[i + 1]], c = VALUES[in[i + 2]], d = VALUES[in[i + 3]];
+        if ((a | b | c | d) < 0) return Error(base64_fault(text));
+        const uint32_t v = uint32_t(a) << 18 | uint32_t(b) << 12 | uint32_t(c) << 6 | uint32_t(d);
+        o[0] = static_cast<char>(v >> 16);
+        o[1] = static_cast<char>(v >> 8);
+        o[2] = static_cast<char>(v);
+    }
+    if (padding) {
+        const int32_t a = VALUES[in[whole]], b = VALUES[in[whole + 1]];
+        const int32_t c = padding == 1 ? VALUES[in[whole + 2]] : 0;
+        if ((a | b | c) < 0) return Error(base64_fault(text));
+        const uint32_t v = uint32_t(a) << 18 | uint32_t(b) << 12 | uint32_t(c) << 6;
+        // The unused low bits of the last symbol must be zero: one text per byte string.
+        if ((v & (padding == 1 ? 0xffu : 0xffffu)) != 0) return Error(base64_fault(text));
+        o[0] = static_cast<char>(v >> 16);
+        if (padding == 1) o[1] = static_cast<char>(v >> 8);
+    }
+    return out;
+}
+
+std::string write_envelope(const Envelope& e) {
+    std::string out = "{\"kind\":" + json_text(e.kind) + ",\"key\":" + json_text(e.key);
+    if (e.data) out += ",\"data\":" + json_text(*e.data);
+    out += ",\"deleted\":";
+    out += e.deleted ? "true" : "false";
+    out += ",\"keep_local\":";
+    out += e.keep_local ? "true" : "false";
+    out += '}';
+    return out;
+}
+
+Result<Envelope> read_envelope(std::string_view text) {
+    std::string padded;
+    padded.reserve(text.size() + simdjson::SIMDJSON_PADDING);
+    padded.assign(text);
+    padded.resize(text.size() + simdjson::SIMDJSON_PADDING);
+    return read_envelope_padded(std::string_view(padded.data(), text.size()), padded.size());
+}
+
 std::string sync_item_id(const SyncKey& key, std::string_view kind, std::string_view natural_key) {
-    Digest id_key = hmac_sha256(key, ITEM_ID_LABEL);
-    std::string message;
-    message.reserve(kind.size() + 1 + natural_key.size());
-    message.append(kind);
-    message.push_back('\0');
-    message.append(natural_key);
-    return hex_lower(hmac_sha256(id_key, message)).substr(0, 32);
+    crypto_auth_hmacsha256_state st = derived(key).item_id_state;
+    static const unsigned char separator = 0;
+    crypto_auth_hmacsha256_update(&st, bytes_of(kind), kind.size());
+    crypto_auth_hmacsha256_update(&st, &separator, 1);
+    crypto_auth_hmacsha256_update(&st, bytes_of(natural_key), natural_key.size());
+    Digest digest{};
+    crypto_auth_hmacsha256_final(&st, digest.data());
+    // The first 16 bytes in hex: the first 32 characters of the digest's hex.
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string id(32, '0');
+    for (size_t i = 0; i < 16; ++i) {
+        id[2 * i] = HEX[digest[i] >> 4];
+        id[2 * i + 1] = HEX[digest[i] & 0x0f];
+    }
+    return id;
 }
 
 std::string seal_item(const SyncKey& key, std::string_view item_id, std::string_view plaintext) {
-    const Digest cipher_key = hmac_sha256(key, ENCRYPTION_LABEL);
+    const Digest& cipher_key = derived(key).cipher_key;
     std::string sealed(NONCE_BYTES + plaintext.size() + TAG_BYTES, '\0');
     auto* out = reinterpret_cast<unsigned char*>(sealed.data());
     random_bytes(out, NONCE_BYTES);
@@ -155,17 +304,17 @@ Result<Envelope> open_item(const SyncKey& key, std::string_view item_id, std::st
     const std::string& sealed = *decoded;
     if (sealed.size() < NONCE_BYTES + TAG_BYTES) return Error("payload too short");
 
-    const Digest cipher_key = hmac_sha256(key, ENCRYPTION_LABEL);
+    const Digest& cipher_key = derived(key).cipher_key;
     const auto* in = bytes_of(sealed);
-    std::string plain(sealed.size() - NONCE_BYTES - TAG_BYTES, '\0');
+    // Room after the text for the fast JSON reader, which reads ahead.
+    std::string plain(sealed.size() - NONCE_BYTES - TAG_BYTES + simdjson::SIMDJSON_PADDING, '\0');
     unsigned long long plain_len = 0;
     if (crypto_aead_xchacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char*>(plain.data()), &plain_len, nullptr,
                                                    in + NONCE_BYTES, sealed.size() - NONCE_BYTES, bytes_of(item_id),
                                                    item_id.size(), in, cipher_key.data()) != 0)
         return Error("cannot decrypt item (another key?)");
-    plain.resize(plain_len);
 
-    NV_TRY_ASSIGN(Envelope envelope, read_envelope(plain));
+    NV_TRY_ASSIGN(Envelope envelope, read_envelope_padded(std::string_view(plain.data(), plain_len), plain.size()));
     if (sync_item_id(key, envelope.kind, envelope.key) != item_id) return Error("item id does not match its content");
     return envelope;
 }
