@@ -197,6 +197,28 @@ TEST(EnvelopeTest, ReaderDefaultsIgnoresUnknownAndRefusesTwice) {
     EXPECT_TRUE(read_envelope(R"({"kind":"a","key":"b","data":{"kind":1,"x":{"kind":2}}})").ok());
 }
 
+TEST(EnvelopeTest, FastAndPlainReadersGiveTheSameData) {
+    // Opened items are read by a fast reader; what it builds must be what the
+    // plain JSON reader builds, down to integer signedness and repeated names.
+    const std::vector<std::string> data = {
+        R"({"name":"é \u00e9 \ud83d\ude00 \n\t\"","topics":["a","b"],"hidden":true})",
+        R"({"n":1,"neg":-2,"zero":0,"f":1.5,"e":-2.5e-3,"big":18446744073709551615,"min":-9223372036854775808})",
+        R"({"nested":{"a":[null,true,false,[],{}]},"dup":{"a":1,"a":2}})",
+        R"([1,"x"])",
+        R"("text")",
+    };
+    for (const auto& d : data) {
+        const std::string text = R"({"kind":"memory","key":"k","data":)" + d + "}";
+        auto e = read_envelope(text);
+        ASSERT_TRUE(e.ok()) << text << ": " << e.error().full_form();
+        ASSERT_TRUE(e->data.has_value()) << text;
+        const nlohmann::json plain = nlohmann::json::parse(d);
+        EXPECT_EQ(*e->data, plain) << text;
+        EXPECT_EQ(e->data->dump(), plain.dump()) << text;
+    }
+    EXPECT_FALSE(read_envelope("{\"kind\":\"m\",\"key\":\"\xff\"}").ok()) << "invalid UTF-8";
+}
+
 // ---------------------------------------------------------------------------
 // Sealing and opening
 

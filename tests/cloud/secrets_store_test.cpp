@@ -287,6 +287,9 @@ RunResult run_inner(const std::string& test, bool with_keyring, const fs::path& 
     if (const char* p = std::getenv("PATH")) o.env["PATH"] = p;
     for (const char* k : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
         if (const char* v = std::getenv(k)) o.env[k] = v;
+    // Under the leak checker: what GLib keeps for the whole process is not a leak.
+    std::string& lsan = o.env["LSAN_OPTIONS"];
+    lsan += std::string(lsan.empty() ? "" : ":") + "suppressions=" + NOVERRA_SOURCE_DIR + "/tests/cloud/lsan-glib.supp";
     o.env["HOME"] = home.string();
     o.env["XDG_DATA_HOME"] = (home / ".local/share").string();
     o.env["XDG_RUNTIME_DIR"] = runtime;

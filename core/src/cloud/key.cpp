@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "cloud/sodium.hpp"
+#include "cloud/internal.hpp"
 #include "noverra/cloud_crypto.hpp"
 
 namespace noverra {
@@ -22,6 +22,16 @@ void ensure_sodium() {
         return true;
     }();
     (void)ready;
+}
+
+std::string hex_of(const uint8_t* bytes, size_t n) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string out(n * 2, '0');
+    for (size_t i = 0; i < n; ++i) {
+        out[2 * i] = HEX[bytes[i] >> 4];
+        out[2 * i + 1] = HEX[bytes[i] & 0x0f];
+    }
+    return out;
 }
 
 }  // namespace cloud_detail
@@ -69,15 +79,7 @@ Digest sha256(std::string_view bytes) {
     return out;
 }
 
-std::string hex_lower(const Digest& digest) {
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string out(digest.size() * 2, '0');
-    for (size_t i = 0; i < digest.size(); ++i) {
-        out[2 * i] = HEX[digest[i] >> 4];
-        out[2 * i + 1] = HEX[digest[i] & 0x0f];
-    }
-    return out;
-}
+std::string hex_lower(const Digest& digest) { return cloud_detail::hex_of(digest.data(), digest.size()); }
 
 SyncKey new_sync_key() {
     SyncKey key{};

@@ -7,7 +7,7 @@
 #include <set>
 
 #include "cloud/json_error.hpp"
-#include "cloud/sodium.hpp"
+#include "cloud/internal.hpp"
 #include "noverra/cloud_crypto.hpp"
 
 namespace noverra {
@@ -275,13 +275,7 @@ std::string sync_item_id(const SyncKey& key, std::string_view kind, std::string_
     Digest digest{};
     crypto_auth_hmacsha256_final(&st, digest.data());
     // The first 16 bytes in hex: the first 32 characters of the digest's hex.
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string id(32, '0');
-    for (size_t i = 0; i < 16; ++i) {
-        id[2 * i] = HEX[digest[i] >> 4];
-        id[2 * i + 1] = HEX[digest[i] & 0x0f];
-    }
-    return id;
+    return cloud_detail::hex_of(digest.data(), 16);
 }
 
 std::string seal_item(const SyncKey& key, std::string_view item_id, std::string_view plaintext) {
