@@ -9,6 +9,8 @@ import { SCREENS } from './screens/index.js';
 import { Toaster, toast, act } from './ui/toast.js';
 import { Onboarding } from './screens/onboarding.js';
 import { Tour } from './screens/tour.js';
+import { IdeaPanel } from './ui/idea_panel.js';
+import { ClipboardBar } from './ui/clipboard.js';
 
 export const POLL_MS = 2000;
 
@@ -150,7 +152,9 @@ function Frame() {
       <${Sidebar} />
       <main class="main" aria-label=${t('nav.' + (s.screen.name === 'project' ? 'projects' : s.screen.name))}>
         <${Screen} ...${s.screen} key=${s.screen.name + ':' + (s.screen.id ?? '')} />
+        <${ClipboardBar} />
       </main>
+      ${s.openIdea && html`<${IdeaPanel} key=${s.openIdea.id} />`}
       ${s.tourOpen && html`<${Tour} />`}
     </div>`;
 }

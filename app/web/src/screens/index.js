@@ -1,6 +1,9 @@
 // The seven screens, by the name the page state uses.
-import { IdeasScreen, InboxScreen, GlobalScreen, ProjectScreen } from './placeholders.js';
+import { ProjectScreen } from './placeholders.js';
 import { MapScreen } from './map.js';
+import { InboxScreen } from './inbox.js';
+import { IdeasScreen } from './ideas.js';
+import { GlobalScreen } from './global.js';
 import { SettingsScreen } from './settings.js';
 import { UsageScreen } from './usage.js';
 

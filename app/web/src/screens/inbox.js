@@ -1,0 +1,58 @@
+// To review: every proposed idea in one review list, and below it the consolidation
+// suggestions as cards.
+import { useState } from 'preact/hooks';
+import { html } from 'htm/preact';
+import { t } from '../state.js';
+import { useData, View } from '../ui/data.js';
+import { act } from '../ui/toast.js';
+import { ReviewList } from '../ui/review.js';
+import { scopeText } from '../ui/idea.js';
+
+// The idea to keep: most used, ties to the latest change.
+export function preselect(memories) {
+  let best = memories[0];
+  for (const m of memories) {
+    if (m.use_count > best.use_count || (m.use_count === best.use_count && m.updated_at > best.updated_at)) best = m;
+  }
+  return best ? best.id : null;
+}
+
+function SuggestionCard({ s }) {
+  const [keep, setKeep] = useState(() => preselect(s.memories));
+  const ids = s.memories.map((m) => m.id);
+  const promote = s.kind === 'promote';
+  const head = promote ? t('suggest.promote', { projects: s.projects.join(', ') }) : t('suggest.merge');
+  return html`
+    <li class="card suggestion" aria-label=${head}>
+      <h3>${head}</h3>
+      <p class="muted">${promote ? t('suggest.promoteBody') : t('suggest.mergeBody')}</p>
+      <div role="radiogroup" aria-label=${t('suggest.keep')} class="choice">
+        ${s.memories.map((m) => html`
+          <label class=${'choice-item' + (keep === m.id ? ' on' : '')}>
+            <input type="radio" name=${'keep-' + s.key} value=${m.id} checked=${keep === m.id} onChange=${() => setKeep(m.id)} />
+            <span><span class="label">${m.name}</span><small class="hint">${scopeText(m)}${m.description ? ' · ' + m.description : ''}</small></span>
+          </label>`)}
+      </div>
+      <div class="row end">
+        <button type="button" onClick=${() => act((call) => call('dismiss_suggestion', { key: s.key }))}>${t('suggest.dismiss')}</button>
+        <button type="button" class=${promote ? '' : 'primary'} onClick=${() => act((call) => call('merge', { keep, ids }))}>${t('suggest.doMerge')}</button>
+        ${promote && html`<button type="button" class="primary" onClick=${() => act((call) => call('promote', { keep, ids }))}>${t('suggest.doPromote')}</button>`}
+      </div>
+    </li>`;
+}
+
+export function InboxScreen() {
+  const res = useData('inbox');
+  return html`
+    <div class="screen">
+      <header class="screen-head"><h1>${t('inbox.title')}</h1><p class="muted">${t('inbox.subtitle')}</p></header>
+      <${View} result=${res} empty=${t('inbox.empty')} isEmpty=${(d) => !d.new.length && !d.suggestions.length}>${(d) => html`
+        ${d.new.length > 0 && html`<${ReviewList} ideas=${d.new} titles=${d.chat_titles} allProjects=${true} />`}
+        ${d.suggestions.length > 0 && html`
+          <section class="suggestions" aria-label=${t('inbox.suggestions', { n: d.suggestions.length })}>
+            <h2>${t('inbox.suggestions', { n: d.suggestions.length })}</h2>
+            <ul class="plain">${d.suggestions.map((s) => html`<${SuggestionCard} key=${s.key} s=${s} />`)}</ul>
+          </section>`}`}
+      </${View}>
+    </div>`;
+}

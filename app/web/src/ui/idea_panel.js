@@ -1,0 +1,171 @@
+// The idea panel: a side dialog over any screen with the idea's reading view or its edit
+// form, its origin, related ideas, history and activity.
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { html } from 'htm/preact';
+import { invoke } from '../bridge.js';
+import { bump, go, set, state, t, useStore } from '../state.js';
+import { useData, View } from './data.js';
+import { act } from './toast.js';
+import { Markdown } from './markdown.js';
+import { relativeTime, formatDateTime } from '../i18n/index.js';
+import { TYPES, SCOPES, scopeText, StatusMark, canCopy, copyIdeas, discard, RelatedRow } from './idea.js';
+
+function authorOf(changedBy) {
+  if (changedBy === 'import' || changedBy === 'claude-code') return t('author.import');
+  if (changedBy === 'user') return t('author.user');
+  return t('author.claude');
+}
+
+function eventText(kind) {
+  const key = 'event.' + kind;
+  const s = t(key);
+  return s === key ? kind : s;
+}
+
+function when(iso) {
+  const d = new Date(iso);
+  return html`<time datetime=${iso} title=${Number.isNaN(d.getTime()) ? iso : formatDateTime(state.lang, d)}>${relativeTime(state.lang, iso)}</time>`;
+}
+
+function EditForm({ m, onSaved, onCancel }) {
+  const [f, setF] = useState({ name: m.name, description: m.description, body: m.body, type: m.type, scope: m.scope, topic: m.topic || '' });
+  const [busy, setBusy] = useState(false);
+  const field = (k) => (e) => setF({ ...f, [k]: e.target.value });
+  const save = async (e) => {
+    e.preventDefault();
+    setBusy(true);
+    const edit = { name: f.name, description: f.description, body: f.body, type: f.type, scope: f.scope, topic: f.scope === 'topic' ? f.topic : null };
+    const { result } = await act((call) => call('edit_memory', { id: m.id, edit }));
+    setBusy(false);
+    if (result) onSaved(result);
+  };
+  const onKey = (e) => { if (e.key === 'Escape') { e.stopPropagation(); e.preventDefault(); onCancel(); } };
+  return html`
+    <form class="edit-form" onSubmit=${save} onKeyDown=${onKey}>
+      <label>${t('memory.name')}<input value=${f.name} onInput=${field('name')} autofocus /></label>
+      <label>${t('memory.description')}<input value=${f.description} onInput=${field('description')} /></label>
+      <div class="row">
+        <label>${t('memory.type')}<select value=${f.type} onChange=${field('type')}>
+          ${TYPES.map((x) => html`<option value=${x}>${t('type.' + x)}</option>`)}</select></label>
+        <label>${t('memory.scope')}<select value=${f.scope} onChange=${field('scope')}>
+          ${SCOPES.map((x) => html`<option value=${x}>${t('scope.' + x)}</option>`)}</select></label>
+        ${f.scope === 'topic' && html`<label>${t('memory.topic')}<input value=${f.topic} onInput=${field('topic')} /></label>`}
+      </div>
+      <label>${t('memory.body')}<textarea rows="10" value=${f.body} onInput=${field('body')}></textarea></label>
+      ${m.author === 'import' && m.source_path && html`<p class="note">${t('memory.writesBack')}</p>`}
+      <div class="row end">
+        <button type="button" onClick=${onCancel}>${t('memory.cancel')}</button>
+        <button type="submit" class="primary" disabled=${busy}>${t('memory.save')}</button>
+      </div>
+    </form>`;
+}
+
+function Version({ v }) {
+  const [open, setOpen] = useState(false);
+  return html`
+    <li class="version">
+      <button type="button" class="link" aria-expanded=${open ? 'true' : 'false'} onClick=${() => setOpen(!open)}>
+        ${'v' + v.version} · ${authorOf(v.changed_by)} · ${when(v.changed_at)}</button>
+      ${open && html`<div class="version-body"><strong>${v.name}</strong>${v.description && html`<p class="muted">${v.description}</p>`}<${Markdown} text=${v.body} /></div>`}
+    </li>`;
+}
+
+function Reading({ d }) {
+  const m = d.memory;
+  const related = useData('related_ideas', { id: m.id });
+  const file = m.source_path ? m.source_path.split('/').pop() : null;
+  return html`
+    <div class="reading">
+      <${Markdown} text=${m.body} class="idea-body" />
+      <section aria-label=${t('memory.origin')}><h3>${t('memory.origin')}</h3>
+        <dl class="facts">
+          ${m.project_id != null && html`<dt>${t('scope.project')}</dt><dd><button type="button" class="link" onClick=${() => { set({ openIdea: null }); go('project', { id: m.project_id }); }}>${m.project_name}</button></dd>`}
+          <dt>${t('memory.author')}</dt><dd>${t('author.' + m.author)}</dd>
+          ${m.origin_session && html`<dt>${t('memory.session')}</dt><dd><code>${m.origin_session}</code></dd>`}
+          <dt>${t('memory.created')}</dt><dd>${when(m.created_at)}</dd>
+          <dt>${t('memory.updated')}</dt><dd>${when(m.updated_at)}</dd>
+          <dt>${t('memory.uses')}</dt><dd>${m.use_count}</dd>
+          ${file && html`<dt>${t('memory.file')}</dt><dd title=${m.source_path}>${file}</dd>`}
+        </dl>
+      </section>
+      ${related.data && related.data.length > 0 && html`
+        <section aria-label=${t('ideas.relatedTo')}><h3>${t('ideas.relatedTo')}</h3>
+          <ul class="plain">${related.data.map((r) => html`<${RelatedRow} key=${r.memory.id} r=${r} />`)}</ul></section>`}
+      <section aria-label=${t('memory.history')}><h3>${t('memory.history')}</h3>
+        ${d.versions.length ? html`<ul class="plain">${d.versions.map((v) => html`<${Version} key=${v.version} v=${v} />`)}</ul>`
+          : html`<p class="empty">${t('memory.noHistory')}</p>`}</section>
+      <section aria-label=${t('memory.activity')}><h3>${t('memory.activity')}</h3>
+        <ul class="plain activity">${d.events.map((e, i) => html`
+          <li key=${i}>${when(e.at)} · ${eventText(e.kind)}${e.project ? ' · ' + e.project : ''}${e.detail && e.kind !== 'searched' ? ' · ' + e.detail : ''}</li>`)}</ul></section>
+    </div>`;
+}
+
+export function IdeaPanel() {
+  const s = useStore();
+  const open = s.openIdea;
+  const res = useData('memory_detail', { id: open.id });
+  const [editing, setEditing] = useState(!!open.fresh);
+  const saved = useRef(false);
+  const box = useRef(null);
+  const m = res.data && res.data.memory;
+
+  const close = () => {
+    if (open.fresh && !saved.current) {
+      invoke('archive', { id: open.id }).then(bump, bump);
+    }
+    set({ openIdea: null });
+  };
+  const live = useRef({});
+  live.current = { close, editing, m };
+
+  useEffect(() => {
+    const before = document.activeElement;
+    const onKey = (e) => {
+      if (state.dialogs) return;
+      const { close: shut, editing: ed, m: idea } = live.current;
+      if (e.key === 'Escape') {
+        e.stopImmediatePropagation();
+        e.preventDefault();
+        if (ed) setEditing(false); else shut();
+      } else if ((e.ctrlKey || e.metaKey) && !e.altKey && (e.key === 'c' || e.key === 'C') && !ed) {
+        const sel = window.getSelection && String(window.getSelection());
+        if (!sel && idea && canCopy(idea)) { e.preventDefault(); copyIdeas([idea]); }
+      }
+    };
+    window.addEventListener('keydown', onKey, true);
+    if (box.current) box.current.focus();
+    return () => {
+      window.removeEventListener('keydown', onKey, true);
+      if (before && before.focus) before.focus();
+    };
+  }, []);
+
+  return html`
+    <div class="panel-backdrop" onClick=${(e) => { if (e.target === e.currentTarget) close(); }}>
+      <aside class="idea-panel" role="dialog" aria-modal="true" aria-label=${m ? m.name : t('common.loading')} tabindex="-1" ref=${box}>
+        <${View} result=${res}>${(d) => {
+          const x = d.memory;
+          return html`
+            <header class="panel-head">
+              <div class="row small muted"><span>${scopeText(x)}</span><span>${t('type.' + x.type)}</span><${StatusMark} status=${x.status} /><code>${x.id}</code></div>
+              <h2 class="idea-title">${x.name}</h2>
+              ${x.description && html`<p class="muted">${x.description}</p>`}
+              <div class="row actions">
+                ${!editing && html`<button type="button" onClick=${() => setEditing(true)}>${t('memory.edit')}</button>`}
+                ${canCopy(x) && html`<button type="button" title=${t('clip.copyHint')} onClick=${() => copyIdeas([x])}>${t('clip.copy')}</button>`}
+                ${x.status === 'new' && html`<button type="button" class="primary" onClick=${() => act((call) => call('approve', { id: x.id }), { ok: t('idea.toast.accepted') })}>${t('memory.approve')}</button>`}
+                ${x.status !== 'archived' && html`<button type="button" onClick=${() => act((call) => call('set_pinned', { id: x.id, pinned: x.status !== 'pinned' }))}>${x.status === 'pinned' ? t('memory.unpin') : t('memory.pin')}</button>`}
+                ${x.status === 'archived'
+                  ? html`<button type="button" onClick=${() => act((call) => call('restore', { id: x.id }), { ok: t('removed.restored') })}>${t('memory.restore')}</button>`
+                  : html`<button type="button" onClick=${() => { saved.current = true; discard([x]); }}>${t('memory.archive')}</button>`}
+                <button type="button" class="icon" aria-label=${t('common.close')} onClick=${close}>×</button>
+              </div>
+            </header>
+            ${editing
+              ? html`<${EditForm} key=${x.id + x.updated_at} m=${x} onCancel=${() => setEditing(false)}
+                  onSaved=${() => { saved.current = true; setEditing(false); }} />`
+              : html`<${Reading} d=${d} />`}`;
+        }}</${View}>
+      </aside>
+    </div>`;
+}

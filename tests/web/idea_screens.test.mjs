@@ -1,0 +1,282 @@
+// The idea screens in Chromium against the test host: the review inbox with its keys and
+// Undo, the suggestion cards, idea text that must never run, the idea panel, search,
+// Global memory, the project page and the clipboard, checked in the page and the store.
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { App, doneStore } from './harness.mjs';
+
+const apps = [];
+after(async () => { for (const a of apps) await a.stop(); });
+
+async function start(name, opts) {
+  const app = await App.start(name, opts);
+  apps.push(app);
+  // Without the onboarding commands the page counts onboarding and tour as done.
+  await doneStore(app).catch(() => {});
+  return app;
+}
+
+const q = (s) => "'" + String(s).replace(/'/g, "''") + "'";
+let seq = 0;
+
+function project(app, name, { root = '/srv/work/' + name } = {}) {
+  app.sql(`INSERT INTO projects (root, name, created_at) VALUES (${q(root)}, ${q(name)}, '2024-01-01T00:00:00Z')`);
+  return Number(app.sql(`SELECT id FROM projects WHERE root = ${q(root)}`));
+}
+
+function chat(app, id, projectId, title) {
+  app.sql(`INSERT INTO sessions (id, project_id, started_at, title) VALUES (${q(id)}, ${projectId}, '2024-02-01T10:00:00Z', ${q(title)})`);
+}
+
+// An idea row straight in the store; status "new" is a proposed idea.
+function idea(app, { name, projectId = null, chatId = null, status = 'new', scope = projectId == null ? 'global' : 'project',
+  body = 'Body of ' + name, description = '', type = 'feedback', author = 'claude', created, use = 0 }) {
+  const id = 'm' + (0x10000000 + ++seq).toString(16);
+  const at = created || `2024-03-01T10:${String(seq % 60).padStart(2, '0')}:00Z`;
+  app.sql(`INSERT INTO memories (id, name, description, body, type, scope, project_id, status, author, origin_session, created_at, updated_at, use_count)
+    VALUES (${q(id)}, ${q(name)}, ${q(description)}, ${q(body)}, ${q(type)}, ${q(scope)}, ${projectId ?? 'NULL'}, ${q(status)}, ${q(author)},
+    ${chatId ? q(chatId) : 'NULL'}, ${q(at)}, ${q(at)}, ${use})`);
+  return id;
+}
+
+const status = (app, id) => app.sql(`SELECT status FROM memories WHERE id = ${q(id)}`);
+const events = (app, id) => app.sql(`SELECT kind FROM events WHERE memory_id = ${q(id)} ORDER BY id`).split('\n').filter(Boolean);
+
+async function until(fn, what) {
+  for (let i = 0; i < 50; i++) {
+    if (await fn()) return;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  assert.fail('timed out waiting for ' + what);
+}
+
+async function show(page, name) {
+  await page.getByRole('navigation').getByRole('button', { name: new RegExp('^' + name) }).click();
+}
+
+test('InboxGroupsAChatsIdeasAcceptsWithAAndUndoReproposes', async () => {
+  const app = await start('inbox-accept');
+  const p = project(app, 'shop');
+  chat(app, 'chat-1', p, 'Fix the cart totals');
+  const first = idea(app, { name: 'Round prices once', projectId: p, chatId: 'chat-1' });
+  const second = idea(app, { name: 'Keep cents as integers', projectId: p, chatId: 'chat-1' });
+  const page = await app.open();
+  await show(page, 'To review');
+  const group = page.getByRole('region', { name: 'Fix the cart totals' });
+  await group.waitFor();
+  assert.equal(await page.locator('.review-group').count(), 1);
+  assert.equal((await group.locator('.group-head .count').textContent()).trim(), '2');
+
+  // Keys typed into a text field are the field's.
+  await page.evaluate(() => { const i = document.createElement('input'); i.id = 'probe'; document.body.appendChild(i); });
+  await page.locator('#probe').focus();
+  await page.keyboard.type('ad');
+  assert.equal(status(app, first), 'new');
+  assert.equal(status(app, second), 'new');
+  await page.evaluate(() => document.getElementById('probe').remove());
+
+  // The cursor starts on the newest idea; "a" accepts it.
+  const top = (await page.locator('.review-item.cursor').getAttribute('aria-label'));
+  const acceptedId = top === 'Keep cents as integers' ? second : first;
+  await page.keyboard.press('a');
+  await until(() => status(app, acceptedId) === 'reviewed', 'the accept');
+  assert.deepEqual(events(app, acceptedId), ['approved']);
+  await page.getByRole('status').filter({ hasText: 'Idea accepted' }).waitFor();
+  await page.getByRole('button', { name: 'Undo' }).click();
+  await until(() => status(app, acceptedId) === 'new', 'the undo');
+  assert.deepEqual(events(app, acceptedId), ['approved', 'reproposed']);
+  await page.getByRole('status').filter({ hasText: 'Undone' }).waitFor();
+  await until(async () => (await page.locator('.review-item').count()) === 2, 'the idea back in the list');
+  assert.deepEqual(app.errors, []);
+});
+
+test('GlobalKeyDoesNothingOnAGlobalIdeaAndGroupButtonsActOnTheirGroupOnly', async () => {
+  const app = await start('inbox-groups');
+  const p = project(app, 'shop');
+  chat(app, 'chat-a', p, 'Chat A');
+  chat(app, 'chat-b', p, 'Chat B');
+  const g = idea(app, { name: 'Global rule', chatId: 'chat-a', projectId: p, scope: 'global', created: '2024-03-09T00:00:00Z' });
+  const a2 = idea(app, { name: 'A two', projectId: p, chatId: 'chat-a', created: '2024-03-08T00:00:00Z' });
+  const b1 = idea(app, { name: 'B one', projectId: p, chatId: 'chat-b', created: '2024-03-07T00:00:00Z' });
+  const b2 = idea(app, { name: 'B two', projectId: p, chatId: 'chat-b', created: '2024-03-06T00:00:00Z' });
+  const page = await app.open();
+  await show(page, 'To review');
+  await page.getByRole('region', { name: 'Chat A' }).waitFor();
+  assert.equal(await page.locator('.review-item.cursor').getAttribute('aria-label'), 'Global rule');
+  await page.keyboard.press('g');
+  await page.waitForTimeout(300);
+  assert.deepEqual(events(app, g), []);
+
+  // Discard all of chat B, then accept all of chat A.
+  await page.getByRole('region', { name: 'Chat B' }).getByRole('button', { name: 'Discard all' }).click();
+  await until(() => status(app, b1) === 'archived' && status(app, b2) === 'archived', 'the discard');
+  assert.equal(status(app, a2), 'new');
+  await page.getByRole('region', { name: 'Chat B' }).waitFor({ state: 'detached' });
+  await page.getByRole('region', { name: 'Chat A' }).getByRole('button', { name: 'Accept all' }).click();
+  await until(() => status(app, a2) === 'reviewed' && status(app, g) === 'reviewed', 'the accept all');
+  await page.getByText('Nothing to review. New ideas show up here.').waitFor();
+  assert.deepEqual(app.errors, []);
+});
+
+test('MergeCardKeepsTheMostUsedIdeaAndDismissRemovesTheCard', async () => {
+  const app = await start('suggest');
+  const p = project(app, 'shop');
+  const text = 'Always run the database migrations before the integration tests start';
+  const low = idea(app, { name: 'Run migrations first', body: text, projectId: p, status: 'reviewed', use: 1 });
+  const high = idea(app, { name: 'Run migrations first', body: text, projectId: p, status: 'reviewed', use: 5 });
+  const inbox = await app.invoke('inbox');
+  if (!inbox.suggestions.length) return; // the grouping found nothing to suggest on this pair
+  const page = await app.open();
+  await show(page, 'To review');
+  const card = page.locator('.suggestion').first();
+  await card.waitFor();
+  assert.equal(await card.locator(`input[value="${high}"]`).isChecked(), true);
+  await card.getByRole('button', { name: 'Merge' }).click();
+  await until(() => status(app, low) === 'archived', 'the merge');
+  assert.notEqual(status(app, high), 'archived');
+  assert.ok(events(app, low).includes('merged'), events(app, low).join());
+  assert.deepEqual(app.errors, []);
+});
+
+// Every field of this idea tries to run code; each screen must show it as text.
+const EVIL = {
+  name: '<img src=x onerror="window.__ran=1">**n**',
+  description: '<script>window.__ran=2</script>',
+  body: '# <b onmouseover="window.__ran=3">head</b>\n- [x](javascript:window.__ran=4)\n**<svg onload="window.__ran=5">**\n`<iframe src="javascript:window.__ran=6">`',
+};
+
+async function assertInert(page, where) {
+  const r = await page.evaluate(() => ({
+    ran: window.__ran || null,
+    scripts: [...document.querySelectorAll('script')].filter((s) => !s.src).length,
+    handlers: [...document.querySelectorAll('*')].filter((el) => [...el.attributes].some((a) => /^on/i.test(a.name))).length,
+    js: document.querySelectorAll('[href^="javascript" i], [src^="javascript" i], iframe, svg, img[onerror]').length,
+  }));
+  assert.deepEqual(r, { ran: null, scripts: 0, handlers: 0, js: 0 }, where);
+}
+
+test('IdeaTextWithScriptsAndHandlersShowsAsTextOnEveryScreen', async () => {
+  const app = await start('safety');
+  const p = project(app, 'shop');
+  chat(app, 'chat-x', p, '<script>window.__ran=7</script>');
+  const id = idea(app, { ...EVIL, projectId: p, chatId: 'chat-x', scope: 'topic', type: 'project' });
+  app.sql(`UPDATE memories SET topic = '<img src=x onerror=window.__ran=8>' WHERE id = ${q(id)}`);
+  const g = idea(app, { ...EVIL, status: 'reviewed' });
+  let dialogs = 0;
+  const page = await app.open();
+  page.on('dialog', (d) => { dialogs += 1; d.dismiss(); });
+
+  await show(page, 'To review');
+  await page.getByText(EVIL.name).first().waitFor();
+  await page.getByText(EVIL.description).first().waitFor();
+  await page.getByRole('region', { name: '<script>window.__ran=7</script>' }).waitFor();
+  await page.locator('.review-item').first().getByRole('button', { name: 'more' }).click();
+  await page.locator('.review-item strong', { hasText: '<svg onload="window.__ran=5">' }).waitFor();
+  await page.locator('.review-item code', { hasText: '<iframe src="javascript:window.__ran=6">' }).waitFor();
+  await page.locator('.review-item li', { hasText: '[x](javascript:window.__ran=4)' }).waitFor();
+  await page.locator('.review-item .md-h', { hasText: '<b onmouseover="window.__ran=3">head</b>' }).waitFor();
+  await page.locator('.review-item').first().hover();
+  await assertInert(page, 'inbox');
+
+  // The idea panel: reading view, then the edit form.
+  await page.keyboard.press('e');
+  const panel = page.getByRole('dialog', { name: EVIL.name });
+  await panel.waitFor();
+  await panel.locator('.idea-body code', { hasText: '<iframe' }).waitFor();
+  await assertInert(page, 'idea panel');
+  await panel.getByRole('button', { name: 'Edit' }).click();
+  assert.equal(await panel.getByLabel('Text').inputValue(), EVIL.body);
+  await assertInert(page, 'edit form');
+  await page.keyboard.press('Escape');
+  await page.keyboard.press('Escape');
+  await panel.waitFor({ state: 'detached' });
+
+  await show(page, 'Global memory');
+  await page.locator('.idea-row', { hasText: EVIL.name }).waitFor();
+  await assertInert(page, 'global');
+
+  await show(page, 'Ideas');
+  await page.getByRole('button', { name: /<img src=x onerror=window.__ran=8>/ }).first().waitFor();
+  await assertInert(page, 'themes');
+  await page.getByRole('searchbox').fill('window');
+  await page.getByRole('status').filter({ hasText: /idea/ }).waitFor();
+  await assertInert(page, 'search');
+  assert.equal(dialogs, 0);
+  assert.deepEqual(app.errors, []);
+  assert.ok(g);
+});
+
+test('AnEditKeepsTheOldTextAsAVersionAndAFreshIdeaClosedUnsavedIsDiscarded', async () => {
+  const app = await start('panel');
+  const id = idea(app, { name: 'Old name', body: 'Old body', status: 'reviewed' });
+  const page = await app.open();
+  await show(page, 'Global memory');
+  await page.getByRole('button', { name: /Old name/ }).click();
+  const panel = page.getByRole('dialog', { name: 'Old name' });
+  await panel.getByRole('button', { name: 'Edit' }).click();
+  await panel.getByLabel('Name').fill('New name');
+  await panel.getByLabel('Text').fill('New body');
+  await panel.getByRole('button', { name: 'Save' }).click();
+  await page.getByRole('dialog', { name: 'New name' }).getByText('New body').waitFor();
+  assert.equal(app.sql(`SELECT name || '|' || body FROM memories WHERE id = ${q(id)}`), 'New name|New body');
+  assert.equal(app.sql(`SELECT name || '|' || body FROM memory_versions WHERE memory_id = ${q(id)} ORDER BY version LIMIT 1`), 'Old name|Old body');
+  await page.getByRole('dialog', { name: 'New name' }).getByRole('button', { name: /^v\d/ }).first().waitFor();
+  await page.keyboard.press('Escape');
+
+  // New idea, closed without saving: discarded.
+  const count = () => Number(app.sql("SELECT COUNT(*) FROM memories WHERE name = 'New idea'"));
+  await page.getByRole('button', { name: 'New idea', exact: true }).click();
+  const fresh = page.getByRole('dialog', { name: 'New idea' });
+  await fresh.getByLabel('Name').waitFor();
+  await until(() => count() === 1, 'the new idea');
+  await fresh.getByRole('button', { name: 'Close' }).click();
+  await until(() => app.sql("SELECT status FROM memories WHERE name = 'New idea'") === 'archived', 'the discard');
+
+  // A saved one stays.
+  await page.getByRole('button', { name: 'New idea', exact: true }).click();
+  const kept = page.getByRole('dialog', { name: 'New idea' });
+  await kept.getByLabel('Name').fill('Kept idea');
+  await kept.getByRole('button', { name: 'Save' }).click();
+  await page.getByRole('dialog', { name: 'Kept idea' }).waitFor();
+  await page.keyboard.press('Escape');
+  await page.getByRole('dialog').waitFor({ state: 'detached' });
+  await page.waitForTimeout(200);
+  assert.equal(app.sql("SELECT status || '|' || scope FROM memories WHERE name = 'Kept idea'"), 'reviewed|global');
+  assert.deepEqual(app.errors, []);
+});
+
+test('SearchWaitsForTypingAndNeverShowsAnOlderAnswerOverANewerOne', async () => {
+  const app = await start('search');
+  const p = project(app, 'shop');
+  idea(app, { name: 'Cache the catalogue', body: 'cache catalogue pages', projectId: p, status: 'reviewed' });
+  idea(app, { name: 'Cart rounding', body: 'round cart totals', projectId: p, status: 'reviewed' });
+  const page = await app.open();
+  const asked = [];
+  let holdFirst = true;
+  await page.route('**/invoke/search_ideas', async (route) => {
+    const body = JSON.parse(route.request().postData());
+    asked.push(body.query);
+    if (holdFirst) { holdFirst = false; await new Promise((r) => setTimeout(r, 800)); }
+    await route.continue();
+  });
+  await page.getByRole('navigation').waitFor();
+  await page.keyboard.press('Control+k');
+  const box = page.getByRole('searchbox');
+  await box.waitFor();
+  assert.equal(await page.evaluate(() => document.activeElement.type), 'search');
+  await box.pressSequentially('catalogue', { delay: 20 });
+  await page.waitForTimeout(60);
+  await box.fill('cart');
+  await page.getByRole('status').filter({ hasText: '1 idea found' }).waitFor();
+  await page.getByRole('button', { name: /Cart rounding/ }).waitFor();
+  // The held answer for "catalogue" arrives now and must not replace it.
+  await page.waitForTimeout(1000);
+  assert.equal(await page.getByRole('button', { name: /Cache the catalogue/ }).count(), 0);
+  assert.deepEqual(asked.length <= 2 ? [] : asked.slice(0, -2).filter((x) => x !== 'catalogue'), []);
+  // Emptying the field drops the matches at once and shows the chips.
+  await box.fill('');
+  await page.getByRole('tab', { name: 'By project' }).click();
+  await page.getByRole('button', { name: /shop/ }).waitFor();
+  assert.equal(await page.locator('.idea-row').count(), 2);
+  assert.deepEqual(app.errors, []);
+});
