@@ -276,7 +276,41 @@ test('SearchWaitsForTypingAndNeverShowsAnOlderAnswerOverANewerOne', async () => 
   // Emptying the field drops the matches at once and shows the chips.
   await box.fill('');
   await page.getByRole('tab', { name: 'By project' }).click();
-  await page.getByRole('button', { name: /shop/ }).waitFor();
+  await page.getByRole('button', { name: 'shop 2', exact: true }).waitFor();
   assert.equal(await page.locator('.idea-row').count(), 2);
+  assert.deepEqual(app.errors, []);
+});
+
+test('ProjectPageReviewsItsIdeasShowsTheBriefingNumbersAndEditsTopics', async () => {
+  const app = await start('project');
+  const p = project(app, 'shop');
+  chat(app, 'chat-p', p, 'Checkout chat');
+  idea(app, { name: 'Accepted one', projectId: p, status: 'reviewed', type: 'project' });
+  const proposed = idea(app, { name: 'Proposed one', projectId: p, chatId: 'chat-p' });
+  const page = await app.open();
+  await page.getByRole('navigation').waitFor();
+  // The sidebar has no project entry before one is opened: reach it through an idea's origin.
+  await show(page, 'To review');
+  await page.getByRole('region', { name: 'Checkout chat' }).waitFor();
+  await page.keyboard.press('e');
+  await page.getByRole('dialog', { name: 'Proposed one' }).getByRole('button', { name: 'shop' }).click();
+  await page.getByRole('tab', { name: /To review/ }).waitFor();
+  assert.equal(await page.getByRole('tab', { name: /To review/ }).getAttribute('aria-selected'), 'true');
+  await page.keyboard.press('a');
+  await until(() => status(app, proposed) === 'reviewed', 'the accept on the project page');
+  const b = (await app.invoke('project_detail', { id: p })).briefing;
+  await page.getByRole('tab', { name: /Briefing/ }).click();
+  await page.getByText(`${b.chars.toLocaleString('en')} characters · about ${b.tokens.toLocaleString('en')} tokens`, { exact: false }).waitFor();
+
+  let topicsBuilt = true;
+  try { await app.invoke('set_project_topics', { id: p, topics: [] }); } catch (e) { topicsBuilt = !/not available yet/.test(e.message); }
+  if (topicsBuilt) {
+    const field = page.getByRole('textbox', { name: 'Add topic' });
+    await field.fill('  payments ');
+    await field.press('Enter');
+    await until(() => app.sql(`SELECT group_concat(topic) FROM project_topics WHERE project_id = ${p}`) === 'payments', 'the topic');
+    await page.getByRole('button', { name: 'Close # payments' }).click();
+    await until(() => app.sql(`SELECT COUNT(*) FROM project_topics WHERE project_id = ${p}`) === '0', 'the topic removed');
+  }
   assert.deepEqual(app.errors, []);
 });

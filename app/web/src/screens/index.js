@@ -1,6 +1,6 @@
 // The seven screens, by the name the page state uses.
-import { ProjectScreen } from './placeholders.js';
 import { MapScreen } from './map.js';
+import { ProjectScreen } from './project.js';
 import { InboxScreen } from './inbox.js';
 import { IdeasScreen } from './ideas.js';
 import { GlobalScreen } from './global.js';
