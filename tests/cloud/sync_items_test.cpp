@@ -1,0 +1,559 @@
+// The sync engine's pieces on one store: items and their hashes, the outgoing
+// decision, the wire readers, applying pulled items and writing one item.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "sync/internal.hpp"
+#include "sync_support.hpp"
+
+namespace noverra::test {
+namespace {
+
+using json = nlohmann::json;
+
+class SyncItemsTest : public SyncTest {
+protected:
+    void SetUp() override {
+        SyncTest::SetUp();
+        m = machine("a");
+    }
+    SyncSnapshot snap() {
+        auto s = snapshot_items(m.db, key);
+        EXPECT_TRUE(s.ok()) << s.error().full_form();
+        return s.ok() ? s.value() : SyncSnapshot{};
+    }
+    const SyncItem* find(const SyncSnapshot& s, const std::string& kind, const std::string& natkey) {
+        auto it = s.find(sync_item_id(key, kind, natkey));
+        return it == s.end() ? nullptr : &it->second;
+    }
+    std::vector<OutgoingItem> outgoing() {
+        auto o = collect_outgoing(m.db, key);
+        EXPECT_TRUE(o.ok()) << o.error().full_form();
+        return o.ok() ? o.value() : std::vector<OutgoingItem>{};
+    }
+    // Records every outgoing item as the cloud's, as an accepted push would.
+    void record_all() {
+        for (const auto& o : outgoing())
+            ASSERT_TRUE(record_synced(m.db, o.id, SyncedInfo{o.kind, o.natural_key, o.local_ref, o.hash, o.changed_at}, 1)
+                            .ok());
+    }
+    Envelope opened(const OutgoingItem& o) {
+        auto e = open_item(key, o.id, o.payload);
+        EXPECT_TRUE(e.ok());
+        return e.ok() ? e.value() : Envelope{};
+    }
+    RemoteItem remote(const Envelope& env, int64_t rev, int64_t ts) {
+        const std::string id = sync_item_id(key, env.kind, env.key);
+        return RemoteItem{id, rev, ts, "", false, seal_item(key, id, write_envelope(env))};
+    }
+    Envelope memory_env(const std::string& id, const std::string& name, const std::string& project = "") {
+        json d = {{"author", "user"},  {"body", "b"},        {"created_at", "2025-01-01T00:00:00Z"},
+                     {"description", "d"}, {"name", name},      {"origin_session", nullptr},
+                     {"project", project.empty() ? json(nullptr) : json(project)},
+                     {"scope", "global"},  {"status", "new"},   {"topic", nullptr},
+                     {"type", "user"},     {"updated_at", "2025-01-02T00:00:00Z"}};
+        return Envelope{"memory", id, d, false, false};
+    }
+    Report apply(std::vector<RemoteItem> items, ApplyMode mode = ApplyMode::pulled) {
+        Report r;
+        auto st = apply_pulled_items(m.db, key, std::move(items), mode, r);
+        EXPECT_TRUE(st.ok()) << st.error().full_form();
+        return r;
+    }
+    std::optional<std::string> name_of(const std::string& id) {
+        return text(m, "SELECT name FROM memories WHERE id = ?1", id);
+    }
+
+    Machine m;
+};
+
+TEST_F(SyncItemsTest, HomeRelativeKeyNeedsASeparatorAfterTheHomeFolder) {
+    setenv("HOME", "/Users/ann", 1);
+    const std::pair<std::string, std::string> cases[] = {
+        {"/Users/ann", "~"},         {"/Users/ann/code/x", "~/code/x"}, {"/Users/annex/x", "/Users/annex/x"},
+        {"/opt/x", "/opt/x"},        {"/Users/ann\\work\\x", "~/work/x"},
+    };
+    for (const auto& [r, key_text] : cases) EXPECT_EQ(home_relative_key(r), key_text) << r;
+    EXPECT_EQ(expand_home("~"), "/Users/ann");
+    EXPECT_EQ(expand_home("~/code/x"), "/Users/ann/code/x");
+    EXPECT_EQ(expand_home("/opt/x"), "/opt/x");
+}
+
+TEST_F(SyncItemsTest, CanonicalJsonSortsKeysAndEscapesOnlyWhatItMust) {
+    json v = {{"b", "a/\x7f\u00e9\"\\\x01\n"}, {"a", nullptr}};
+    EXPECT_EQ(canonical_json(v), "{\"a\":null,\"b\":\"a/\x7f\u00e9\\\"\\\\\\u0001\\n\"}");
+    EXPECT_EQ(content_hash(json::object()).size(), 32u);
+}
+
+TEST_F(SyncItemsTest, SnapshotWritesEachKindsDataInKeyOrder) {
+    const int64_t p = project(m, "code/x");
+    ASSERT_TRUE(add_project_topics(m.db, p, {"zeta", "alpha"}).ok());
+    idea(m, "m1", "one", p, "import", "/a/b/notes.md");
+    ASSERT_TRUE(m.db.execute("INSERT INTO sessions (id, project_id, started_at) VALUES ('s1', ?1, 't')", p).ok());
+    ASSERT_TRUE(m.db.execute("UPDATE memories SET origin_session = 's1'").ok());
+    const auto s = snap();
+    const SyncItem* proj = find(s, "project", "~/code/x");
+    ASSERT_NE(proj, nullptr);
+    EXPECT_EQ(canonical_json(proj->data), R"({"name":"x","root":"~/code/x","topics":["alpha","zeta"]})");
+    const SyncItem* mem = find(s, "memory", "m1");
+    ASSERT_NE(mem, nullptr);
+    std::vector<std::string> keys;
+    for (auto& [k, _] : mem->data.items()) keys.push_back(k);
+    EXPECT_THAT(keys, ::testing::ElementsAre("author", "body", "created_at", "description", "name", "origin_session",
+                                             "project", "scope", "source", "status", "topic", "type", "updated_at"));
+    EXPECT_EQ(mem->data["source"], "notes.md");
+    const SyncItem* chat = find(s, "chat", "s1");
+    ASSERT_NE(chat, nullptr);
+    EXPECT_EQ(chat->data["project"], "~/code/x");
+    EXPECT_FALSE(chat->data.contains("hidden"));
+}
+
+TEST_F(SyncItemsTest, PrivateProjectWithholdsItsRecordsButNotSharesIntoIt) {
+    const int64_t open = project(m, "open");
+    const int64_t secret = project(m, "secret");
+    ASSERT_TRUE(m.db.execute("UPDATE projects SET private = 1 WHERE id = ?1", secret).ok());
+    idea(m, "m1", "in secret", secret);
+    idea(m, "m2", "in open", open);
+    idea(m, "m3", "no project");
+    ASSERT_TRUE(m.db.execute("INSERT INTO project_links (a, b, created_at) VALUES (?1, ?2, 't')", open, secret).ok());
+    ASSERT_TRUE(m.db.execute("INSERT INTO memory_shares VALUES ('m2', ?1, 't')", secret).ok());
+    const auto s = snap();
+    EXPECT_FALSE(find(s, "project", "~/secret")->live);
+    EXPECT_FALSE(find(s, "memory", "m1")->live);
+    EXPECT_TRUE(find(s, "memory", "m3")->live);
+    EXPECT_TRUE(find(s, "memory", "m3")->data["project"].is_null());
+    EXPECT_FALSE(find(s, "link", "~/open\n~/secret")->live);
+    EXPECT_TRUE(find(s, "share", "m2\n~/secret")->live);
+}
+
+TEST_F(SyncItemsTest, SameRecordsGiveSameIdsAndHashesWhateverTheLocalIds) {
+    Machine b = machine("b");
+    project(b, "filler");
+    for (Machine* x : {&m, &b}) {
+        const int64_t p = project(*x, "code/x");
+        idea(*x, "m1", "same", p);
+    }
+    auto sa = snapshot_items(m.db, key);
+    auto sb = snapshot_items(b.db, key);
+    ASSERT_TRUE(sa.ok() && sb.ok());
+    const std::string id = sync_item_id(key, "memory", "m1");
+    EXPECT_EQ(sa->at(id).hash, sb->at(id).hash);
+    EXPECT_NE(sa->at(sync_item_id(key, "project", "~/code/x")).local_ref,
+              sb->at(sync_item_id(key, "project", "~/code/x")).local_ref);
+}
+
+// The outgoing decision, row by row: what goes out for a record given what the
+// cloud holds of it.
+TEST_F(SyncItemsTest, OutgoingDecisionTable) {
+    const int64_t p = project(m, "p");
+    idea(m, "same", "same", p);
+    idea(m, "changed", "changed", p);
+    idea(m, "back", "back", p);
+    idea(m, "gone", "gone", p);
+    record_all();
+    ASSERT_TRUE(outgoing().empty()) << "a second collection after recording everything sends nothing";
+
+    idea(m, "new", "new", p);                                                                       // live, no row
+    ASSERT_TRUE(m.db.execute("UPDATE memories SET name = 'changed2' WHERE id = 'changed'").ok());  // other hash
+    ASSERT_TRUE(m.db.execute("UPDATE sync_state SET hash = NULL WHERE natkey = 'back'").ok());     // deleted in cloud
+    ASSERT_TRUE(m.db.execute("DELETE FROM memories WHERE id = 'gone'").ok());                      // vanished
+    const int64_t q = project(m, "q");
+    idea(m, "hidden_new", "never sent", q);
+    ASSERT_TRUE(m.db.execute("UPDATE projects SET private = 1 WHERE id = ?1", q).ok());  // withheld, no row
+
+    std::map<std::string, Envelope> by_key;
+    for (const auto& o : outgoing()) by_key[o.natural_key] = opened(o);
+    EXPECT_EQ(by_key.count("same"), 0u);
+    EXPECT_EQ(by_key.count("hidden_new"), 0u);
+    EXPECT_EQ(by_key.count("~/q"), 0u);
+    for (const char* live : {"new", "changed", "back"}) {
+        ASSERT_EQ(by_key.count(live), 1u) << live;
+        EXPECT_TRUE(by_key[live].data.has_value());
+        EXPECT_FALSE(by_key[live].deleted);
+    }
+    ASSERT_EQ(by_key.count("gone"), 1u);
+    EXPECT_TRUE(by_key["gone"].deleted);
+    EXPECT_FALSE(by_key["gone"].keep_local);
+    EXPECT_FALSE(by_key["gone"].data.has_value());
+}
+
+TEST_F(SyncItemsTest, MakingAProjectPrivateWithdrawsEverythingOfItAndSharingSendsItBack) {
+    const int64_t p = project(m, "p");
+    const int64_t other = project(m, "other");
+    idea(m, "m1", "one", p);
+    ASSERT_TRUE(m.db.execute("INSERT INTO project_links (a, b, created_at) VALUES (?1, ?2, 't')", p, other).ok());
+    ASSERT_TRUE(m.db.execute("INSERT INTO memory_shares VALUES ('m1', ?1, 't')", other).ok());
+    record_all();
+    ASSERT_TRUE(m.db.execute("UPDATE projects SET private = 1 WHERE id = ?1", p).ok());
+    auto out = outgoing();
+    std::set<std::string> kinds;
+    for (const auto& o : out) {
+        const Envelope e = opened(o);
+        EXPECT_TRUE(e.deleted && e.keep_local && !e.data) << o.kind << " leaves as a live item";
+        EXPECT_TRUE(o.deleted);
+        kinds.insert(o.kind);
+    }
+    EXPECT_EQ(kinds, (std::set<std::string>{"project", "memory", "link", "share"}));
+    for (const auto& o : out)
+        ASSERT_TRUE(record_synced(m.db, o.id, SyncedInfo{o.kind, o.natural_key, o.local_ref, o.hash, o.changed_at}, 2).ok());
+    ASSERT_TRUE(outgoing().empty());
+    ASSERT_TRUE(m.db.execute("UPDATE projects SET private = 0 WHERE id = ?1", p).ok());
+    out = outgoing();
+    EXPECT_EQ(out.size(), 4u);
+    for (const auto& o : out) EXPECT_TRUE(opened(o).data.has_value());
+}
+
+TEST_F(SyncItemsTest, OutgoingListPutsKindsInOrder) {
+    for (int i = 0; i < 5; ++i) {
+        const int64_t p = project(m, "p" + std::to_string(i));
+        idea(m, "m" + std::to_string(i), "x", p);
+    }
+    auto out = outgoing();
+    ASSERT_EQ(out.size(), 10u);
+    EXPECT_TRUE(std::is_sorted(out.begin(), out.end(),
+                               [](const auto& a, const auto& b) { return kind_order_less(a.kind, b.kind); }));
+}
+
+TEST_F(SyncItemsTest, LocalChangeTimeIsTheMarkFlooredAboveTheCloudsVersion) {
+    ASSERT_TRUE(m.db.exec("INSERT INTO sync_dirty VALUES ('memory', 'm1', 1000)").ok());
+    StateRow row{"memory", "m1", "m1", "h", 5000};
+    EXPECT_EQ(local_change_time(m.db, "memory", "m1", &row).value(), 5001);
+    EXPECT_EQ(local_change_time(m.db, "memory", "m1", nullptr).value(), 1000);
+    const int64_t before = now_unix_ms();
+    EXPECT_GE(local_change_time(m.db, "memory", "none", nullptr).value(), before);
+    StateRow future{"memory", "none", "none", "h", before + 100000};
+    EXPECT_EQ(local_change_time(m.db, "memory", "none", &future).value(), before + 100001);
+}
+
+TEST_F(SyncItemsTest, RecordSyncedClearsOnlyTheMarkItCovers) {
+    ASSERT_TRUE(m.db.exec("INSERT INTO sync_dirty VALUES ('memory', 'm1', 1000)").ok());
+    ASSERT_TRUE(record_synced(m.db, "id1", SyncedInfo{"memory", "m1", "m1", "h", 999}, 4).ok());
+    EXPECT_EQ(count(m, "SELECT COUNT(*) FROM sync_dirty"), 1) << "an edit after the synced time stays marked";
+    ASSERT_TRUE(record_synced(m.db, "id1", SyncedInfo{"memory", "m1", "m1", std::nullopt, 1000}, std::nullopt).ok());
+    EXPECT_EQ(count(m, "SELECT COUNT(*) FROM sync_dirty"), 0);
+    EXPECT_EQ(count(m, "SELECT rev FROM sync_state"), 4) << "a missing rev keeps the stored one";
+    EXPECT_EQ(count(m, "SELECT COUNT(*) FROM sync_state WHERE hash IS NULL AND ts = 1000"), 1);
+}
+
+TEST_F(SyncItemsTest, ClearSyncStateForgetsProgressButKeepsMarksAndAccount) {
+    for (const char* k : {"cloud.cursor", "cloud.last_sync", "cloud.last_report", "cloud.last_error", "cloud.enabled"})
+        ASSERT_TRUE(set_setting(m.db, k, "x").ok());
+    ASSERT_TRUE(record_synced(m.db, "id1", SyncedInfo{"memory", "m1", "m1", "h", 1}, 1).ok());
+    idea(m, "m2", "two");
+    ASSERT_TRUE(clear_sync_state(m.db).ok());
+    EXPECT_EQ(count(m, "SELECT COUNT(*) FROM sync_state"), 0);
+    EXPECT_EQ(count(m, "SELECT COUNT(*) FROM settings WHERE key LIKE 'cloud.%'"), 1);
+    EXPECT_EQ(count(m, "SELECT COUNT(*) FROM sync_dirty"), 1);
+}
+
+// ---------------------------------------------------------------------------
+// Wire records
+
+TEST_F(SyncItemsTest, WireReadersAcceptObjectsAndArraysAndRefuseWhatDoesNotMatch) {
+    struct Case {
+        const char* text;
+        bool ok;
+        const char* message;
+    };
+    const Case pages[] = {
+        {R"({"items":[]})", true, ""},
+        {R"({"items":[{"id":"a","rev":1,"ts":2,"deleted":false,"size":9}],"more":true})", true, ""},
+        {R"([[["a",1,2,"dev",true]]])", true, ""},
+        {R"({})", false, "missing field `items`"},
+        {R"({"items":[{"id":"a","rev":5.0,"ts":2,"deleted":false}]})", false, "invalid type: floating point"},
+        {R"({"items":[{"id":"a","rev":"5","ts":2,"deleted":false}]})", false, "invalid type: string"},
+        {R"({"items":[{"id":"a","rev":99999999999999999999,"ts":2,"deleted":false}]})", false, ""},
+        {R"({"items":[],"items":[]})", false, "duplicate field `items`"},
+        {R"([[],true,1])", false, "struct PullPage with 2 elements"},
+        {R"([[["a",1,2]]])", false, "struct RemoteItem with 6 elements"},
+        {R"("x")", false, "struct PullPage"},
+    };
+    for (const Case& c : pages) {
+        auto parsed = sync_detail::parse_strict(c.text);
+        Result<PullPage> page = parsed.ok() ? read_pull_page(parsed.value()) : Result<PullPage>(parsed.error());
+        EXPECT_EQ(page.ok(), c.ok) << c.text;
+        if (!page.ok()) {
+            EXPECT_THAT(page.error().full_form(), ::testing::HasSubstr(c.message)) << c.text;
+        }
+    }
+    auto item = read_pull_page(json::parse(R"({"items":[{"id":"a","rev":1,"ts":2,"deleted":true}]})"));
+    ASSERT_TRUE(item.ok());
+    EXPECT_EQ(item->items[0].device, "");
+    EXPECT_EQ(item->items[0].payload, "");
+    EXPECT_FALSE(item->more);
+
+    EXPECT_FALSE(read_push_result(json::parse(R"({"accepted":[]})")).ok());
+    EXPECT_TRUE(read_push_result(json::parse(R"({"accepted":[["a",3]],"rejected":[]})")).ok());
+}
+
+TEST_F(SyncItemsTest, ReportWritesLastProblemOnlyWhenThereIsOne) {
+    Report r;
+    r.pulled = 3;
+    r.pushed = 2;
+    r.at = "2025-01-01T00:00:00Z";
+    EXPECT_EQ(write_report(r),
+              R"({"pulled":3,"pushed":2,"conflicts":0,"kept_local":0,"errors":0,"at":"2025-01-01T00:00:00Z"})");
+    r.last_problem = "link: link to itself";
+    EXPECT_EQ(write_report(r), R"({"pulled":3,"pushed":2,"conflicts":0,"kept_local":0,"errors":0,)"
+                               R"("last_problem":"link: link to itself","at":"2025-01-01T00:00:00Z"})");
+    auto back = read_report(json::parse(write_report(r)));
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(back->last_problem, r.last_problem);
+    EXPECT_FALSE(read_report(json::parse(R"({"pulled":0,"pushed":0,"conflicts":0,"kept_local":0,"errors":0})")).ok());
+    auto none = read_report(json::parse(R"({"pulled":0,"pushed":0,"conflicts":0,"kept_local":0,"errors":0,"at":"x"})"));
+    ASSERT_TRUE(none.ok());
+    EXPECT_FALSE(none->last_problem);
+}
+
+// ---------------------------------------------------------------------------
+// Applying pulled items
+
+TEST_F(SyncItemsTest, EmptyPullChangesNothing) {
+    Report r = apply({});
+    EXPECT_EQ(write_report(r), write_report(Report{}));
+}
+
+// Each decision row in both modes: whether the pulled version lands, and what
+// is counted.
+TEST_F(SyncItemsTest, ApplyDecisionTable) {
+    struct Case {
+        const char* name;
+        bool local_changed;  // edited here since the last sync
+        int64_t pulled_ts_offset;  // against the local change time
+        ApplyMode mode;
+        bool written;
+        uint64_t conflicts, kept_local;
+    };
+    const Case cases[] = {
+        {"unchanged here: written without comparing", false, -100000, ApplyMode::pulled, true, 0, 0},
+        {"changed here, pulled same time: pulled wins", true, 0, ApplyMode::pulled, true, 1, 0},
+        {"changed here, pulled older: local kept", true, -1, ApplyMode::pulled, false, 0, 1},
+        {"refused push: written without comparing", true, -100000, ApplyMode::refused, true, 0, 0},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string id = "c" + std::to_string(n++);
+        idea(m, id, "original");
+        auto o = outgoing();
+        for (const auto& x : o) {
+            if (x.natural_key == id) {
+                ASSERT_TRUE(record_synced(m.db, x.id, SyncedInfo{x.kind, x.natural_key, x.local_ref, x.hash, 5000}, 1).ok());
+            }
+        }
+        ASSERT_TRUE(m.db.execute("DELETE FROM sync_dirty WHERE ref = ?1", id).ok());
+        int64_t t = 5001;
+        if (c.local_changed) {
+            ASSERT_TRUE(m.db.execute("UPDATE memories SET name = 'local' WHERE id = ?1", id).ok());
+            ASSERT_TRUE(m.db.execute("UPDATE sync_dirty SET at = 9000 WHERE ref = ?1", id).ok());
+            t = 9000;
+        }
+        const std::string before = *name_of(id);
+        Report r = apply({remote(memory_env(id, "remote"), 10, t + c.pulled_ts_offset)}, c.mode);
+        EXPECT_EQ(*name_of(id), c.written ? "remote" : before) << c.name;
+        EXPECT_EQ(r.conflicts, c.conflicts) << c.name;
+        EXPECT_EQ(r.kept_local, c.kept_local) << c.name;
+        EXPECT_EQ(r.pulled, c.written ? 1u : 0u) << c.name;
+    }
+}
+
+TEST_F(SyncItemsTest, PulledVersionEqualToLocalIsOnlyRecorded) {
+    idea(m, "m1", "same");
+    auto s = snap();
+    const SyncItem* it = find(s, "memory", "m1");
+    Envelope env{"memory", "m1", it->data, false, false};
+    Report r = apply({remote(env, 7, 123)});
+    EXPECT_EQ(r.pulled, 0u);
+    EXPECT_EQ(count(m, "SELECT rev FROM sync_state"), 7);
+    EXPECT_EQ(text(m, "SELECT hash FROM sync_state WHERE natkey = ?1", "m1"), it->hash);
+}
+
+TEST_F(SyncItemsTest, PulledDeletionOfANeverSeenRecordIsOnlyRecorded) {
+    Report r = apply({remote(Envelope{"memory", "zz", std::nullopt, true, false}, 3, 1)});
+    EXPECT_EQ(r.pulled, 0u);
+    EXPECT_EQ(count(m, "SELECT COUNT(*) FROM sync_state WHERE hash IS NULL AND local_ref = ''"), 1);
+}
+
+// After a sign-out and sign-in (or a key reset) there is no state row, and an
+// unchanged local record has no mark: the newer pulled version must win.
+TEST_F(SyncItemsTest, UnmarkedRecordWithoutStateRowLosesToThePulledVersion) {
+    idea(m, "m1", "old here");
+    ASSERT_TRUE(m.db.exec("DELETE FROM sync_dirty").ok());
+    Report r = apply({remote(memory_env("m1", "newer elsewhere"), 4, 1000)});
+    EXPECT_EQ(*name_of("m1"), "newer elsewhere");
+    EXPECT_EQ(r.conflicts, 1u);
+    EXPECT_TRUE(outgoing().empty()) << "the pulled version is not pushed back";
+}
+
+TEST_F(SyncItemsTest, ItemsAreAppliedProjectsFirstThenByRev) {
+    json chat = {{"first_prompt", nullptr}, {"last_active_at", nullptr}, {"project", "~/p"},
+                 {"started_at", "t"},       {"title", "chat"}};
+    json proj = {{"name", "P"}, {"root", "~/p"}, {"topics", json::array()}};
+    Envelope mem = memory_env("m1", "first", "~/p");
+    Envelope mem2 = memory_env("m1", "second", "~/p");
+    std::vector<RemoteItem> items = {remote(mem2, 9, 1), remote(Envelope{"chat", "s1", chat, false, false}, 2, 1),
+                                     remote(mem, 3, 1), remote(Envelope{"project", "~/p", proj, false, false}, 8, 1)};
+    Report r = apply(std::move(items));
+    EXPECT_EQ(r.errors, 0u) << r.last_problem.value_or("");
+    EXPECT_EQ(*name_of("m1"), "second");
+    EXPECT_EQ(text(m, "SELECT name FROM projects WHERE root = ?1", (home / "p").string()), "P");
+}
+
+TEST_F(SyncItemsTest, FailedItemIsRolledBackAndCountedWithItsKind) {
+    json link = {{"a", "~/same"}, {"b", "~/same"}};
+    std::vector<RemoteItem> items = {remote(Envelope{"link", "~/same\n~/same", link, false, false}, 1, 1),
+                                     remote(memory_env("m1", "ok"), 2, 1)};
+    items.push_back(RemoteItem{"bad", 3, 1, "", false, "!!"});
+    Report r = apply(std::move(items));
+    EXPECT_EQ(r.errors, 2u);
+    EXPECT_EQ(count(m, "SELECT COUNT(*) FROM projects"), 0) << "the link's projects went with its savepoint";
+    EXPECT_EQ(*name_of("m1"), "ok");
+    Report one = apply({remote(Envelope{"link", "~/same\n~/same", link, false, false}, 4, 1)});
+    EXPECT_EQ(one.last_problem, "link: link to itself");
+}
+
+// The wire's deleted flag is not authenticated: only the sealed envelope's counts.
+TEST_F(SyncItemsTest, WireDeletedFlagNeverDrivesADeletion) {
+    idea(m, "m1", "keep");
+    RemoteItem r = remote(memory_env("m1", "keep"), 5, 1);
+    r.deleted = true;
+    apply({r});
+    EXPECT_EQ(text(m, "SELECT status FROM memories WHERE id = ?1", "m1"), "new");
+}
+
+TEST_F(SyncItemsTest, FailingRecordLeavesNothingOfTheCall) {
+    ASSERT_TRUE(m.db.exec("CREATE TRIGGER no_third BEFORE INSERT ON sync_state WHEN new.rev = 3 "
+                          "BEGIN SELECT RAISE(ABORT, 'refused'); END;")
+                    .ok());
+    std::vector<RemoteItem> items = {remote(memory_env("m1", "a"), 1, 1), remote(memory_env("m2", "b"), 2, 1),
+                                     remote(memory_env("m3", "c"), 3, 1)};
+    Report r;
+    EXPECT_FALSE(apply_pulled_items(m.db, key, std::move(items), ApplyMode::pulled, r).ok());
+    EXPECT_EQ(count(m, "SELECT COUNT(*) FROM memories"), 0);
+    EXPECT_EQ(count(m, "SELECT COUNT(*) FROM sync_state"), 0);
+    EXPECT_FALSE(m.db.in_transaction());
+}
+
+// ---------------------------------------------------------------------------
+// Writing one item
+
+TEST_F(SyncItemsTest, ProjectItemCreatesAndNamesAndDeletionOnlyEverMakesPrivate) {
+    json d = {{"name", "Nice"}, {"topics", {"b", "a"}}};
+    auto ref = apply_item(m.db, Envelope{"project", "~/new/folder", d, false, false});
+    ASSERT_TRUE(ref.ok()) << ref.error().full_form();
+    auto p = get_project(m.db, std::stoll(*ref));
+    ASSERT_TRUE(p.ok());
+    EXPECT_EQ(p->root, (home / "new/folder").string());
+    EXPECT_EQ(p->name, "Nice");
+    EXPECT_THAT(p->topics, ::testing::ElementsAre("a", "b"));
+    ASSERT_TRUE(apply_item(m.db, Envelope{"project", "~/new/folder", std::nullopt, true, false}).ok());
+    EXPECT_EQ(count(m, "SELECT COUNT(*) FROM projects WHERE private = 0"), 1) << "never deleted, never private";
+    for (int i = 0; i < 2; ++i)
+        ASSERT_TRUE(apply_item(m.db, Envelope{"project", "~/new/folder", std::nullopt, true, true}).ok());
+    EXPECT_EQ(count(m, "SELECT COUNT(*) FROM projects WHERE private = 1"), 1);
+    EXPECT_EQ(count(m, "SELECT COUNT(*) FROM events WHERE kind = 'made_private'"), 1);
+}
+
+TEST_F(SyncItemsTest, KeepLocalWithdrawalDeletesNothing) {
+    const int64_t p = project(m, "p");
+    idea(m, "m1", "stays", p);
+    for (const char* kind : {"memory", "chat", "link", "share"}) {
+        auto ref = apply_item(m.db, Envelope{kind, "m1", std::nullopt, true, true});
+        ASSERT_TRUE(ref.ok());
+    }
+    EXPECT_EQ(text(m, "SELECT status FROM memories WHERE id = ?1", "m1"), "new");
+}
+
+TEST_F(SyncItemsTest, IdeaIsArchivedByTheFirstDeletionAndDeletedByTheSecond) {
+    idea(m, "m1", "x");
+    idea(m, "m2", "hidden");
+    ASSERT_TRUE(m.db.exec("UPDATE memories SET status = 'archived', hidden_status = 'new' WHERE id = 'm2'").ok());
+    const Envelope del{"memory", "m1", std::nullopt, true, false};
+    ASSERT_TRUE(apply_item(m.db, del).ok());
+    EXPECT_EQ(text(m, "SELECT status FROM memories WHERE id = ?1", "m1"), "archived");
+    ASSERT_TRUE(apply_item(m.db, del).ok());
+    EXPECT_EQ(count(m, "SELECT COUNT(*) FROM memories WHERE id = 'm1'"), 0);
+    EXPECT_EQ(count(m, "SELECT COUNT(*) FROM events WHERE memory_id = 'm1' AND kind IN ('archived','deleted')"), 2);
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(apply_item(m.db, Envelope{"memory", "m2", std::nullopt, true, false}).ok());
+    EXPECT_EQ(count(m, "SELECT COUNT(*) FROM memories WHERE id = 'm2' AND hidden_status = 'new'"), 1);
+}
+
+TEST_F(SyncItemsTest, ChatWithALocalTranscriptGetsOnlyAMissingTitle) {
+    const int64_t p = project(m, "p");
+    ASSERT_TRUE(m.db.execute("INSERT INTO sessions (id, project_id, started_at, transcript_path) "
+                             "VALUES ('s1', ?1, 'local', '/t.jsonl')", p).ok());
+    json d = {{"first_prompt", "fp"}, {"last_active_at", nullptr}, {"project", "~/other"},
+                 {"started_at", "remote"}, {"title", "T"}};
+    ASSERT_TRUE(apply_item(m.db, Envelope{"chat", "s1", d, false, false}).ok());
+    EXPECT_EQ(text(m, "SELECT started_at || '|' || title FROM sessions WHERE id = ?1", "s1"), "local|T");
+    ASSERT_TRUE(apply_item(m.db, Envelope{"chat", "s1", std::nullopt, true, false}).ok());
+    EXPECT_EQ(count(m, "SELECT COUNT(*) FROM sessions"), 1) << "a chat with a transcript is never deleted";
+    ASSERT_TRUE(apply_item(m.db, Envelope{"chat", "s2", d, false, false}).ok());
+    ASSERT_TRUE(apply_item(m.db, Envelope{"chat", "s2", std::nullopt, true, false}).ok());
+    EXPECT_EQ(count(m, "SELECT COUNT(*) FROM sessions WHERE id = 's2'"), 0);
+}
+
+TEST_F(SyncItemsTest, ImportedTwinsMergeUnderTheSmallerId) {
+    const int64_t p = project(m, "p");
+    idea(m, "m2", "twin", p, "import", "/x/memory/a_b.md");
+    Envelope env = memory_env("m1", "twin", "~/p");
+    (*env.data)["author"] = "import";
+    (*env.data)["source"] = "a_b.md";
+    auto ref = apply_item(m.db, env);
+    ASSERT_TRUE(ref.ok()) << ref.error().full_form();
+    EXPECT_EQ(*ref, "m1");
+    EXPECT_EQ(count(m, "SELECT COUNT(*) FROM memories"), 1);
+    EXPECT_EQ(text(m, "SELECT source_path FROM memories WHERE id = ?1", "m1"), "/x/memory/a_b.md");
+    EXPECT_EQ(count(m, "SELECT COUNT(*) FROM events WHERE kind = 'merged'"), 1);
+
+    Envelope bigger = env;
+    bigger.key = "m9";
+    ASSERT_EQ(*apply_item(m.db, bigger), "m1") << "the local, smaller id is kept";
+    EXPECT_EQ(count(m, "SELECT COUNT(*) FROM memories"), 1);
+}
+
+// '_' and '%' in a file name are ordinary characters: a LIKE pattern would have
+// matched aXb.md and renamed the wrong idea.
+TEST_F(SyncItemsTest, MergeComparesTheFileNameExactly) {
+    const int64_t p = project(m, "p");
+    idea(m, "m2", "other", p, "import", "/x/memory/aXb.md");
+    idea(m, "m3", "other", p, "import", "/x/memory/A_B.md");
+    Envelope env = memory_env("m1", "twin", "~/p");
+    (*env.data)["author"] = "import";
+    (*env.data)["source"] = "a_b.md";
+    ASSERT_TRUE(apply_item(m.db, env).ok());
+    EXPECT_EQ(count(m, "SELECT COUNT(*) FROM memories"), 3);
+    EXPECT_EQ(count(m, "SELECT COUNT(*) FROM events WHERE kind = 'merged'"), 0);
+}
+
+TEST_F(SyncItemsTest, ShareFollowsAMergedIdeaAndRefusesAMissingOne) {
+    project(m, "t");
+    json d = {{"memory", "gone"}, {"project", "~/t"}};
+    auto missing = apply_item(m.db, Envelope{"share", "gone\n~/t", d, false, false});
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().full_form(), "shared memory gone not here");
+    idea(m, "local", "x");
+    ASSERT_TRUE(record_synced(m.db, "i", SyncedInfo{"memory", "remote", "local", std::nullopt, 1}, 1).ok());
+    d["memory"] = "remote";
+    auto ref = apply_item(m.db, Envelope{"share", "remote\n~/t", d, false, false});
+    ASSERT_TRUE(ref.ok());
+    EXPECT_EQ(ref->substr(0, 6), "local:");
+}
+
+TEST_F(SyncItemsTest, WriteErrorsNameWhatIsMissing) {
+    Envelope env = memory_env("m1", "x");
+    env.data->erase("status");
+    EXPECT_EQ(apply_item(m.db, env).error().full_form(), "item without status");
+    EXPECT_EQ(count(m, "SELECT COUNT(*) FROM memories"), 0);
+    EXPECT_EQ(apply_item(m.db, Envelope{"thing", "k", json::object(), false, false}).error().full_form(),
+              "unknown item kind thing");
+    EXPECT_EQ(*apply_item(m.db, Envelope{"thing", "k", std::nullopt, true, true}), "k");
+    EXPECT_EQ(apply_item(m.db, Envelope{"memory", "k", std::nullopt, false, false}).error().full_form(),
+              "item without data");
+}
+
+}  // namespace
+}  // namespace noverra::test
