@@ -62,6 +62,10 @@ Status push_batch(Database& db, const SyncKey& key, CloudClient& client, const s
 
 Result<Report> sync_run(Database& db, const SyncKey& key, CloudClient& client, const SyncHooks& hooks) {
     Report report;
+    // Every accepted item is recorded by statements that commit on their own; a
+    // record lost to a power cut only sends that item again, so these commits do
+    // not wait for the disk.
+    RelaxedSync relaxed(db);
     NV_TRY_ASSIGN(auto cursor_text, get_setting(db, "cloud.cursor"));
     int64_t cursor = parse_cursor(cursor_text);
 
