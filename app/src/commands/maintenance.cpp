@@ -1,31 +1,38 @@
-// Placeholder bodies: each answers that its command is not available yet.
+// The window's housekeeping: re-import on demand, the change marker it polls,
+// and what it shows about the app itself.
 #include "commands/bodies.hpp"
+#include "noverra/db.hpp"
+#include "noverra/import.hpp"
+#include "state/version.hpp"
 
 namespace noverra::app {
 
-Result<Json> cmd_remove_chat(CommandContext&, const Args&) { return Error("remove_chat: not available yet"); }
-Result<Json> cmd_restore_chat(CommandContext&, const Args&) { return Error("restore_chat: not available yet"); }
-Result<Json> cmd_remove_project(CommandContext&, const Args&) { return Error("remove_project: not available yet"); }
-Result<Json> cmd_restore_project(CommandContext&, const Args&) { return Error("restore_project: not available yet"); }
-Result<Json> cmd_preview_remove_chat(CommandContext&, const Args&) { return Error("preview_remove_chat: not available yet"); }
-Result<Json> cmd_preview_remove_project(CommandContext&, const Args&) { return Error("preview_remove_project: not available yet"); }
-Result<Json> cmd_removed(CommandContext&, const Args&) { return Error("removed: not available yet"); }
-Result<Json> cmd_rename_project(CommandContext&, const Args&) { return Error("rename_project: not available yet"); }
-Result<Json> cmd_set_project_topics(CommandContext&, const Args&) { return Error("set_project_topics: not available yet"); }
-Result<Json> cmd_set_project_private(CommandContext&, const Args&) { return Error("set_project_private: not available yet"); }
-Result<Json> cmd_dismiss_suggestion(CommandContext&, const Args&) { return Error("dismiss_suggestion: not available yet"); }
-Result<Json> cmd_link_projects(CommandContext&, const Args&) { return Error("link_projects: not available yet"); }
-Result<Json> cmd_unlink_projects(CommandContext&, const Args&) { return Error("unlink_projects: not available yet"); }
-Result<Json> cmd_leave_group(CommandContext&, const Args&) { return Error("leave_group: not available yet"); }
-Result<Json> cmd_rename_group(CommandContext&, const Args&) { return Error("rename_group: not available yet"); }
-Result<Json> cmd_get_settings(CommandContext&, const Args&) { return Error("get_settings: not available yet"); }
-Result<Json> cmd_save_settings(CommandContext&, const Args&) { return Error("save_settings: not available yet"); }
-Result<Json> cmd_onboarding_done(CommandContext&, const Args&) { return Error("onboarding_done: not available yet"); }
-Result<Json> cmd_finish_onboarding(CommandContext&, const Args&) { return Error("finish_onboarding: not available yet"); }
-Result<Json> cmd_tour_done(CommandContext&, const Args&) { return Error("tour_done: not available yet"); }
-Result<Json> cmd_finish_tour(CommandContext&, const Args&) { return Error("finish_tour: not available yet"); }
-Result<Json> cmd_change_marker(CommandContext&, const Args&) { return Error("change_marker: not available yet"); }
-Result<Json> cmd_refresh_import(CommandContext&, const Args&) { return Error("refresh_import: not available yet"); }
-Result<Json> cmd_app_info(CommandContext&, const Args&) { return Error("app_info: not available yet"); }
+Result<Json> cmd_refresh_import(CommandContext& ctx, const Args&) {
+    NV_TRY_ASSIGN(ImportSummary s, run_import(*ctx.db));
+    Json j;
+    j["projects"] = s.projects;
+    j["added"] = s.added;
+    j["updated"] = s.updated;
+    j["archived"] = s.archived;
+    j["unchanged"] = s.unchanged;
+    j["chats"] = s.chats;
+    return j;
+}
+
+// Every change to ideas, projects, chats, links and shares appends an event,
+// whichever process makes it, so the highest event id tells the page to reload.
+Result<Json> cmd_change_marker(CommandContext& ctx, const Args&) {
+    NV_TRY_ASSIGN(auto marker, ctx.db->query_int("SELECT COALESCE(MAX(id), 0) FROM events"));
+    return Json(marker.value_or(0));
+}
+
+// The data folder as resolved now, not the open database's: the two differ only
+// when the environment changed after start-up.
+Result<Json> cmd_app_info(CommandContext&, const Args&) {
+    Json j;
+    j["data_dir"] = path_text(data_dir());
+    j["version"] = APP_VERSION;
+    return j;
+}
 
 }  // namespace noverra::app
