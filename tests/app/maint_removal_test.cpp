@@ -201,7 +201,8 @@ TEST_F(RemovalTest, DeletableIsFalseOnlyWhileTheMemoryFileOfAnImportedIdeaExists
     }
     auto deletable = [&] {
         std::map<std::string, bool> out;
-        for (const auto& j : call_ok("removed")["ideas"]) out[j["id"]] = j["deletable"];
+        Json removed = call_ok("removed");
+        for (const auto& j : removed["ideas"]) out[j["id"].get<std::string>()] = j["deletable"].get<bool>();
         return out;
     };
     auto now = deletable();

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app/support/app_fixture.hpp"
-#include "state/usage_lock.hpp"
+#include "state/threads.hpp"
 #include "support/claude_gen.hpp"
 
 namespace noverra::test {
