@@ -23,6 +23,7 @@
 #include "commands/frame.hpp"
 #include "noverra/db.hpp"
 #include "state/state.hpp"
+#include "support/app_store.hpp"
 #include "support/claude_gen.hpp"
 #include "support/noverra_run.hpp"
 
@@ -81,16 +82,6 @@ void report(const char* what, double ms, double target) {
     std::printf("%-40s %8.3f ms   (target %g ms)%s\n", what, ms, target, ms <= target ? "" : "   OVER");
 }
 
-std::string filler(Rng& r, size_t bytes) {
-    static const char* const words[] = {"cache", "build", "route", "schema", "token", "retry", "module", "index"};
-    std::string out;
-    while (out.size() < bytes) {
-        if (!out.empty()) out += ' ';
-        out += words[r.below(8)];
-    }
-    return out;
-}
-
 // ---------------------------------------------------------------------------
 
 bool bench_change_marker(const fs::path& work) {
@@ -111,55 +102,28 @@ bool bench_change_marker(const fs::path& work) {
     return true;
 }
 
-// 200 projects of 25 chats; 10,000 ideas with bodies of real sizes, half of them
-// discarded; then 10 projects and 100 chats removed through the app.
+// The idea commands' benchmark store (200 projects, 5,000 chats, 5,000 active and
+// 5,000 discarded ideas), then 10 projects and 100 chats removed through the app.
 bool bench_removal(const fs::path& work) {
-    auto state = open_app(work / "removal");
-    Database& db = state->mnem.db;
-    Rng r{42};
-    if (!check(db.exec("BEGIN"), "begin")) return false;
-    for (int p = 1; p <= 200; ++p)
-        if (!check(db.execute("INSERT INTO projects (id, root, name, created_at) VALUES (?1, ?2, ?3, "
-                              "'2025-01-01T00:00:00Z')",
-                              int64_t{p}, "/Users/alex/code/p" + std::to_string(p), "p" + std::to_string(p)),
-                   "project"))
-            return false;
-    for (int c = 0; c < 5000; ++c)
-        if (!check(db.execute("INSERT INTO sessions (id, project_id, title, started_at) VALUES (?1, ?2, ?3, "
-                              "'2025-01-01T00:00:00Z')",
-                              "chat-" + std::to_string(c), int64_t{1 + c % 200}, "chat " + std::to_string(c)),
-                   "chat"))
-            return false;
-    static const char* const statuses[] = {"new", "reviewed", "reviewed", "pinned"};
-    static const char* const scopes[] = {"project", "project", "topic", "global"};
-    for (int i = 0; i < 10000; ++i) {
-        char id[16], at[32];
-        std::snprintf(id, sizeof id, "m%08x", i);
-        std::snprintf(at, sizeof at, "2025-%02d-%02dT%02d:%02d:00Z", 1 + i % 12, 1 + i % 28, i % 24, i % 60);
-        int chat = static_cast<int>(r.below(5000));
-        bool discarded = i % 2 == 1;
-        std::string body = filler(r, r.below(10) ? 100 + r.below(900) : 2000 + r.below(6000));
-        Status st = db.execute(
-            "INSERT INTO memories (id, name, description, body, type, scope, project_id, status, author, "
-            "origin_session, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, 'project', ?5, ?6, ?7, 'claude', ?8, ?9, ?9)",
-            id, filler(r, 40), filler(r, 120), body, scopes[r.below(4)], int64_t{1 + chat % 200},
-            discarded ? "archived" : statuses[r.below(4)], "chat-" + std::to_string(chat), at);
-        if (!check(st, "idea")) return false;
-    }
-    if (!check(db.exec("COMMIT"), "commit")) return false;
+    fs::path data = work / "removal";
+    fs::remove_all(data);
+    if (!check(bench::make_app_store(data), "store")) return false;
+    auto db = open_database(data);
+    if (!db) return false;
+    app::AppState state(app::DataDir{data}, std::move(db).value());
     for (int p = 1; p <= 10; ++p)
-        if (!app::invoke_now(*state, "remove_project", {{"id", p * 20}}).ok) return false;
-    for (int c = 0; c < 100; ++c)
-        if (!app::invoke_now(*state, "remove_chat", {{"id", "chat-" + std::to_string(c * 37)}}).ok) return false;
+        if (!app::invoke_now(state, "remove_project", {{"id", p * 20}}).ok) return false;
+    for (size_t c = 0; c < 100; ++c)
+        if (!app::invoke_now(state, "remove_chat", {{"id", bench::bench_chat_id(c * 37)}}).ok) return false;
 
-    Json removed = Json::parse(app::invoke_now(*state, "removed", Json::object()).text);
+    Json removed = Json::parse(app::invoke_now(state, "removed", Json::object()).text);
     std::printf("store: 10,000 ideas, 200 projects, 5,000 chats; removed lists %zu projects, %zu chats, %zu of %lld "
                 "discarded ideas\n",
                 removed["projects"].size(), removed["chats"].size(), removed["ideas"].size(),
                 static_cast<long long>(removed["ideas_total"].get<int64_t>()));
-    report("removed", median_ms(*state, "removed", Json::object(), 51), 10);
-    report("preview_remove_chat", median_ms(*state, "preview_remove_chat", {{"id", "chat-1"}}, 201), 10);
-    report("preview_remove_project", median_ms(*state, "preview_remove_project", {{"id", 7}}, 201), 10);
+    report("removed", median_ms(state, "removed", Json::object(), 51), 10);
+    report("preview_remove_chat", median_ms(state, "preview_remove_chat", {{"id", bench::bench_chat_id(1)}}, 201), 10);
+    report("preview_remove_project", median_ms(state, "preview_remove_project", {{"id", 7}}, 201), 10);
     return true;
 }
 
