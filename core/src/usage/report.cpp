@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <map>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "noverra/chats.hpp"
 #include "noverra/db.hpp"
@@ -29,14 +31,6 @@ std::string start_day(std::optional<uint32_t> days) {
     char buf[40];
     std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u", static_cast<long long>(start.year), start.month, start.day);
     return buf;
-}
-
-Status read_sums(const Statement& st, int first, UsageTotals& t) {
-    NV_TRY_ASSIGN(t.input_new, st.get_int(first));
-    NV_TRY_ASSIGN(t.output, st.get_int(first + 1));
-    NV_TRY_ASSIGN(t.cache_read, st.get_int(first + 2));
-    NV_TRY_ASSIGN(t.calls, st.get_int(first + 3));
-    return {};
 }
 
 // Sums of absurd counts stop at the largest value instead of wrapping.
@@ -85,26 +79,117 @@ std::vector<std::string> split_list(std::string_view text) {
     }
 }
 
+namespace {
+
+// One chat's sums over the window, gathered from the rows of its files.
+struct ChatRows {
+    UsageChat chat;
+    std::unordered_set<std::string> models;  // the ones already in chat.models
+};
+
+struct DayRows {
+    UsageTotals sums;
+    std::vector<size_t> chats;  // chat positions, one per row: made distinct at the end
+};
+
+// The transcript files: which chat each belongs to and its folder's project.
+struct UsageFile {
+    std::string session_id;
+    std::optional<int64_t> dir_project;
+    std::optional<size_t> chat;  // set once the file has a row in the window
+};
+
+}  // namespace
+
+// The rows are read once, in the table's order, and summed here: grouping them in
+// SQL by day and again by chat joined every row to its file, chat and folder.
 Result<UsageReport> build_usage_report(Database& db, std::optional<uint32_t> days) {
     UsageReport r;
     std::string start = start_day(days);
 
+    std::unordered_map<std::string, std::optional<int64_t>> dir_projects;
     {
-        NV_TRY_ASSIGN(Statement st,
-                      db.prepare("SELECT d.day, SUM(d.input + d.cache_write), SUM(d.output), SUM(d.cache_read), "
-                                 "SUM(d.calls), COUNT(DISTINCT f.session_id) "
-                                 "FROM usage_daily d JOIN usage_files f ON f.path = d.path "
-                                 "WHERE d.day >= ?1 GROUP BY d.day ORDER BY d.day"));
-        NV_TRY(st.bind(1, start));
+        NV_TRY_ASSIGN(Statement st, db.prepare("SELECT dir, project_id FROM native_dirs"));
         for (;;) {
             NV_TRY_ASSIGN(bool row, st.step());
             if (!row) break;
-            UsageDay day;
-            NV_TRY_ASSIGN(day.day, st.get_text(0));
-            NV_TRY(read_sums(st, 1, day.sums));
-            NV_TRY_ASSIGN(day.chats, st.get_int(5));
-            r.days.push_back(std::move(day));
+            NV_TRY_ASSIGN(std::string dir, st.get_text(0));
+            NV_TRY_ASSIGN(dir_projects[std::move(dir)], st.get_opt_int(1));
         }
+    }
+    std::unordered_map<std::string, UsageFile> files;
+    {
+        NV_TRY_ASSIGN(Statement st, db.prepare("SELECT path, session_id, dir FROM usage_files"));
+        for (;;) {
+            NV_TRY_ASSIGN(bool row, st.step());
+            if (!row) break;
+            NV_TRY_ASSIGN(std::string path, st.get_text(0));
+            UsageFile f;
+            NV_TRY_ASSIGN(f.session_id, st.get_text(1));
+            NV_TRY_ASSIGN(std::string dir, st.get_text(2));
+            if (auto it = dir_projects.find(dir); it != dir_projects.end()) f.dir_project = it->second;
+            files.emplace(std::move(path), std::move(f));
+        }
+    }
+
+    std::vector<ChatRows> chats;
+    std::unordered_map<std::string, size_t> chat_index;
+    std::map<std::string, DayRows> by_day;
+    {
+        // Every day needs no condition; a window reads through the index of days.
+        NV_TRY_ASSIGN(Statement st,
+                      db.prepare(days ? "SELECT path, day, model, input, cache_write, output, cache_read, calls "
+                                        "FROM usage_daily WHERE day >= ?1"
+                                      : "SELECT path, day, model, input, cache_write, output, cache_read, calls "
+                                        "FROM usage_daily"));
+        if (days) NV_TRY(st.bind(1, start));
+        std::string path;
+        UsageFile* file = nullptr;
+        for (;;) {
+            NV_TRY_ASSIGN(bool row, st.step());
+            if (!row) break;
+            // Rows come grouped by file; a row whose file is unknown is left out, as a join would.
+            NV_TRY_ASSIGN(std::string row_path, st.get_text(0));
+            if (!file || row_path != path) {
+                path = std::move(row_path);
+                auto it = files.find(path);
+                file = it == files.end() ? nullptr : &it->second;
+                if (!file) continue;
+            }
+            if (!file->chat) {
+                auto [it, added] = chat_index.try_emplace(file->session_id, chats.size());
+                if (added) {
+                    chats.emplace_back();
+                    chats.back().chat.id = file->session_id;
+                }
+                file->chat = it->second;
+            }
+            ChatRows& c = chats[*file->chat];
+            NV_TRY_ASSIGN(std::string day, st.get_text(1));
+            NV_TRY_ASSIGN(std::string model, st.get_text(2));
+            UsageTotals t;
+            NV_TRY_ASSIGN(int64_t input, st.get_int(3));
+            NV_TRY_ASSIGN(int64_t cache_write, st.get_int(4));
+            t.input_new = add_capped(input, cache_write);
+            NV_TRY_ASSIGN(t.output, st.get_int(5));
+            NV_TRY_ASSIGN(t.cache_read, st.get_int(6));
+            NV_TRY_ASSIGN(t.calls, st.get_int(7));
+            add_sums(c.chat.sums, t);
+            if (c.chat.first_day.empty() || day < c.chat.first_day) c.chat.first_day = day;
+            if (day > c.chat.last_day) c.chat.last_day = day;
+            if (c.models.insert(model).second) c.chat.models.push_back(std::move(model));
+            // The folder's project of any of the chat's files in the window; the largest id, as MAX would pick.
+            if (file->dir_project && (!c.chat.project_id || *c.chat.project_id < *file->dir_project))
+                c.chat.project_id = file->dir_project;
+            DayRows& d = by_day[std::move(day)];
+            add_sums(d.sums, t);
+            d.chats.push_back(*file->chat);
+        }
+    }
+    for (auto& [day, d] : by_day) {
+        std::sort(d.chats.begin(), d.chats.end());
+        int64_t distinct = std::unique(d.chats.begin(), d.chats.end()) - d.chats.begin();
+        r.days.push_back(UsageDay{day, d.sums, distinct});
     }
 
     std::map<int64_t, std::string> project_names;
@@ -119,40 +204,27 @@ Result<UsageReport> build_usage_report(Database& db, std::optional<uint32_t> day
         }
     }
 
+    // The chat's own project comes before its folder's; it is known when it is in
+    // the store and neither it nor its project is removed.
     {
-        NV_TRY_ASSIGN(
-            Statement st,
-            db.prepare("SELECT f.session_id, SUM(d.input + d.cache_write), SUM(d.output), SUM(d.cache_read), "
-                       "SUM(d.calls), MIN(d.day), MAX(d.day), GROUP_CONCAT(DISTINCT d.model), "
-                       "MAX(CASE WHEN s.hidden_at IS NULL AND NOT EXISTS (SELECT 1 FROM projects p "
-                       "WHERE p.id = s.project_id AND p.hidden_at IS NOT NULL) THEN s.id END), "
-                       "MAX(s.title), MAX(s.first_prompt), COALESCE(MAX(s.project_id), MAX(nd.project_id)) "
-                       "FROM usage_daily d JOIN usage_files f ON f.path = d.path "
-                       "LEFT JOIN sessions s ON s.id = f.session_id "
-                       "LEFT JOIN native_dirs nd ON nd.dir = f.dir "
-                       "WHERE d.day >= ?1 GROUP BY f.session_id"));
-        NV_TRY(st.bind(1, start));
-        for (;;) {
+        NV_TRY_ASSIGN(Statement st,
+                      db.prepare("SELECT s.project_id, s.hidden_at IS NULL AND NOT EXISTS (SELECT 1 FROM projects p "
+                                 "WHERE p.id = s.project_id AND p.hidden_at IS NOT NULL) FROM sessions s WHERE s.id = ?1"));
+        r.chats.reserve(chats.size());
+        for (auto& c : chats) {
+            st.reset();
+            NV_TRY(st.bind(1, c.chat.id));
             NV_TRY_ASSIGN(bool row, st.step());
-            if (!row) break;
-            UsageChat c;
-            NV_TRY_ASSIGN(c.id, st.get_text(0));
-            NV_TRY(read_sums(st, 1, c.sums));
-            NV_TRY_ASSIGN(c.first_day, st.get_text(5));
-            NV_TRY_ASSIGN(c.last_day, st.get_text(6));
-            NV_TRY_ASSIGN(auto models, st.get_opt_text(7));
-            if (models) c.models = split_list(*models);
-            NV_TRY_ASSIGN(auto known, st.get_opt_text(8));
-            c.known = known.has_value();
-            NV_TRY_ASSIGN(auto title, st.get_opt_text(9));
-            NV_TRY_ASSIGN(auto first_prompt, st.get_opt_text(10));
-            c.title = chat_title(title, first_prompt, c.id);
-            NV_TRY_ASSIGN(c.project_id, st.get_opt_int(11));
-            if (c.project_id) {
-                auto it = project_names.find(*c.project_id);
-                if (it != project_names.end()) c.project_name = it->second;
+            if (row) {
+                NV_TRY_ASSIGN(auto own, st.get_opt_int(0));
+                if (own) c.chat.project_id = own;
+                NV_TRY_ASSIGN(c.chat.known, st.get_bool(1));
             }
-            r.chats.push_back(std::move(c));
+            if (c.chat.project_id) {
+                auto it = project_names.find(*c.chat.project_id);
+                if (it != project_names.end()) c.chat.project_name = it->second;
+            }
+            r.chats.push_back(std::move(c.chat));
         }
     }
 
@@ -176,6 +248,20 @@ Result<UsageReport> build_usage_report(Database& db, std::optional<uint32_t> day
         return a.project_id < b.project_id;
     });
     if (r.chats.size() > MAX_USAGE_CHATS) r.chats.resize(MAX_USAGE_CHATS);
+    {
+        NV_TRY_ASSIGN(Statement st, db.prepare("SELECT title, first_prompt FROM sessions WHERE id = ?1"));
+        for (auto& c : r.chats) {
+            st.reset();
+            NV_TRY(st.bind(1, c.id));
+            NV_TRY_ASSIGN(bool row, st.step());
+            std::optional<std::string> title, first_prompt;
+            if (row) {
+                NV_TRY_ASSIGN(title, st.get_opt_text(0));
+                NV_TRY_ASSIGN(first_prompt, st.get_opt_text(1));
+            }
+            c.title = chat_title(title, first_prompt, c.id);
+        }
+    }
 
     NV_TRY_ASSIGN(r.updated_at, get_setting(db, "usage_updated_at"));
     {
