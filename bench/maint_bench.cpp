@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -32,17 +33,6 @@ using namespace noverra;
 using app::Json;
 
 namespace {
-
-struct Rng {
-    uint64_t s;
-    uint64_t next() {
-        s ^= s << 13;
-        s ^= s >> 7;
-        s ^= s << 17;
-        return s;
-    }
-    uint64_t below(uint64_t n) { return next() % n; }
-};
 
 bool check(const Status& st, const char* what) {
     if (st) return true;
@@ -168,7 +158,8 @@ bool bench_refresh_import(const fs::path& work, int transcripts, int memory_file
 bool bench_usage_report(const fs::path& work) {
     auto state = open_app(work / "usage");
     Database& db = state->mnem.db;
-    Rng r{7};
+    std::mt19937_64 r(7);
+    auto below = [&r](uint64_t n) { return r() % n; };
     static const char* const models[] = {"claude-sonnet-4-5-20250929", "claude-opus-4-1-20250805",
                                          "claude-haiku-4-5-20251001"};
     if (!check(db.exec("BEGIN"), "begin")) return false;
@@ -195,16 +186,16 @@ bool bench_usage_report(const fs::path& work) {
                               path, dir, session),
                    "usage file"))
             return false;
-        int64_t first = today - static_cast<int64_t>(r.below(365));
-        int span = 1 + static_cast<int>(r.below(6));
+        int64_t first = today - static_cast<int64_t>(below(365));
+        int span = 1 + static_cast<int>(below(6));
         for (int d = 0; d < span; ++d) {
             std::string day = format_timestamp((first + d) * 86400).substr(0, 10);
-            for (int m = 0; m < 1 + static_cast<int>(r.below(2)); ++m) {
+            for (int m = 0; m < 1 + static_cast<int>(below(2)); ++m) {
                 Status st = db.execute(
                     "INSERT OR IGNORE INTO usage_daily (path, day, model, input, output, cache_write, cache_read, "
                     "calls) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
-                    path, day, models[(c + m) % 3], int64_t(r.below(20000)), int64_t(r.below(80000)),
-                    int64_t(r.below(400000)), int64_t(r.below(9000000)), int64_t(1 + r.below(300)));
+                    path, day, models[(c + m) % 3], int64_t(below(20000)), int64_t(below(80000)),
+                    int64_t(below(400000)), int64_t(below(9000000)), int64_t(1 + below(300)));
                 if (!check(st, "usage row")) return false;
                 ++rows;
             }

@@ -9,14 +9,7 @@ namespace noverra::app {
 
 Result<Json> cmd_refresh_import(CommandContext& ctx, const Args&) {
     NV_TRY_ASSIGN(ImportSummary s, run_import(*ctx.db));
-    Json j;
-    j["projects"] = s.projects;
-    j["added"] = s.added;
-    j["updated"] = s.updated;
-    j["archived"] = s.archived;
-    j["unchanged"] = s.unchanged;
-    j["chats"] = s.chats;
-    return j;
+    return to_json(s);
 }
 
 // Every change to ideas, projects, chats, links and shares appends an event,

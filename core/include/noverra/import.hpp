@@ -167,6 +167,9 @@ struct ImportSummary {
     uint64_t chats = 0;      // transcripts written as chats
 };
 
+// {"projects", "added", "updated", "archived", "unchanged", "chats"}, in that order.
+nlohmann::ordered_json to_json(const ImportSummary& s);
+
 // Brings the memory files of one `memory` folder into the project's ideas and
 // keeps those ideas in step with the files; raises the summary's counters.
 Status import_memory_files(Database& db, int64_t project_id, const std::filesystem::path& memory_dir,

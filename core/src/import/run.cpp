@@ -222,6 +222,17 @@ std::optional<std::string> find_folder_cwd(const fs::path& folder) {
     return path_text(*found);
 }
 
+nlohmann::ordered_json to_json(const ImportSummary& s) {
+    nlohmann::ordered_json j;
+    j["projects"] = s.projects;
+    j["added"] = s.added;
+    j["updated"] = s.updated;
+    j["archived"] = s.archived;
+    j["unchanged"] = s.unchanged;
+    j["chats"] = s.chats;
+    return j;
+}
+
 Result<ImportSummary> run_import(Database& db) {
     ImportSummary summary;
     fs::path projects = claude_projects_dir();
