@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "state/threads.hpp"
@@ -263,14 +264,23 @@ TEST_F(UpdateCommandsTest, AFailedInstallKeepsTheUpdateForAnotherTry) {
     ASSERT_EQ(call("check_updates").text, status_text("0.7.0"));
     auto exe = app::updates::running_executable();
     ASSERT_TRUE(exe);
-    auto before = fs::last_write_time(exe->parent_path() / "noverra-app");
+    // What an install would write beside the running program: the two programs
+    // and their staged copies, with their times.
+    auto snapshot = [&] {
+        std::map<std::string, fs::file_time_type> entries;
+        for (const auto& e : fs::directory_iterator(exe->parent_path())) {
+            std::string name = e.path().filename().string();
+            if (name == "noverra" || name == "noverra-app" || name.starts_with(".noverra"))
+                entries[name] = fs::last_write_time(e.path());
+        }
+        return entries;
+    };
+    auto before = snapshot();
     for (int attempt = 0; attempt < 2; ++attempt) {
         EXPECT_EQ(call_err("install_update"), "the update archive is not a complete .tar.gz") << attempt;
         EXPECT_EQ(call("update_status").text, status_text("0.7.0")) << attempt;
     }
-    EXPECT_EQ(fs::last_write_time(exe->parent_path() / "noverra-app"), before);
-    for (const auto& e : fs::directory_iterator(exe->parent_path()))
-        EXPECT_EQ(e.path().filename().string().find(".update-"), std::string::npos) << e.path();
+    EXPECT_EQ(snapshot(), before) << "nothing was written beside the running program";
 }
 
 }  // namespace

@@ -49,6 +49,21 @@ TEST(UpdateConfigTest, FetchesOverHttpsOnlyExceptThisComputerInTestBuilds) {
     for (const auto& c : cases) EXPECT_EQ(check_update_url(c.url).ok(), c.allowed) << c.url;
 }
 
+TEST(UpdateFetchTest, StopsADownloadOverItsSizeLimit) {
+#ifndef NOVERRA_TEST_SWITCHES
+    GTEST_SKIP() << "the loopback server needs a build with NOVERRA_TEST_SWITCHES";
+#endif
+    UpdateServer server;
+    server.put("/big", std::string(4096, 'x'));
+    auto small = http_get(server.url("/big"), {1000, 10});
+    ASSERT_FALSE(small.ok());
+    EXPECT_EQ(small.error().full_form(), "the download is larger than 1000 bytes: " + server.url("/big"));
+    auto enough = http_get(server.url("/big"), {4096, 10});
+    ASSERT_TRUE(enough.ok()) << enough.error().full_form();
+    EXPECT_EQ(enough->status, 200);
+    EXPECT_EQ(enough->body.size(), 4096u);
+}
+
 TEST(UpdateVersionTest, ComparesBySemanticPrecedence) {
     struct Case {
         const char* a;

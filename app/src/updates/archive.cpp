@@ -81,11 +81,14 @@ Result<UpdateFiles> unpack_update(std::string_view tar_gz) {
         if (all_zero(h)) break;  // the end marker
         if (!checksum_holds(reinterpret_cast<const unsigned char*>(h)))
             return Error("the update archive has a damaged header");
-        // POSIX ustar ("ustar\0" "00") or GNU tar's ("ustar  \0"); both lay out these fields alike.
+        // POSIX ustar ("ustar\0" "00") or GNU tar's ("ustar  \0"): both lay out name, size
+        // and type alike; only POSIX has a name prefix (GNU keeps file times there).
         if (std::memcmp(h + 257, "ustar", 5) != 0) return Error("the update archive is not a ustar archive");
         std::string name = field_text(h, 100);
-        std::string prefix = field_text(h + 345, 155);
-        if (!prefix.empty()) name = prefix + "/" + name;
+        if (std::memcmp(h + 257, "ustar\0", 6) == 0) {
+            std::string prefix = field_text(h + 345, 155);
+            if (!prefix.empty()) name = prefix + "/" + name;
+        }
         char type = h[156];
         if (type != '0' && type != '\0')
             return Error("the update archive holds something other than a regular file: " + name);
