@@ -99,8 +99,8 @@ Result<Json> cmd_removed(CommandContext& ctx, const Args&) {
                           "SELECT p.id, p.name, p.root, p.hidden_at, "
                           "(SELECT COUNT(*) FROM sessions s WHERE s.project_id = p.id AND s.hidden_at IS NULL), "
                           "(SELECT COUNT(*) FROM memories m WHERE m.project_id = p.id AND m.hidden_status IS NOT NULL "
-                          "AND (m.origin_session IS NULL "
-                          "OR m.origin_session NOT IN (SELECT id FROM sessions WHERE hidden_at IS NOT NULL))) "
+                          "AND NOT EXISTS (SELECT 1 FROM sessions x WHERE x.id = m.origin_session "
+                          "AND x.hidden_at IS NOT NULL)) "
                           "FROM projects p WHERE p.hidden_at IS NOT NULL ORDER BY p.hidden_at DESC",
                           removed_project_row));
     // A chat of a removed project is listed under its project; one without a project is listed.
