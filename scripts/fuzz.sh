@@ -10,7 +10,7 @@ secs=${1:-60}
 ./scripts/install-deps.sh
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DNOVERRA_FUZZ=ON -DNOVERRA_TESTS=OFF -DNOVERRA_BENCH=OFF >/dev/null
+  -DNOVERRA_FUZZ=ON -DNOVERRA_WERROR=ON -DNOVERRA_TESTS=OFF -DNOVERRA_BENCH=OFF >/dev/null
 cmake --build build-fuzz -j "$(nproc)"
 
 big=build-fuzz/big-inputs

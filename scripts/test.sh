@@ -16,8 +16,9 @@ run_suite() {
   (cd "$dir" && ctest --output-on-failure -j "$jobs")
 }
 
-run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNOVERRA_TEST_SWITCHES=ON
-run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DNOVERRA_SANITIZE=ON -DNOVERRA_BENCH=OFF -DNOVERRA_TEST_SWITCHES=ON
+run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNOVERRA_TEST_SWITCHES=ON -DNOVERRA_WERROR=ON
+run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DNOVERRA_SANITIZE=ON -DNOVERRA_BENCH=OFF -DNOVERRA_TEST_SWITCHES=ON \
+  -DNOVERRA_WERROR=ON
 # Every fuzz target, briefly, over its corpus and the big inputs.
 ./scripts/fuzz.sh "${NOVERRA_FUZZ_SECONDS:-10}"
 echo "all tests passed"

@@ -194,7 +194,7 @@ TEST_F(BriefingTest, BudgetCutsLinesAndCountsThem) {
     for (int i = 0; i < 12; ++i) {
         char id[16];
         std::snprintf(id, sizeof id, "m%08d", i);
-        seed_idea(db, {.id = id, .name = "n" + std::string(1, char('a' + i)), .description = std::string(21, 'd'),
+        seed_idea(db, {.id = id, .name = std::string{'n', char('a' + i)}, .description = std::string(21, 'd'),
                        .use_count = 100 - i});
     }
     seed_idea(db, {.id = "m10000001", .name = "own1", .scope = "project", .project_id = p});
@@ -207,7 +207,7 @@ TEST_F(BriefingTest, BudgetCutsLinesAndCountsThem) {
     for (int i = 0; i < 9; ++i) {  // 37 + 9 * 50 = 487 <= 500; a tenth line would pass it
         char id[16];
         std::snprintf(id, sizeof id, "m%08d", i);
-        want += "- n" + std::string(1, char('a' + i)) + " [project] (" + id + "): " + std::string(21, 'd') + "\n";
+        want += std::string("- n") + char('a' + i) + " [project] (" + id + "): " + std::string(21, 'd') + "\n";
         included.push_back(id);
     }
     want += "- " + kEllipsis + "and 3 more (mnem_search to find them)\n";

@@ -1,6 +1,7 @@
 #include "noverra/chats.hpp"
 
 #include "support/store_fixture.hpp"
+#include "support/numbered.hpp"
 
 namespace noverra::test {
 namespace {
@@ -83,8 +84,8 @@ TEST_F(PendingChatsTest, FieldsOrderAndSelection) {
 
 TEST_F(PendingChatsTest, LimitCutsTheListButNotTheTotal) {
     for (int i = 0; i < 4; ++i)
-        add({.id = "s" + std::to_string(i), .project = app, .title = "t" + std::to_string(i),
-             .last_active_at = "2025-06-0" + std::to_string(i + 1) + "T00:00:00Z"});
+        add({.id = numbered("s", i), .project = app, .title = numbered("t", i),
+             .last_active_at = numbered("2025-06-0", i + 1) + "T00:00:00Z"});
     for (uint64_t limit : {uint64_t{0}, uint64_t{2}, uint64_t{4}, uint64_t{10}, PENDING_NO_LIMIT}) {
         auto p = pending(PendingMode::Pending, limit);
         EXPECT_EQ(p.total, 4u);

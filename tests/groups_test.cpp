@@ -1,6 +1,7 @@
 #include "noverra/groups.hpp"
 
 #include "support/fixture.hpp"
+#include "support/numbered.hpp"
 
 namespace noverra::test {
 namespace {
@@ -13,7 +14,7 @@ protected:
     }
     void project(int64_t id, bool is_private = false) {
         ASSERT_TRUE(db.execute("INSERT INTO projects (id, root, name, private, created_at) VALUES (?1, ?2, ?3, ?4, 't')",
-                               id, "/work/p" + std::to_string(id), "p" + std::to_string(id), is_private)
+                               id, numbered("/work/p", id), numbered("p", id), is_private)
                         .ok());
     }
     void projects(std::initializer_list<int64_t> ids) {
@@ -64,8 +65,12 @@ using Strings = std::vector<std::string>;
 std::string describe(const std::vector<ProjectGroup>& gs) {
     std::string out;
     for (const auto& g : gs) {
-        out += "#" + std::to_string(g.number) + " " + (g.name ? *g.name : "-") + " @" + std::to_string(g.anchor) + " [";
-        for (size_t i = 0; i < g.projects.size(); ++i) out += (i ? "," : "") + std::to_string(g.projects[i]);
+        out += numbered("#", g.number);
+        out += ' ';
+        out += g.name ? *g.name : "-";
+        out += numbered(" @", g.anchor);
+        out += " [";
+        for (size_t i = 0; i < g.projects.size(); ++i) out += numbered(i ? "," : "", g.projects[i]);
         out += "];";
     }
     return out;

@@ -11,6 +11,7 @@
 
 #include "noverra/text.hpp"
 #include "noverra/themes.hpp"
+#include "support/numbered.hpp"
 
 namespace noverra::test {
 namespace {
@@ -97,7 +98,7 @@ Memory generated_idea(std::mt19937& rng, size_t i) {
         return s;
     };
     Memory m;
-    m.id = "m" + std::to_string(i);
+    m.id = numbered("m", i);
     m.name = text(1 + rng() % 4);
     m.description = text(rng() % 6);
     m.body = text(rng() % 12);

@@ -1,4 +1,5 @@
 #include "support/store_fixture.hpp"
+#include "support/numbered.hpp"
 
 namespace noverra::test {
 namespace {
@@ -25,7 +26,7 @@ protected:
     }
     void add_many(int n) {
         ASSERT_TRUE(db.exec("BEGIN").ok());
-        for (int i = 0; i < n; ++i) add({.id = "m" + std::to_string(100000 + i)});
+        for (int i = 0; i < n; ++i) add({.id = numbered("m", 100000 + i)});
         ASSERT_TRUE(db.exec("COMMIT").ok());
     }
     std::vector<std::string> ids(const MemoryFilter& f) {

@@ -1,6 +1,7 @@
 // Past chats for Claude: the list of chats without ideas and the pages of one chat.
 
 #include "support/mcp_fixture.hpp"
+#include "support/numbered.hpp"
 
 namespace noverra::test {
 namespace {
@@ -154,7 +155,7 @@ TEST_F(ChatPageTest, PendingChatsListed) {
 TEST_F(ChatPageTest, PendingLimitIsBroughtIntoRange) {
     auto path = chat("c0", {user("x")});
     for (int i = 1; i < 205; ++i)
-        add_chat("c" + std::to_string(i), project_id, "2025-01-01T00:00:00Z", {{"transcript_path", path.string()}});
+        add_chat(numbered("c", i), project_id, "2025-01-01T00:00:00Z", {{"transcript_path", path.string()}});
     auto count_lines = [&](const json& args) {
         auto r = call("mnem_chats_pending", args);
         EXPECT_TRUE(r.ok());

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "noverra/themes.hpp"
+#include "support/numbered.hpp"
 
 namespace noverra::test {
 namespace {
@@ -51,9 +52,9 @@ TEST(RelatedIdeas, OrderTiesAndLimit) {
     // Eight equal relatives and one closer one at the end: the closer one first,
     // then the equal ones in list order, six in all; the idea itself never.
     std::vector<Memory> ideas = {idea("m0", "apple banana")};
-    for (int i = 1; i <= 8; ++i) ideas.push_back(idea("m" + std::to_string(i), "apple kiwi"));
+    for (int i = 1; i <= 8; ++i) ideas.push_back(idea(numbered("m", i), "apple kiwi"));
     ideas.push_back(idea("m9", "apple banana"));
-    for (int i = 0; i < 6; ++i) ideas.push_back(idea("x" + std::to_string(i), "quince"));
+    for (int i = 0; i < 6; ++i) ideas.push_back(idea(numbered("x", i), "quince"));
     auto r = related_ideas_of(ideas, 0);
     EXPECT_EQ(ids_of(r), (Ids{"m9", "m1", "m2", "m3", "m4", "m5"}));
     EXPECT_GT(r[0].score, r[1].score);
@@ -101,7 +102,7 @@ TEST(RankSearch, OnlyTheFirstEightMatchesFormTheQuery) {
     std::vector<Memory> ideas;
     std::vector<Memory> matches;
     for (int i = 0; i < 8; ++i) {
-        ideas.push_back(idea("s" + std::to_string(i), "the and why 42"));
+        ideas.push_back(idea(numbered("s", i), "the and why 42"));
         matches.push_back(ideas.back());
     }
     ideas.push_back(idea("late", "alpha beta"));
@@ -133,9 +134,9 @@ TEST(RankSearch, MatchesNotInTheListStillTakeTheirPlace) {
 
 TEST(RankSearch, AtMostEightBestFirst) {
     std::vector<Memory> ideas = {idea("q", "alpha beta gamma")};
-    for (int i = 0; i < 10; ++i) ideas.push_back(idea("w" + std::to_string(i), "alpha delta"));
+    for (int i = 0; i < 10; ++i) ideas.push_back(idea(numbered("w", i), "alpha delta"));
     ideas.push_back(idea("best", "alpha beta gamma"));
-    for (int i = 0; i < 10; ++i) ideas.push_back(idea("z" + std::to_string(i), "omega"));
+    for (int i = 0; i < 10; ++i) ideas.push_back(idea(numbered("z", i), "omega"));
     auto r = rank_search(ideas, {ideas[0]});
     ASSERT_EQ(r.size(), 8u);
     EXPECT_EQ(ids_of(r), (Ids{"best", "w0", "w1", "w2", "w3", "w4", "w5", "w6"}));

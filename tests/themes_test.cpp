@@ -1,5 +1,6 @@
 #include "noverra/themes.hpp"
 #include "support/fixture.hpp"
+#include "support/numbered.hpp"
 
 namespace noverra::test {
 namespace {
@@ -20,7 +21,7 @@ Memory idea(const std::string& id, std::optional<std::string> chat, const std::s
 // Ideas that hold none of the words under test.
 void add_fillers(std::vector<Memory>& ideas, size_t until) {
     for (size_t i = ideas.size(); i < until; ++i)
-        ideas.push_back(idea("f" + std::to_string(i), std::nullopt, "plain filler"));
+        ideas.push_back(idea(numbered("f", i), std::nullopt, "plain filler"));
 }
 
 class ThemesTest : public NoverraTest {

@@ -8,6 +8,7 @@
 #include "noverra/usage.hpp"
 #include "support/fixture.hpp"
 #include "support/time_zone.hpp"
+#include "support/numbered.hpp"
 
 namespace noverra::test {
 namespace {
@@ -57,7 +58,7 @@ protected:
         while (*st->step()) {
             std::string path = *st->get_text(0);
             std::string r = fs::path(path).filename().string() + " " + *st->get_text(1) + " " + *st->get_text(2);
-            for (int c = 3; c < 8; ++c) r += " " + std::to_string(*st->get_int(c));
+            for (int c = 3; c < 8; ++c) r += numbered(" ", *st->get_int(c));
             out.push_back(r);
         }
         return out;

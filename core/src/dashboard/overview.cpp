@@ -34,7 +34,7 @@ Result<uint64_t> cross_project_uses(Database& db) {
     // compares greater, so that whole day counts.
     NV_TRY_ASSIGN(Statement st, db.prepare("SELECT kind, memory_id, project_id, detail FROM events\n"
                                            "WHERE kind IN ('used', 'searched') AND at >= datetime('now', ?1)"));
-    std::string window = "-" + std::to_string(USE_WINDOW_DAYS) + " days";
+    const std::string window = std::to_string(-USE_WINDOW_DAYS) + " days";
     NV_TRY(st.bind(1, window));
     std::set<std::pair<std::optional<int64_t>, std::string>> uses;
     std::vector<std::string> candidates;

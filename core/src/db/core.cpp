@@ -63,7 +63,8 @@ std::string uuid_v7_hex() {
 Result<std::string> new_memory_id(Database& db) {
     NV_TRY_ASSIGN(Statement st, db.prepare("SELECT EXISTS(SELECT 1 FROM memories WHERE id = ?1)"));
     for (;;) {
-        std::string id = "m" + uuid_v7_hex().substr(24, 8);
+        std::string id = "m";
+        id.append(uuid_v7_hex(), 24, 8);
         st.reset();
         NV_TRY(st.bind(1, id));
         NV_TRY_ASSIGN(bool row, st.step());

@@ -35,7 +35,11 @@ std::vector<std::string> fts_terms(std::string_view text, size_t max_terms) {
     std::string word;
     size_t word_chars = 0;
     auto finish_word = [&] {
-        if (word_chars >= 2 && terms.size() < max_terms) terms.push_back("\"" + to_lower_full(word) + "\"*");
+        if (word_chars >= 2 && terms.size() < max_terms) {
+            std::string term = "\"";
+            term.append(to_lower_full(word)).append("\"*");
+            terms.push_back(std::move(term));
+        }
         word.clear();
         word_chars = 0;
     };
@@ -57,7 +61,8 @@ std::vector<std::string> fts_terms(std::string_view text, size_t max_terms) {
 
 std::string renumber_placeholder(std::string_view condition, size_t n) {
     std::string out;
-    std::string number = "?" + std::to_string(n);
+    std::string number = "?";
+    number += std::to_string(n);
     size_t start = 0;
     for (size_t at; (at = condition.find("?N", start)) != std::string_view::npos; start = at + 2)
         out.append(condition.substr(start, at - start)).append(number);

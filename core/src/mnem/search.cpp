@@ -27,7 +27,9 @@ Result<std::vector<SearchHit>> search_memories(const ToolContext& ctx, const Sea
     std::vector<std::string> texts;
     auto param = [&](std::string value) {
         texts.push_back(std::move(value));
-        return "?" + std::to_string(texts.size() + 1);
+        std::string number = "?";
+        number += std::to_string(texts.size() + 1);
+        return number;
     };
 
     std::vector<std::string> conditions = {"m.status != 'archived'",
