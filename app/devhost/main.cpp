@@ -35,15 +35,6 @@ namespace {
 using namespace noverra;
 using app::Json;
 
-// Equal keys, in a time that does not depend on where they differ.
-bool same_key(const std::string& given, const std::string& key) {
-    if (given.size() != key.size()) return false;
-    unsigned char diff = 0;
-    for (size_t i = 0; i < key.size(); ++i)
-        diff |= static_cast<unsigned char>(given[i] ^ key[i]);
-    return diff == 0;
-}
-
 // Hands every app event to each connected event stream.
 class EventHub {
 public:
@@ -157,12 +148,13 @@ int main(int argc, char** argv) {
     server.set_tcp_nodelay(true);
 
     server.Post(R"(/invoke/([^/]*))", [&](const httplib::Request& req, httplib::Response& res) {
-        if (!same_key(req.get_header_value("X-Noverra-Key"), key)) return answer_error(res, 403, "forbidden");
+        if (!app::same_key(req.get_header_value("X-Noverra-Key"), key)) return answer_error(res, 403, "forbidden");
         const std::string name = req.matches[1];
         Json args = Json::object();
         if (!req.body.empty()) {
-            args = Json::parse(req.body, nullptr, false);
-            if (args.is_discarded()) return answer_error(res, 400, "the arguments are not valid JSON");
+            auto parsed = app::parse_arguments(name, req.body);
+            if (!parsed) return answer_error(res, 400, app::error_text(parsed.error()));
+            args = std::move(parsed).value();
         }
         auto promise = std::make_shared<std::promise<app::Answer>>();
         auto future = promise->get_future();
@@ -175,7 +167,7 @@ int main(int argc, char** argv) {
     });
 
     server.Get("/events", [&](const httplib::Request& req, httplib::Response& res) {
-        if (!same_key(req.get_param_value("key"), key)) return answer_error(res, 403, "forbidden");
+        if (!app::same_key(req.get_param_value("key"), key)) return answer_error(res, 403, "forbidden");
         res.set_header("Cache-Control", "no-store");
         auto stream = hub.join();
         bool greeted = false;

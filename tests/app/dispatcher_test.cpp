@@ -181,6 +181,37 @@ TEST(ArgReaderTest, RecordIsRequiredUnlessOptionalAndNullCountsAsMissing) {
     EXPECT_EQ(*none, nullptr);
 }
 
+// A record's field given twice would let one transport read another value than the
+// page meant; the arguments' own keys keep the last value, as the page's objects do.
+TEST(ParseArgumentsTest, RepeatedKeyInsideARecordIsRefusedNamingTheArgument) {
+    struct Case {
+        const char* text;
+        const char* error;  // nullptr: accepted
+    };
+    const Case cases[] = {
+        {R"({"id":"m1","edit":{"name":"a","name":"b"}})",
+         "invalid args `edit` for command `edit_memory`: duplicate field `name`"},
+        {R"({"shares":[{"memory_id":"m1","project_id":1},{"project_id":2,"memory_id":"m2","project_id":3}]})",
+         "invalid args `shares` for command `edit_memory`: duplicate field `project_id`"},
+        {R"({"id":"m1","id":"m2"})", nullptr},
+        {R"({"shares":[{"project_id":1},{"project_id":2}]})", nullptr},
+        {R"({"edit":{"a":{"x":1},"b":{"x":2}}})", nullptr},
+        {R"({"id":)", "the arguments are not valid JSON"},
+        {R"(["m1"])", "the arguments are not a JSON object"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto parsed = app::parse_arguments("edit_memory", c.text);
+        if (c.error == nullptr) {
+            ASSERT_TRUE(parsed.ok()) << app::error_text(parsed.error());
+        } else {
+            ASSERT_FALSE(parsed.ok());
+            EXPECT_EQ(app::error_text(parsed.error()), c.error);
+        }
+    }
+    EXPECT_EQ((*app::parse_arguments("approve", R"({"id":"m1","id":"m2"})"))["id"], "m2");
+}
+
 // ---------------------------------------------------------------------------
 // The frame, with bodies of the test's own
 

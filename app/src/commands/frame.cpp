@@ -3,6 +3,7 @@
 // bits), a boolean only true or false. The error texts name the argument, the
 // command and the reason, so the page can show where a call went wrong.
 #include <limits>
+#include <set>
 
 #include "commands/frame.hpp"
 
@@ -88,6 +89,34 @@ Result<std::optional<T>> read_opt_integer(const Args& a, std::string_view key, s
 }
 
 }  // namespace
+
+Result<Json> parse_arguments(std::string_view command, std::string_view text) {
+    // One set of seen keys per open object; depth 1 holds the argument keys.
+    std::vector<std::set<std::string>> seen;
+    std::string argument, repeated;
+    auto check = [&](int depth, Json::parse_event_t event, Json& parsed) {
+        switch (event) {
+            case Json::parse_event_t::object_start: seen.emplace_back(); break;
+            case Json::parse_event_t::object_end: seen.pop_back(); break;
+            case Json::parse_event_t::key: {
+                const auto& k = parsed.get_ref<const std::string&>();
+                if (depth == 1) argument = k;
+                if (!seen.back().insert(k).second && depth > 1 && repeated.empty()) repeated = k;
+                break;
+            }
+            default: break;
+        }
+        return true;
+    };
+    Json args = Json::parse(text.begin(), text.end(), check, false);
+    if (args.is_discarded()) return Error("the arguments are not valid JSON");
+    if (!args.is_object()) return Error("the arguments are not a JSON object");
+    if (!repeated.empty()) {
+        const Args a{command, args};
+        return arg_error(a, argument, "duplicate field `" + repeated + "`");
+    }
+    return args;
+}
 
 Error arg_error(const Args& a, std::string_view key, std::string_view reason) {
     return Error("invalid args `" + std::string(key) + "` for command `" + std::string(a.command) +

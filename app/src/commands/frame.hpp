@@ -40,6 +40,11 @@ Result<std::vector<int64_t>> arg_i64s(const Args& a, std::string_view key);
 // `arg_error`.
 Result<const Json*> arg_record(const Args& a, std::string_view key);
 Result<const Json*> arg_opt_record(const Args& a, std::string_view key);
+// The arguments object of one call as a transport received it as text. A key given
+// twice inside an argument's record (an edit, a filter, a share) is refused the way the
+// record's reader refuses any other malformed field; among the top-level keys the last
+// one counts, as it does for the page's own objects.
+Result<Json> parse_arguments(std::string_view command, std::string_view text);
 // The text of an ill-typed argument: names the argument, the command and the reason.
 Error arg_error(const Args& a, std::string_view key, std::string_view reason);
 

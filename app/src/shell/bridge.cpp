@@ -9,13 +9,6 @@ bool is_app_uri(std::string_view uri) {
     return next == '/' || next == '?' || next == '#';
 }
 
-bool same_key(std::string_view given, std::string_view key) {
-    if (given.size() != key.size()) return false;
-    unsigned char diff = 0;
-    for (size_t i = 0; i < key.size(); ++i) diff |= static_cast<unsigned char>(given[i] ^ key[i]);
-    return diff == 0;
-}
-
 Result<BridgeMessage> read_message(std::string_view view_uri, std::string_view key, std::string_view text) {
     if (!is_app_uri(view_uri)) return Error("refused: the message did not come from the app's page");
     Json m = Json::parse(text, nullptr, false);

@@ -20,9 +20,6 @@ inline constexpr std::string_view MESSAGE_HANDLER = "noverra";
 // True for the app's origin and any page under it.
 bool is_app_uri(std::string_view uri);
 
-// Equal keys, in a time that does not depend on where they differ.
-bool same_key(std::string_view given, std::string_view key);
-
 // One message from the page, checked.
 struct BridgeMessage {
     enum class Kind { Invoke, Open };

@@ -60,6 +60,13 @@ void fill_random(unsigned char* buf, size_t n) {
 
 }  // namespace
 
+bool same_key(std::string_view given, std::string_view key) {
+    if (given.size() != key.size()) return false;
+    unsigned char diff = 0;
+    for (size_t i = 0; i < key.size(); ++i) diff |= static_cast<unsigned char>(given[i] ^ key[i]);
+    return diff == 0;
+}
+
 std::string new_invoke_key() {
     unsigned char bytes[16];
     fill_random(bytes, sizeof bytes);

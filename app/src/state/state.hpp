@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "noverra/db.hpp"
@@ -84,6 +85,9 @@ struct AppState {
 
 // 16 bytes from the system random source, written in Z85.
 std::string new_invoke_key();
+// Equal keys, in a time that does not depend on where they differ: every transport
+// checks the page's key with this.
+bool same_key(std::string_view given, std::string_view key);
 
 // The folder of the database file (SQLite's file name of "main"), else `fallback`.
 std::filesystem::path derive_data_dir(Database& db, const std::filesystem::path& fallback);
