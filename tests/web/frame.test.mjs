@@ -160,7 +160,7 @@ test('RemovedItemsRestoreAProject', async (t) => {
   const app = await start('removed');
   if (!await needs(t, app, 'removed', 'onboarding_done')) return;
   await doneStore(app);
-  app.sql("INSERT INTO projects (root, name, hidden_at) VALUES ('/srv/work/shop', 'shop', '2024-01-01T00:00:00Z')");
+  app.sql("INSERT INTO projects (root, name, created_at, hidden_at) VALUES ('/srv/work/shop', 'shop', '2024-01-01T00:00:00Z', '2024-01-01T00:00:00Z')");
   const page = await app.open();
   await page.getByRole('navigation').getByRole('button', { name: 'Settings' }).click();
   await page.getByRole('button', { name: 'Restore: shop' }).click();
@@ -214,13 +214,15 @@ test('EveryScreenShowsTextsNotKeysInBothLanguages', async (t) => {
   if (!await needs(t, app, 'onboarding_done', 'get_settings')) return;
   await doneStore(app);
   const page = await app.open();
-  const key = /\b(nav|common|settings|usage|removed|remove|cloud|update|tour|onboarding|time|ideas|history|scope|share|view)\.[a-zA-Z_.]+\b/;
+  // A text key is a group and a name with nothing path-like before it ("~/.claude/settings.json" is a path).
+  const key = /(?<![\w/.~-])\b(nav|common|settings|usage|removed|remove|cloud|update|tour|onboarding|time|ideas|history|scope|share|view)\.[a-zA-Z_.]+\b/;
   for (const [lang, names] of [['en', ['Ideas', 'Map', 'To review', 'Global memory', 'Usage', 'Settings']],
     ['es', ['Ideas', 'Mapa', 'Por revisar', 'Memoria global', 'Consumo', 'Ajustes']]]) {
     if (lang === 'es') await app.invoke('save_settings', { settings: { ...(await app.invoke('get_settings')), language: 'es' } });
     await page.reload();
     for (const name of names) {
-      await page.getByRole('navigation').getByRole('button', { name, exact: true }).click();
+      // A sidebar button's name also reads its hint or count after the label.
+      await page.getByRole('navigation').getByRole('button', { name: new RegExp(`^${name}`) }).first().click();
       await page.waitForTimeout(150);
       const text = await page.locator('body').innerText();
       assert.doesNotMatch(text, key, `${lang} ${name}`);
