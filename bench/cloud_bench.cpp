@@ -71,7 +71,7 @@ int main() {
     if (opened != 20000) std::printf("  (opening failed %zu times)\n", 20000 - opened);
 
     std::vector<std::string> keys;
-    for (int i = 0; i < 10000; ++i) keys.push_back("m" + std::to_string(10000000 + i));
+    for (int i = 0; i < 10000; ++i) keys.push_back(std::string("m").append(std::to_string(10000000 + i)));
     size_t sum = 0;
     print("10,000 item ids", time_us(50, [&] {
               for (const auto& k : keys) sum += sync_item_id(key, "memory", k).size();

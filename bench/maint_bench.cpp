@@ -165,7 +165,7 @@ bool bench_usage_report(const fs::path& work) {
     if (!check(db.exec("BEGIN"), "begin")) return false;
     for (int p = 1; p <= 40; ++p)
         if (!check(db.execute("INSERT INTO projects (id, root, name, created_at) VALUES (?1, ?2, ?3, 't')", int64_t{p},
-                              "/Users/alex/code/u" + std::to_string(p), "u" + std::to_string(p)),
+                              std::string("/Users/alex/code/u").append(std::to_string(p)), std::string("u").append(std::to_string(p))),
                    "project"))
             return false;
     int64_t today = std::chrono::duration_cast<std::chrono::seconds>(
@@ -174,11 +174,11 @@ bool bench_usage_report(const fs::path& work) {
                     86400;
     uint64_t rows = 0;
     for (int c = 0; c < 2000; ++c) {
-        std::string session = "0000" + std::to_string(100000 + c) + "-aaaa-4bbb-8ccc-dddddddddddd";
-        std::string dir = "/Users/alex/.claude/projects/-Users-alex-code-u" + std::to_string(1 + c % 40);
+        std::string session = std::string("0000").append(std::to_string(100000 + c)) + "-aaaa-4bbb-8ccc-dddddddddddd";
+        std::string dir = std::string("/Users/alex/.claude/projects/-Users-alex-code-u").append(std::to_string(1 + c % 40));
         std::string path = dir + "/" + session + ".jsonl";
         if (c % 4 && !check(db.execute("INSERT INTO sessions (id, project_id, title, started_at) VALUES (?1, ?2, ?3, 't')",
-                                       session, int64_t{1 + c % 40}, "chat " + std::to_string(c)),
+                                       session, int64_t{1 + c % 40}, std::string("chat ").append(std::to_string(c))),
                             "chat"))
             return false;
         if (!check(db.execute("INSERT INTO usage_files (path, dir, session_id, is_sub, mark, scanned_at) VALUES "

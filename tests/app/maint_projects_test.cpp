@@ -11,7 +11,7 @@ class ProjectCommandsTest : public AppFixture {
 protected:
     void project(int64_t id, bool is_private = false) {
         ASSERT_TRUE(db.execute("INSERT INTO projects (id, root, name, private, created_at) VALUES (?1, ?2, ?3, ?4, 't')",
-                               id, "/work/p" + std::to_string(id), "p" + std::to_string(id), is_private)
+                               id, std::string("/work/p").append(std::to_string(id)), std::string("p").append(std::to_string(id)), is_private)
                         .ok());
     }
     void link(int64_t a, int64_t b) {
@@ -30,8 +30,9 @@ protected:
         while (st.step().value()) {
             std::string line = st.get_text(0).value();
             auto project_id = st.get_opt_int(1);
-            line += " " + (project_id.ok() && *project_id ? std::to_string(**project_id) : std::string());
-            line += " " + st.get_text(2).value();
+            line += " ";
+            if (project_id.ok() && *project_id) line += std::to_string(**project_id);
+            line.append(" ").append(st.get_text(2).value());
             out.push_back(line);
         }
         return out;

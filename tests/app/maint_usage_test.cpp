@@ -71,7 +71,7 @@ TEST_F(UsageCommandsTest, NothingRecordedAnswersAnEmptyReport) {
 }
 
 TEST_F(UsageCommandsTest, DaysRestrictTheWindowButNotTheEarliestDay) {
-    for (int n = 1; n <= 40; ++n) usage("s" + std::to_string(n % 3), day(n), 10, 1);
+    for (int n = 1; n <= 40; ++n) usage(std::string("s").append(std::to_string(n % 3)), day(n), 10, 1);
     usage("today", day(0), 5, 5);
 
     Json all = call_ok("usage_report");

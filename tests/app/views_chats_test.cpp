@@ -45,7 +45,7 @@ TEST_F(ViewsChatsTest, ChatDetailSplitsIdeasAndListsSharesByIdeaThenProjectName)
           .created_at = "2025-01-02T00:00:00Z"});
     for (auto [m, p] : std::vector<std::pair<std::string, int64_t>>{
              {"m00000001", zed}, {"m00000001", beta}, {"m00000005", zed}, {"m00000003", beta}})
-        exec("INSERT INTO memory_shares VALUES ('" + m + "', " + std::to_string(p) + ", '2025-01-01T00:00:00Z')");
+        exec("INSERT INTO memory_shares VALUES ('" + m + std::string("', ").append(std::to_string(p)) + ", '2025-01-01T00:00:00Z')");
     Json got = call_ok("chat_detail", {{"id", "c1"}});
     std::vector<std::string> keys;
     for (auto it = got.begin(); it != got.end(); ++it) keys.push_back(it.key());
@@ -59,10 +59,13 @@ TEST_F(ViewsChatsTest, ChatDetailSplitsIdeasAndListsSharesByIdeaThenProjectName)
     EXPECT_EQ(ids(got["ideas"]), (std::vector<std::string>{"m00000002", "m00000005", "m00000001"}));
     EXPECT_EQ(ids(got["proposed"]), std::vector<std::string>{"m00000003"});
     EXPECT_EQ(got["shares"].dump(),
-              R"([{"memory_id":"m00000005","project_id":)" + std::to_string(zed) +
-                  R"(,"project_name":"zed"},{"memory_id":"m00000001","project_id":)" + std::to_string(beta) +
-                  R"(,"project_name":"beta"},{"memory_id":"m00000001","project_id":)" + std::to_string(zed) +
-                  R"(,"project_name":"zed"}])");
+              std::string(R"([{"memory_id":"m00000005","project_id":)")
+                  .append(std::to_string(zed))
+                  .append(R"(,"project_name":"zed"},{"memory_id":"m00000001","project_id":)")
+                  .append(std::to_string(beta))
+                  .append(R"(,"project_name":"beta"},{"memory_id":"m00000001","project_id":)")
+                  .append(std::to_string(zed))
+                  .append(R"(,"project_name":"zed"}])"));
 }
 
 TEST_F(ViewsChatsTest, ChatWhoseIdeasAreAllArchivedHasEmptyLists) {
@@ -111,7 +114,7 @@ TEST_F(ViewsChatsTest, RecentChatsFoldRepeatedTitlesAndReadTheTranscriptSize) {
 TEST_F(ViewsChatsTest, RecentChatsGiveAtMost100AndNoneForLimitZero) {
     exec("BEGIN");
     for (int i = 0; i < 105; ++i)
-        chat({.id = "c" + std::to_string(i), .project_id = app_id, .transcript_path = transcript(std::to_string(i))});
+        chat({.id = std::string("c").append(std::to_string(i)), .project_id = app_id, .transcript_path = transcript(std::to_string(i))});
     exec("COMMIT");
     EXPECT_EQ(call("recent_chats", {{"limit", 0}}).text, "[]");
     EXPECT_EQ(call_ok("recent_chats", {{"limit", 500}}).size(), 100u);

@@ -103,7 +103,7 @@ TEST_F(StandinTest, PushChecksTheKeyAndRefusesOlderVersions) {
     EXPECT_EQ(second["accepted"][0]["id"], "i2");
 
     json too_many = json::array();
-    for (int i = 0; i < 201; ++i) too_many.push_back(item("x" + std::to_string(i), 1));
+    for (int i = 0; i < 201; ++i) too_many.push_back(item(std::string("x").append(std::to_string(i)), 1));
     EXPECT_EQ(push(token, KEY_A, too_many)["failed"], "too_many_items");
 
     EXPECT_EQ(call(token, "POST", "/v1/sync/reset"), json::object());

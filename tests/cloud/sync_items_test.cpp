@@ -209,8 +209,8 @@ TEST_F(SyncItemsTest, MakingAProjectPrivateWithdrawsEverythingOfItAndSharingSend
 
 TEST_F(SyncItemsTest, OutgoingListPutsKindsInOrder) {
     for (int i = 0; i < 5; ++i) {
-        const int64_t p = project(m, "p" + std::to_string(i));
-        idea(m, "m" + std::to_string(i), "x", p);
+        const int64_t p = project(m, std::string("p").append(std::to_string(i)));
+        idea(m, std::string("m").append(std::to_string(i)), "x", p);
     }
     auto out = outgoing();
     ASSERT_EQ(out.size(), 10u);
@@ -336,7 +336,7 @@ TEST_F(SyncItemsTest, ApplyDecisionTable) {
     };
     int n = 0;
     for (const Case& c : cases) {
-        const std::string id = "c" + std::to_string(n++);
+        const std::string id = std::string("c").append(std::to_string(n++));
         idea(m, id, "original");
         auto o = outgoing();
         for (const auto& x : o) {

@@ -185,12 +185,12 @@ TEST_F(SyncRunTest, PushGoesInBatchesOfTwoHundred) {
     sign_in(a, service);
     sign_in(b, service);
     ASSERT_TRUE(a.db.exec("BEGIN").ok());
-    for (int i = 0; i < 250; ++i) idea(a, "m" + std::to_string(1000 + i), "x");
+    for (int i = 0; i < 250; ++i) idea(a, std::string("m").append(std::to_string(1000 + i)), "x");
     ASSERT_TRUE(a.db.exec("COMMIT").ok());
     sync(b);
     sync(a);
     ASSERT_TRUE(b.db.exec("BEGIN").ok());
-    for (int i = 0; i < 250; ++i) idea(b, "n" + std::to_string(1000 + i), "y");
+    for (int i = 0; i < 250; ++i) idea(b, std::string("n").append(std::to_string(1000 + i)), "y");
     ASSERT_TRUE(b.db.exec("COMMIT").ok());
     service.clear_requests();
     service.inject(Injection{"/v1/sync/pull", 200, R"({"items":[],"more":false})"});
@@ -271,9 +271,9 @@ TEST_F(SyncRunTest, RandomInterleavingsConverge) {
         for (int step = 0; step < 40; ++step) {
             Machine& x = ms[rng() % 3];
             const int what = static_cast<int>(rng() % 10);
-            const std::string id = "m" + std::to_string(rng() % 6);
+            const std::string id = std::string("m").append(std::to_string(rng() % 6));
             if (what < 5) {
-                const std::string name = "v" + std::to_string(step);
+                const std::string name = std::string("v").append(std::to_string(step));
                 auto exists = x.db.query_int("SELECT 1 FROM memories WHERE id = ?1", id);
                 if (exists.value())
                     rename(x, id, name);

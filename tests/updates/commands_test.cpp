@@ -70,7 +70,7 @@ protected:
     }
 
     static std::string status_text(const char* ready) {
-        return std::string(R"({"current":"0.6.10","ready":)") + (ready ? "\"" + std::string(ready) + "\"" : "null") +
+        return std::string(R"({"current":"0.6.10","ready":)") + (ready ? std::string("\"").append(ready).append("\"") : std::string("null")) +
                R"(,"location":"ok"})";
     }
 

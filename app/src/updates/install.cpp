@@ -28,7 +28,7 @@ void discard(const std::vector<Staged>& staged) {
 // Writes and flushes `bytes` to a new file beside `target` with the old program's
 // permission bits (0755 when there is none).
 Result<Staged> stage(const fs::path& folder, std::string_view name, const std::string& bytes) {
-    Staged s{folder / ("." + std::string(name) + ".update-" + std::to_string(::getpid())), folder / name};
+    Staged s{folder / (std::string(".").append(name).append(".update-").append(std::to_string(::getpid()))), folder / name};
     ::unlink(s.tmp.c_str());
     int fd = ::open(s.tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
     if (fd < 0) return os_error("creating " + s.tmp.string());

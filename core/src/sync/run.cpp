@@ -20,10 +20,8 @@ std::mutex& sync_lock() {
     return lock;
 }
 
-int64_t parse_cursor(const std::optional<std::string>& text) {
-    if (!text || text->empty()) return 0;
-    std::string_view s = *text;
-    if (s[0] == '+') s.remove_prefix(1);
+int64_t parse_cursor(std::string_view s) {
+    if (!s.empty() && s[0] == '+') s.remove_prefix(1);
     if (s.empty()) return 0;
     int64_t value = 0;
     auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
@@ -67,7 +65,7 @@ Result<Report> sync_run(Database& db, const SyncKey& key, CloudClient& client, c
     // not wait for the disk.
     RelaxedSync relaxed(db);
     NV_TRY_ASSIGN(auto cursor_text, get_setting(db, "cloud.cursor"));
-    int64_t cursor = parse_cursor(cursor_text);
+    int64_t cursor = parse_cursor(cursor_text.value_or(std::string()));
 
     std::vector<RemoteItem> pulled;
     while (true) {
