@@ -44,6 +44,16 @@ protected:
     fs::path dir;
 };
 
+TEST_F(WriteBackTest, KeepsTheMemoryFilesPermissions) {
+    Memory m = imported("---\nname: Old\ndescription: old\n---\n\nold body\n");
+    fs::permissions(dir / "notes.md", fs::perms::owner_read | fs::perms::owner_write);
+    m.body = "private body";
+    write_back_memory(db, m);
+    EXPECT_NE(file().find("private body"), std::string::npos);
+    EXPECT_EQ(fs::status(dir / "notes.md").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+}
+
 TEST_F(WriteBackTest, RewritesNameDescriptionTypeAndBody) {
     Memory m = imported("---\nname: Old\ndescription: old\nmetadata:\n  type: user\n---\n\nold body\n");
     m.name = "New";

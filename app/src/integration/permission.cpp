@@ -77,42 +77,12 @@ fs::path write_target(const fs::path& settings) {
     return ec ? settings : real;
 }
 
-// Writes `text` beside `target` and renames it over the target, so a crash leaves
-// either the old file or the new one, never a truncated one. The new file keeps
-// the old one's permission bits.
-Status replace_file(const fs::path& target, const std::string& text) {
+// The temporary name is this process's own, so two writers never share it.
+Status replace_settings_file(const fs::path& target, const std::string& text) {
     static std::atomic<unsigned> counter{0};
     fs::path tmp = target;
-    tmp += ".noverra-tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return os_error("creating " + tmp.string());
-    auto fail = [&](Error e) {
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return e;
-    };
-    struct stat old {};
-    if (::stat(target.c_str(), &old) == 0 && ::fchmod(fd, old.st_mode & 07777) != 0)
-        return fail(os_error("writing " + tmp.string()));
-    if (int e = write_fully(fd, text)) return fail(os_error("writing " + tmp.string(), e));
-    if (::fsync(fd) != 0) return fail(os_error("writing " + tmp.string()));
-    if (::close(fd) != 0) {
-        Error e = os_error("writing " + tmp.string());
-        ::unlink(tmp.c_str());
-        return e;
-    }
-    if (::rename(tmp.c_str(), target.c_str()) != 0) {
-        Error e = os_error("replacing " + target.string());
-        ::unlink(tmp.c_str());
-        return e;
-    }
-    // The rename itself reaches the disk with the folder.
-    int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
-    return {};
+    tmp += std::string(".noverra-tmp.").append(std::to_string(::getpid())).append(".").append(std::to_string(counter++));
+    return replace_file(target, text, tmp);
 }
 
 }  // namespace
@@ -178,7 +148,7 @@ Status set_tools_permission(bool allow) {
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
     if (ec) return Error(ec.message()).context("creating " + target.parent_path().string());
-    return replace_file(target, doc.dump(2, ' ', false, SortedJson::error_handler_t::replace) + "\n");
+    return replace_settings_file(target, doc.dump(2, ' ', false, SortedJson::error_handler_t::replace) + "\n");
 }
 
 }  // namespace noverra::app

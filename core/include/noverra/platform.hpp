@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "noverra/error.hpp"
+
 namespace noverra {
 
 // The value of an environment variable, or none when it is not set.
@@ -29,6 +31,14 @@ std::optional<std::filesystem::path> open_file_path(int fd);
 // Writes all of `text` to `fd`, going on after interruptions and short writes.
 // Returns 0, or the error number of the write that failed.
 int write_fully(int fd, std::string_view text);
+
+// Replaces `target` with `text` so that a crash leaves the old file or the new
+// one whole, never a truncated one: the text goes to `tmp` beside it (made afresh,
+// never through a link planted at that name; a stale file there is removed
+// first), reaches the disk, and is renamed over the target, whose folder is
+// flushed too. The new file keeps the old one's permission bits. `tmp` is gone
+// afterwards, whether the replacement worked or not.
+Status replace_file(const std::filesystem::path& target, std::string_view text, const std::filesystem::path& tmp);
 
 // ---------------------------------------------------------------------------
 // Processes (the hooks look for the Claude Code process that runs a chat)

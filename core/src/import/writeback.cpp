@@ -19,7 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Error os_error(const std::string& what) { return Error(std::strerror(errno)).context(what); }
 
 std::string now_with_millis() {
     int64_t ms = now_unix_ms();
@@ -85,33 +84,10 @@ std::vector<std::string> new_front_matter(std::string_view file_text, const Memo
     return lines;
 }
 
-// Creates `tmp` afresh, never through a link planted at its name: a stale file
-// or link left there is removed first.
-Result<int> create_temp_file(const fs::path& tmp) {
-    for (int attempt = 0;; ++attempt) {
-        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd >= 0) return fd;
-        if (errno != EEXIST || attempt > 0) return os_error("creating " + tmp.string());
-        if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return os_error("removing the stale " + tmp.string());
-    }
-}
-
 Status write_file_replacing(const fs::path& target, const std::string& text) {
     fs::path tmp = target;
     tmp.replace_extension("md.noverra-tmp");
-    NV_TRY_ASSIGN(int fd, create_temp_file(tmp));
-    if (int e = write_fully(fd, text)) {
-        ::close(fd);
-        return Error(std::strerror(e)).context("writing " + tmp.string());
-    }
-    if (::fsync(fd) != 0) {
-        Error e = os_error("writing " + tmp.string());
-        ::close(fd);
-        return e;
-    }
-    if (::close(fd) != 0) return os_error("writing " + tmp.string());
-    if (::rename(tmp.c_str(), target.c_str()) != 0) return os_error("renaming " + tmp.string());
-    return {};
+    return replace_file(target, text, tmp);
 }
 
 Result<bool> write_back_steps(Database& db, const Memory& m, const std::string& file_text) {

@@ -2,8 +2,10 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/param.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 
 #include "noverra/platform.hpp"
@@ -43,6 +45,46 @@ int write_fully(int fd, std::string_view text) {
         left -= static_cast<size_t>(n);
     }
     return 0;
+}
+
+namespace {
+
+Error os_error(const std::string& doing, int e = errno) { return Error(std::strerror(e)).context(doing); }
+
+Result<int> create_afresh(const std::filesystem::path& tmp) {
+    for (int attempt = 0;; ++attempt) {
+        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0) return fd;
+        if (errno != EEXIST || attempt > 0) return os_error("creating " + tmp.string());
+        if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return os_error("removing the stale " + tmp.string());
+    }
+}
+
+}  // namespace
+
+Status replace_file(const std::filesystem::path& target, std::string_view text, const std::filesystem::path& tmp) {
+    NV_TRY_ASSIGN(int fd, create_afresh(tmp));
+    auto fail = [&](Error e) {
+        if (fd >= 0) ::close(fd);
+        ::unlink(tmp.c_str());
+        return e;
+    };
+    struct stat old {};
+    if (::stat(target.c_str(), &old) == 0 && ::fchmod(fd, old.st_mode & 07777) != 0)
+        return fail(os_error("writing " + tmp.string()));
+    if (int e = write_fully(fd, text)) return fail(os_error("writing " + tmp.string(), e));
+    if (::fsync(fd) != 0) return fail(os_error("writing " + tmp.string()));
+    int closed = ::close(fd);
+    fd = -1;
+    if (closed != 0) return fail(os_error("writing " + tmp.string()));
+    if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(os_error("replacing " + target.string()));
+    // The rename itself reaches the disk with the folder.
+    int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return {};
 }
 
 }  // namespace noverra
