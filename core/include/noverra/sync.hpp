@@ -89,6 +89,8 @@ struct SyncedInfo {
 };
 
 Result<std::vector<OutgoingItem>> collect_outgoing(Database& db, const SyncKey& key);
+// How many items collect_outgoing would give, without sealing any of them.
+Result<uint64_t> count_outgoing(Database& db, const SyncKey& key);
 // The version time of a local record: its change mark, floored at the state
 // row's ts + 1. A record without a mark has not changed since it was synced.
 Result<int64_t> local_change_time(Database& db, std::string_view kind, std::string_view local_ref,

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cloud/internal.hpp"
 #include "cloud/json_error.hpp"
 #include "noverra/cloud.hpp"
 #include "noverra/db.hpp"
@@ -55,6 +56,10 @@ bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
     return true;
 }
 
+}  // namespace
+
+namespace cloud_detail {
+
 bool is_loopback_host(std::string host) {
     for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (host == "localhost") return true;
@@ -81,6 +86,13 @@ std::optional<std::string> url_host(const std::string& url) {
     curl_url_cleanup(u);
     return out;
 }
+
+}  // namespace cloud_detail
+
+namespace {
+
+using cloud_detail::is_loopback_host;
+using cloud_detail::url_host;
 
 // The proxy in the order the client documents (curl's own order differs), and
 // its exceptions; empty texts turn curl's own reading of the environment off.

@@ -81,6 +81,21 @@ Result<std::vector<OutgoingItem>> collect_outgoing(Database& db, const SyncKey& 
     return out;
 }
 
+Result<uint64_t> count_outgoing(Database& db, const SyncKey& key) {
+    NV_TRY_ASSIGN(SyncSnapshot snapshot, snapshot_items(db, key));
+    NV_TRY_ASSIGN(SyncStateMap state, load_sync_state(db));
+    uint64_t count = 0;
+    // The same choice as collect_outgoing, item for item.
+    for (const auto& [id, item] : snapshot) {
+        auto found = state.find(id);
+        const bool hashed = found != state.end() && found->second.hash;
+        if (item.live ? !(hashed && *found->second.hash == item.hash) : hashed) ++count;
+    }
+    for (const auto& [id, row] : state)
+        if (row.hash && !snapshot.count(id)) ++count;
+    return count;
+}
+
 Status record_synced(Database& db, std::string_view item_id, const SyncedInfo& info, std::optional<int64_t> rev) {
     NV_TRY(db.execute("INSERT INTO sync_state (item_id, kind, natkey, local_ref, hash, ts, rev) "
                       "VALUES (?1,?2,?3,?4,?5,?6,?7) ON CONFLICT(item_id) DO UPDATE SET kind = excluded.kind, "
