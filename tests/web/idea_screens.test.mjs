@@ -4,6 +4,7 @@
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { App, doneStore } from './harness.mjs';
+import { q, project, chat, idea, status, events, until, show } from './seed.mjs';
 
 const apps = [];
 after(async () => { for (const a of apps) await a.stop(); });
@@ -14,44 +15,6 @@ async function start(name, opts) {
   // Without the onboarding commands the page counts onboarding and tour as done.
   await doneStore(app).catch(() => {});
   return app;
-}
-
-const q = (s) => "'" + String(s).replace(/'/g, "''") + "'";
-let seq = 0;
-
-function project(app, name, { root = '/srv/work/' + name } = {}) {
-  app.sql(`INSERT INTO projects (root, name, created_at) VALUES (${q(root)}, ${q(name)}, '2024-01-01T00:00:00Z')`);
-  return Number(app.sql(`SELECT id FROM projects WHERE root = ${q(root)}`));
-}
-
-function chat(app, id, projectId, title) {
-  app.sql(`INSERT INTO sessions (id, project_id, started_at, title) VALUES (${q(id)}, ${projectId}, '2024-02-01T10:00:00Z', ${q(title)})`);
-}
-
-// An idea row straight in the store; status "new" is a proposed idea.
-function idea(app, { name, projectId = null, chatId = null, status = 'new', scope = projectId == null ? 'global' : 'project',
-  body = 'Body of ' + name, description = '', type = 'feedback', author = 'claude', created, use = 0 }) {
-  const id = 'm' + (0x10000000 + ++seq).toString(16);
-  const at = created || `2024-03-01T10:${String(seq % 60).padStart(2, '0')}:00Z`;
-  app.sql(`INSERT INTO memories (id, name, description, body, type, scope, project_id, status, author, origin_session, created_at, updated_at, use_count)
-    VALUES (${q(id)}, ${q(name)}, ${q(description)}, ${q(body)}, ${q(type)}, ${q(scope)}, ${projectId ?? 'NULL'}, ${q(status)}, ${q(author)},
-    ${chatId ? q(chatId) : 'NULL'}, ${q(at)}, ${q(at)}, ${use})`);
-  return id;
-}
-
-const status = (app, id) => app.sql(`SELECT status FROM memories WHERE id = ${q(id)}`);
-const events = (app, id) => app.sql(`SELECT kind FROM events WHERE memory_id = ${q(id)} ORDER BY id`).split('\n').filter(Boolean);
-
-async function until(fn, what) {
-  for (let i = 0; i < 50; i++) {
-    if (await fn()) return;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  assert.fail('timed out waiting for ' + what);
-}
-
-async function show(page, name) {
-  await page.getByRole('navigation').getByRole('button', { name: new RegExp('^' + name) }).click();
 }
 
 test('InboxGroupsAChatsIdeasAcceptsWithAAndUndoReproposes', async () => {
@@ -312,5 +275,90 @@ test('ProjectPageReviewsItsIdeasShowsTheBriefingNumbersAndEditsTopics', async ()
     await page.getByRole('button', { name: 'Close # payments' }).click();
     await until(() => app.sql(`SELECT COUNT(*) FROM project_topics WHERE project_id = ${p}`) === '0', 'the topic removed');
   }
+  assert.deepEqual(app.errors, []);
+});
+
+async function openProject(page, id, name) {
+  await page.locator(`[data-project="${id}"] .map-label`).click();
+  await page.getByRole('heading', { name, level: 1 }).waitFor();
+}
+
+test('ProjectPagePrivateSwitchAndSharedTabGroupAndUnshare', async () => {
+  const app = await start('project-shared');
+  const shop = project(app, 'shop');
+  const docs = project(app, 'docs');
+  idea(app, { name: 'Shop rule', projectId: shop, status: 'reviewed' });
+  const incoming = idea(app, { name: 'Docs rule', projectId: docs, status: 'reviewed' });
+  app.sql(`INSERT INTO memory_shares (memory_id, project_id, created_at) VALUES (${q(incoming)}, ${shop}, '2024-03-02T00:00:00Z')`);
+  await app.page.emulateMedia({ reducedMotion: 'reduce' });
+  const page = await app.open();
+  await openProject(page, shop, 'shop');
+  await page.getByRole('tab', { name: /Shared/ }).first().click();
+
+  // Group with another project from the menu, then leave the group.
+  const group = page.getByRole('region', { name: 'In the same group' });
+  await group.getByText('Not grouped with any project.').waitFor();
+  await group.getByRole('combobox', { name: 'Group with…' }).selectOption({ label: 'docs' });
+  await until(() => app.sql('SELECT a || \'-\' || b FROM project_links') === `${Math.min(shop, docs)}-${Math.max(shop, docs)}`, 'the link');
+  await group.getByRole('listitem').filter({ hasText: 'docs' }).waitFor();
+  await group.getByRole('button', { name: 'Leave the group' }).click();
+  await until(() => app.sql('SELECT COUNT(*) FROM project_links') === '0', 'the leave');
+  await group.getByText('Not grouped with any project.').waitFor();
+
+  // An idea shared one way into this project, unshared from here.
+  const inbound = page.getByRole('region', { name: 'Ideas shared here' });
+  const row = inbound.getByRole('listitem').filter({ hasText: 'Docs rule' });
+  await row.getByText('docs', { exact: true }).waitFor();
+  await row.getByRole('button', { name: 'Stop sharing' }).click();
+  await until(() => app.sql('SELECT COUNT(*) FROM memory_shares') === '0', 'the unshare');
+  assert.deepEqual(events(app, incoming), ['unshared']);
+  await inbound.getByText('No project shares ideas into this one.').waitFor();
+
+  // The private switch: the flag and its event in the store, and the group block says why it is empty.
+  const sw = page.getByRole('switch', { name: 'Private' });
+  await sw.click();
+  await until(() => app.sql(`SELECT private FROM projects WHERE id = ${shop}`) === '1', 'the private flag');
+  assert.equal(app.sql(`SELECT kind FROM events WHERE project_id = ${shop} AND kind LIKE 'made_%'`), 'made_private');
+  await group.getByText('A private project is never grouped.').waitFor();
+  assert.equal(await sw.getAttribute('aria-checked'), 'true');
+  await sw.click();
+  await until(() => app.sql(`SELECT private FROM projects WHERE id = ${shop}`) === '0', 'the project shared again');
+  assert.equal(app.sql(`SELECT group_concat(kind) FROM events WHERE project_id = ${shop} AND kind LIKE 'made_%'`), 'made_private,made_shared');
+  assert.deepEqual(app.errors, []);
+});
+
+test('ClipboardPastesIntoAnotherProjectAndUndoArchivesTheCopy', async () => {
+  const app = await start('clipboard');
+  const shop = project(app, 'shop');
+  const docs = project(app, 'docs');
+  idea(app, { name: 'Use UTC everywhere', projectId: shop, status: 'reviewed', type: 'project' });
+  idea(app, { name: 'Docs rule', projectId: docs, status: 'reviewed' });
+  await app.page.emulateMedia({ reducedMotion: 'reduce' });
+  const page = await app.open();
+  await openProject(page, shop, 'shop');
+  await page.getByRole('button', { name: /Use UTC everywhere/ }).click();
+  const panel = page.getByRole('dialog', { name: 'Use UTC everywhere' });
+  await panel.getByRole('button', { name: 'Copy', exact: true }).click();
+  await page.keyboard.press('Escape');
+  const bar = page.getByRole('region', { name: 'Copy' });
+  await bar.getByText('Idea copied: paste it on a project page').waitFor();
+  // The only source project offers no paste here, and its own name is not in the menu.
+  assert.equal(await bar.getByRole('button', { name: 'Paste here' }).count(), 0);
+  assert.deepEqual(await bar.getByRole('combobox').locator('option').allTextContents(), ['Paste in…', 'docs']);
+
+  await page.getByRole('navigation').getByRole('button', { name: /^Map/ }).click();
+  await openProject(page, docs, 'docs');
+  const copies = () => app.sql(`SELECT group_concat(status) FROM memories WHERE project_id = ${docs} AND name = 'Use UTC everywhere'`);
+  await bar.getByRole('button', { name: 'Paste here' }).click();
+  await until(() => copies() === 'reviewed', 'the copy');
+  await page.getByRole('status').filter({ hasText: 'Pasted 1 idea' }).getByRole('button', { name: 'Undo' }).click();
+  await until(() => copies() === 'archived', 'the undo');
+  // Pasting the same idea again into the project that holds it makes nothing.
+  await bar.getByRole('button', { name: 'Paste here' }).click();
+  await until(() => copies() === 'archived,reviewed', 'the second copy');
+  await bar.getByRole('button', { name: 'Paste here' }).click();
+  await page.getByRole('status').filter({ hasText: 'Nothing to paste: those ideas are already there' }).waitFor();
+  await bar.getByRole('button', { name: 'Clear' }).click();
+  await bar.waitFor({ state: 'detached' });
   assert.deepEqual(app.errors, []);
 });

@@ -14,6 +14,8 @@ export const state = {
   screen: { name: 'map' },   // map, usage, inbox, ideas, global, project (with id), settings
   lastProject: null,          // the sidebar's project tab
   openIdea: null,             // { id, fresh }
+  openChat: null,             // the chat id shown in the chat panel
+  tourPanel: false,           // the tour asks the map for an open chat panel
   clipboard: [],              // copied idea records
   overview: null,
   integration: null,

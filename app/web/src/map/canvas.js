@@ -12,20 +12,18 @@ import {
 import { createWorld, advance, settle, awake } from './motion.js';
 import './map.css';
 import { groupOfProject, groupName, joinRefusal, join, undoJoin, leave, renameText, shareToast } from './ops.js';
+import { chatTitle, placeProjectLabels, placeChatTitles } from './labels.js';
+import { onIdeaDrag } from './idea_drag.js';
+import { makeGlobal } from '../ui/idea.js';
+import { shareIdeas } from '../ui/chat_panel.js';
 
 const OFFSETS = 'noverra.map.offsets.v2';
 const CHAT_OFFSETS = 'noverra.map.chatOffsets.v2';
 const COLOURS = 'noverra.colorGroups';
 const CLICK_PX = 4;
 const HINT_MS = 3800;
-const TITLE_MAX = 300;
 
 const reducedMotion = () => !!(window.matchMedia && window.matchMedia('(prefers-reduced-motion: reduce)').matches);
-
-function chatTitle(s) {
-  const text = String(s || '');
-  return text.length > 34 ? text.slice(0, 33) + '…' : text;
-}
 
 function FrameTag({ frame, name, view, onRename }) {
   const [editing, setEditing] = useState(false);
@@ -46,15 +44,31 @@ function FrameTag({ frame, name, view, onRename }) {
     onBlur=${() => setEditing(false)} />`;
 }
 
-export function MapCanvas({ data }) {
+// The Global dock lies outside the canvas; a dragged idea arms it.
+function dockAt(x, y) {
+  const el = document.elementFromPoint(x, y);
+  return !!(el && el.closest && el.closest('[data-dock="global"]'));
+}
+
+function armDock(on) {
+  const dock = document.querySelector('[data-dock="global"]');
+  if (dock) dock.classList.toggle('armed', on);
+}
+
+export function MapCanvas({ data, pulse = new Set(), openChat = null }) {
   const [offsets, setOffsets] = useState(() => loadLocal(OFFSETS, {}) || {});
   const [chatOffsets, setChatOffsets] = useState(() => loadLocal(CHAT_OFFSETS, {}) || {});
   const [view, setView] = useState(null);
   const [hint, setHint] = useState('');
   const [cut, setCut] = useState(null);
+  const [hovered, setHovered] = useState(null);
+  const [targets, setTargets] = useState([]);
+  const [ghost, setGhost] = useState(null);
   const [, setFrame] = useState(0);
   const box = useRef(null);
   const drag = useRef(null);
+  const ideaDrag = useRef(null);
+  const ideaHandler = useRef(() => {});
   const hintTimer = useRef(null);
   const touched = useRef(0);
   const reduced = useMemo(reducedMotion, []);
@@ -68,6 +82,10 @@ export function MapCanvas({ data }) {
     return c.slot;
   }, [data]);
   const world = useMemo(() => createWorld(layout), [layout]);
+  const labels = useMemo(() => {
+    const projects = placeProjectLabels(layout.cells);
+    return { projects: projects.placed, chats: placeChatTitles(layout.chats, { selected: openChat, hovered, taken: projects.board }) };
+  }, [layout, openChat, hovered]);
   useEffect(() => { if (reduced) settle(world); }, [world]);
 
   const size = () => {
@@ -107,6 +125,8 @@ export function MapCanvas({ data }) {
     wake();
     return () => { stopped = true; cancelAnimationFrame(raf); el && el.removeEventListener('pointermove', wake); el && el.removeEventListener('pointerdown', wake); };
   }, [world]);
+
+  useEffect(() => onIdeaDrag((ev) => ideaHandler.current(ev)), []);
 
   const say = (text) => {
     setHint(text);
@@ -166,6 +186,19 @@ export function MapCanvas({ data }) {
     const b = frameBox(f.members.map((m) => cellAt.get(m)));
     return p.x < b.x || p.x > b.x + b.w || p.y < b.y || p.y > b.y + b.h;
   };
+  // The share hint names every collected target and the one under the pointer; until
+  // something is collected it adds how to collect several.
+  const shareHint = (collected, over) => {
+    const ids = over && !collected.includes(over.id) ? [...collected, over.id] : collected;
+    const base = ids.length ? t('map.drag.shareTo', { name: ids.map((id) => byId.get(id).name).join(', ') }) : t('map.drag.shareIdle');
+    return collected.length ? base : base + ' · ' + t('map.drag.multi');
+  };
+  const collect = (d, id) => {
+    if (d.targets.includes(id)) return;
+    d.targets = [...d.targets, id];
+    setTargets(d.targets);
+  };
+  const withOver = (collected, over) => (over && !collected.includes(over.id) ? [...collected, over.id] : collected);
   const chatRefusal = (ch) => {
     const info = chatInfo.get(ch.id);
     if (byId.get(info.project).private) return 'map.drag.private';
@@ -176,8 +209,9 @@ export function MapCanvas({ data }) {
   const onDown = (e) => {
     if (e.button !== 0) return;
     const s = local(e);
-    drag.current = { hit: hitOf(e.target), start: s, last: s, moved: false, view, pointer: e.pointerId };
-    box.current.setPointerCapture && box.current.setPointerCapture(e.pointerId);
+    drag.current = { hit: hitOf(e.target), start: s, last: s, moved: false, view, pointer: e.pointerId, targets: [] };
+    // Captured on the drawing itself, whose handlers must keep receiving the moves and the release.
+    if (e.currentTarget.setPointerCapture) e.currentTarget.setPointerCapture(e.pointerId);
   };
   const onMove = (e) => {
     const d = drag.current;
@@ -201,7 +235,8 @@ export function MapCanvas({ data }) {
       w.pinned = true; w.x = p.x; w.y = p.y;
       const why = chatRefusal(w);
       const over = targetAt(cellsNow, p, chatInfo.get(hit.id).project);
-      setHint(why ? t(why) : over ? t('map.drag.shareTo', { name: byId.get(over.id).name }) : t('map.drag.shareIdle'));
+      if (!why && over && e.shiftKey) collect(d, over.id);
+      setHint(why ? t(why) : shareHint(d.targets, over));
     } else if (hit.kind === 'frame') {
       for (const id of layout.frames[hit.id].members) {
         const w = world.cells.get(id);
@@ -214,6 +249,7 @@ export function MapCanvas({ data }) {
   const release = () => {
     for (const c of world.cells.values()) c.pinned = false;
     for (const c of world.chats) c.pinned = false;
+    setTargets([]);
   };
   const onUp = (e) => {
     const d = drag.current;
@@ -224,7 +260,7 @@ export function MapCanvas({ data }) {
     const { hit } = d;
     if (!d.moved) { release(); click(hit); return; }
     if (hit.kind === 'project') dropProject(hit.id, p);
-    else if (hit.kind === 'chat') dropChat(hit.id, p);
+    else if (hit.kind === 'chat') dropChat(hit.id, p, d.targets);
     else if (hit.kind === 'frame') {
       const next = { ...offsets };
       for (const id of layout.frames[hit.id].members) {
@@ -267,17 +303,17 @@ export function MapCanvas({ data }) {
     }
   };
 
-  const dropChat = (id, p) => {
+  const dropChat = (id, p, collected) => {
     const ch = chatAt.get(id);
     const info = chatInfo.get(id);
     const why = chatRefusal(ch);
-    const over = targetAt(cellsNow, p, info.project);
-    if (over) {
+    const all = withOver(collected, targetAt(cellsNow, p, info.project));
+    if (all.length) {
       if (why) { say(t(why)); toast(t(why), { error: true }); return; }
-      act((call) => call('share_chat', { id, targets: [over.id] })).then((r) => {
+      act((call) => call('share_chat', { id, targets: all })).then((r) => {
         if (r.failed) return;
         const answer = r.result || [];
-        const msg = shareToast(t, answer, [byId.get(over.id).name]);
+        const msg = shareToast(t, answer, all.map((x) => byId.get(x).name));
         toast(msg, answer.length ? { action: { label: t('common.undo'), run: () => act((call) => call('unshare', { shares: answer }), { ok: t('share.undone') }) } } : {});
       });
       return;
@@ -287,6 +323,37 @@ export function MapCanvas({ data }) {
     const base = { x: info.rx - ((chatOffsets[id] || {}).x || 0), y: info.ry - ((chatOffsets[id] || {}).y || 0) };
     saveChatOffsets({ ...chatOffsets, [id]: { x: rel.x - base.x, y: rel.y - base.y } });
   };
+
+  // An idea dragged from the chat panel: the Global dock makes it global, projects share it.
+  const onIdea = (ev) => {
+    const d = ideaDrag.current || { targets: [] };
+    ideaDrag.current = ev.phase === 'move' ? d : null;
+    if (ev.phase !== 'move') { setGhost(null); setTargets([]); armDock(false); }
+    if (ev.phase === 'cancel') { setHint(''); return; }
+    const r = box.current.getBoundingClientRect();
+    const inside = ev.x >= r.left && ev.x <= r.right && ev.y >= r.top && ev.y <= r.bottom;
+    const m = ev.ideas[0];
+    const own = byId.get(m.project_id);
+    const dock = dockAt(ev.x, ev.y);
+    const over = inside && !dock ? targetAt(cellsNow, toWorld(view, ev.x - r.left, ev.y - r.top), m.project_id) : null;
+    if (ev.phase === 'move') {
+      touched.current = Date.now();
+      if (over && ev.shift && !(own && own.private)) collect(d, over.id);
+      armDock(dock);
+      setGhost({ x: ev.x, y: ev.y, name: m.name });
+      setHint(dock ? t('map.drag.global') : own && own.private ? t('map.drag.private') : shareHint(d.targets, over));
+      return;
+    }
+    if (dock) {
+      act(async (call) => { for (const x of ev.ideas) await call('make_global', { id: x.id }); }, { ok: t('idea.toast.global') });
+      return;
+    }
+    const all = withOver(d.targets, over);
+    if (!all.length) { setHint(''); return; }
+    if (own && own.private) { say(t('map.drag.private')); toast(t('map.drag.private'), { error: true }); return; }
+    shareIdeas(ev.ideas, all, all.map((x) => byId.get(x).name), ev.ideas.length === 1 ? m : null);
+  };
+  ideaHandler.current = onIdea;
 
   const click = (hit) => {
     setCut(null);
@@ -324,9 +391,6 @@ export function MapCanvas({ data }) {
     const from = chatAt.get(sh.chat), to = cellAt.get(sh.to);
     return from && to ? { i, sh, from, to } : null;
   }).filter(Boolean);
-  const titled = new Set([...layout.chats]
-    .sort((a, b) => (b.chat.proposed - a.chat.proposed) || (b.chat.ideas - a.chat.ideas))
-    .slice(0, TITLE_MAX).map((c) => c.id));
   const cutShare = cut != null ? shares.find((s) => s.i === cut) : null;
 
   return html`
@@ -344,25 +408,33 @@ export function MapCanvas({ data }) {
             const a = cellAt.get(l.a), b = cellAt.get(l.b);
             return html`<line key=${'l' + l.a + '-' + l.b} class="map-link" data-link=${l.a + '-' + l.b} x1=${a.x} y1=${a.y} x2=${b.x} y2=${b.y} />`;
           })}
-          ${cellsNow.map((c) => html`
-            <g key=${'p' + c.id} class=${'map-cell c' + colours.get(c.id)} data-project=${c.id} data-tour="project"
-              data-private=${c.project.private ? '1' : '0'}>
+          ${cellsNow.map((c) => {
+            const at = labels.projects.get(c.id);
+            return html`
+            <g key=${'p' + c.id} class=${'map-cell c' + colours.get(c.id) + (targets.includes(c.id) ? ' targeted' : '')} data-project=${c.id}
+              data-tour="project" data-private=${c.project.private ? '1' : '0'} data-targeted=${targets.includes(c.id) ? '1' : null}>
               <circle cx=${c.x} cy=${c.y} r=${c.r} />
-              <text class="map-label" x=${c.x} y=${c.y - c.r - 8} text-anchor="middle">${c.project.name}</text>
-              <text class="map-sub" x=${c.x} y=${c.y + c.r + 16} text-anchor="middle">${
+              ${at ? html`<text class="map-label" x=${c.x + at.dx} y=${c.y + at.dy} text-anchor="middle">${c.project.name}</text>
+              <text class="map-sub" x=${c.x + at.dx} y=${c.y + at.dy + 16} text-anchor="middle">${
                 c.project.accepted > 0 ? t(c.project.accepted === 1 ? 'map.group.idea' : 'map.group.ideas', { n: c.project.accepted }) : t('map.group.none')}${
                 c.project.proposed > 0 ? ' · ' + t('map.group.proposed', { n: c.project.proposed }) : ''}${
-                c.project.shared_in > 0 ? ' · ' + t('map.group.sharedIn', { n: c.project.shared_in }) : ''}</text>
-            </g>`)}
+                c.project.shared_in > 0 ? ' · ' + t('map.group.sharedIn', { n: c.project.shared_in }) : ''}</text>` : null}
+            </g>`;
+          })}
           ${shares.map(({ i, sh, from, to }) => html`
             <line key=${'s' + i} class="map-share" data-share=${sh.chat + '>' + sh.to} data-share-index=${i}
               x1=${from.x} y1=${from.y} x2=${to.x} y2=${to.y} marker-end="url(#map-arrow)" />`)}
           ${world.chats.map((ch) => {
             const info = chatInfo.get(ch.id);
-            return html`<g key=${'c' + ch.id} class="map-chat" data-chat=${ch.id} data-chat-project=${info.project}
-              data-tour=${info.chat.ideas > 0 ? 'chat' : null}>
+            const side = labels.chats.get(ch.id);
+            const pulsing = pulse.has(ch.id);
+            return html`<g key=${'c' + ch.id} class=${'map-chat' + (pulsing ? ' pulse' : '') + (ch.id === openChat ? ' selected' : '')}
+              data-chat=${ch.id} data-chat-project=${info.project} data-pulse=${pulsing ? '1' : null}
+              data-tour=${info.chat.ideas > 0 ? 'chat' : null} onPointerEnter=${() => setHovered(ch.id)}
+              onPointerLeave=${() => setHovered((h) => (h === ch.id ? null : h))}>
               <circle cx=${ch.x} cy=${ch.y} r=${info.r} />
-              ${titled.has(ch.id) ? html`<text class="map-chat-title" x=${ch.x + info.r + 4} y=${ch.y + 4}>${chatTitle(info.chat.title)}</text>` : null}
+              ${side ? html`<text class="map-chat-title" data-title-side=${side} x=${side === 'right' ? ch.x + info.r + 4 : ch.x - info.r - 4}
+                y=${ch.y + 4} text-anchor=${side === 'right' ? 'start' : 'end'}>${chatTitle(info.chat.title)}</text>` : null}
             </g>`;
           })}
         </g>
@@ -394,6 +466,7 @@ export function MapCanvas({ data }) {
         <button type="button" aria-label="−" onClick=${() => zoomButton(1 / BUTTON_ZOOM)}>−</button>
         <button type="button" data-fit="1" onClick=${() => animateTo(fitted())}>${t('map.fit')}</button>
       </div>
+      ${ghost ? html`<div class="drag-ghost" style=${`left:${ghost.x}px;top:${ghost.y}px`} aria-hidden="true">${ghost.name}</div>` : null}
       <p class="map-hint" role="status" data-hint="1">${hint || html`<span>${t('map.tidy.key')}</span> ${t('map.tidy.rest')}`}</p>
     </div>`;
 }

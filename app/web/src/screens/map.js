@@ -1,14 +1,39 @@
 // The start screen: the map of projects and chats, or the table of the same ideas.
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { html } from 'htm/preact';
 import { invoke } from '../bridge.js';
-import { t, go, bump, loadLocal, saveLocal } from '../state.js';
+import { t, go, bump, set, loadLocal, saveLocal, useStore } from '../state.js';
 import { useData, View } from '../ui/data.js';
 import { act } from '../ui/toast.js';
 import { MapCanvas } from '../map/canvas.js';
 import { TableView } from './table.js';
+import { ChatPanel } from '../ui/chat_panel.js';
+import { ChatPickerDialog } from '../ui/chat_picker.js';
+import { grownChats, chatCounts } from '../map/labels.js';
 
 const MODE = 'noverra.map.mode';
+const PULSE_MS = 2600;
+const NO_PULSE = { ids: new Set(), global: false };
+
+// The chats' counts of the previous answer, kept while the page lives so that coming back
+// to the map after accepting ideas elsewhere still pulses.
+let previousCounts = null;
+
+function usePulses(m) {
+  const [pulse, setPulse] = useState(NO_PULSE);
+  const timer = useRef(0);
+  useEffect(() => {
+    if (!m) return;
+    const grown = grownChats(previousCounts, m.chats);
+    previousCounts = chatCounts(m.chats);
+    if (!grown.ids.length && !grown.global) return;
+    setPulse({ ids: new Set(grown.ids), global: grown.global });
+    clearTimeout(timer.current);
+    timer.current = setTimeout(() => setPulse(NO_PULSE), PULSE_MS);
+  }, [m]);
+  useEffect(() => () => clearTimeout(timer.current), []);
+  return pulse;
+}
 
 function Totals({ m }) {
   const n = (k1, k2, v) => t(v === 1 ? k1 : k2, { n: v });
@@ -35,35 +60,51 @@ function SideBox({ m, settings }) {
   return null;
 }
 
+// The tour's chat-panel steps open the first chat that has ideas.
+function firstChat(m) {
+  const withIdeas = m.chats.find((c) => c.ideas > 0 || c.proposed > 0);
+  return (withIdeas || m.chats[0] || {}).id ?? null;
+}
+
 export function MapScreen() {
+  const s = useStore();
+  const [picking, setPicking] = useState(false);
   const [mode, setMode] = useState(() => (loadLocal(MODE, 'map') === 'table' ? 'table' : 'map'));
   const res = useData('mnem_map', { filter: { days: null, include_empty: mode === 'table' } });
   const settings = useData('get_settings');
   useEffect(() => {
     invoke('refresh_import').then((s) => { if (s && s.chats > 0) bump(); }, () => {});
   }, []);
+  useEffect(() => {
+    if (!s.tourPanel || !res.data) return;
+    set({ tourPanel: false, openChat: s.openChat ?? firstChat(res.data) });
+  }, [s.tourPanel, res.data]);
   const choose = (next) => { setMode(next); saveLocal(MODE, next); };
   const m = res.data;
+  const pulse = usePulses(mode === 'map' ? m : null);
   return html`
     <div class="screen map-screen" data-screen="map">
       <header class="screen-head">
         <h1>${t('map.title')}</h1>
-        <div class="switch" role="tablist" data-tour="table" aria-label=${t('map.title')}>
+        <div class="view-switch" role="tablist" data-tour="view-switch" aria-label=${t('view.switch')}>
           <button type="button" role="tab" aria-selected=${mode === 'map'} data-mode="map" onClick=${() => choose('map')}>${t('nav.map')}</button>
           <button type="button" role="tab" aria-selected=${mode === 'table'} data-mode="table" onClick=${() => choose('table')}>${t('table.hint')}</button>
         </div>
         ${m ? html`<${Totals} m=${m} />` : null}
-        ${m && m.asked > 0 ? html`<button type="button" data-pick="1" onClick=${() => go('map', { pick: true })}>
-          ${t(m.asked === 1 ? 'pick.waitingOne' : 'pick.waiting', { n: m.asked })}</button>` : null}
+        ${m ? html`<button type="button" data-pick="1" onClick=${() => setPicking(true)}>
+          ${m.asked > 0 ? t(m.asked === 1 ? 'pick.waitingOne' : 'pick.waiting', { n: m.asked }) : t('pick.open')}</button>` : null}
       </header>
       <p class="hint">${t('map.hint')}</p>
       <${View} result=${res} empty=${t('map.empty')} isEmpty=${(d) => d.projects.length === 0} minHeight=${240}>${(d) =>
         mode === 'table' ? html`<${TableView} map=${d} />` : html`
           <div class="map-area">
-            <${MapCanvas} data=${d} />
-            <button type="button" class="map-dock" data-tour="global-dock" data-dock="global" onClick=${() => go('global')}>
+            <${MapCanvas} data=${d} pulse=${pulse.ids} openChat=${s.openChat} />
+            <button type="button" class=${'map-dock' + (pulse.global ? ' pulse' : '')} data-tour="global-dock" data-dock="global"
+              data-pulse=${pulse.global ? '1' : null} title=${t('map.globalDock.hint')} onClick=${() => go('global')}>
               <strong>${t('map.globalDock')}</strong> <span>${d.global}</span></button>
             <${SideBox} m=${d} settings=${settings.data} />
           </div>`}</${View}>
+      ${s.openChat != null && html`<${ChatPanel} key=${s.openChat} id=${s.openChat} />`}
+      ${picking && html`<${ChatPickerDialog} onClose=${() => setPicking(false)} />`}
     </div>`;
 }

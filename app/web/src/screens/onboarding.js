@@ -5,7 +5,8 @@ import { invoke } from '../bridge.js';
 import { state, set, t } from '../state.js';
 import { Choice } from '../ui/controls.js';
 import { Spinner, ErrorBox } from '../ui/data.js';
-import { relativeTime, formatNumber } from '../i18n/index.js';
+import { formatNumber } from '../i18n/index.js';
+import { ChatPickList, useRecentChats } from '../ui/chat_picker.js';
 
 const STRIP = ['welcome', 'scan', 'ideas', 'history', 'connect', 'done'];
 
@@ -38,27 +39,8 @@ function Scan({ onFound }) {
 }
 
 function Picker({ picked, setPicked }) {
-  const [chats, setChats] = useState(null);
-  useEffect(() => {
-    invoke('recent_chats', { limit: 12 }).then((list) => {
-      setChats(list);
-      const asked = list.filter((c) => c.asked).map((c) => c.id);
-      setPicked(asked.length ? asked : list.slice(0, 3).map((c) => c.id));
-    }, (err) => setChats({ error: String(err) }));
-  }, []);
-  if (!chats) return html`<${Spinner} />`;
-  if (chats.error) return html`<${ErrorBox} error=${chats.error} />`;
-  if (!chats.length) return html`<p class="empty">${t('pick.empty')}</p>`;
-  const toggle = (id) => setPicked(picked.includes(id) ? picked.filter((x) => x !== id) : [...picked, id]);
-  return html`<ul class="plain pick-list" aria-label=${t('pick.title')}>
-    ${chats.map((c) => html`<li><label class="pick-row">
-      <input type="checkbox" checked=${picked.includes(c.id)} onChange=${() => toggle(c.id)} />
-      <span class="grow">${c.title}</span>
-      <small class="hint">${c.project_name || ''}</small>
-      <small class="hint">${c.last_active_at ? relativeTime(state.lang, c.last_active_at) : ''}</small>
-      ${c.asked && html`<small class="hint">${t('pick.queued')}</small>`}
-    </label></li>`)}
-  </ul>`;
+  const chats = useRecentChats(3, setPicked);
+  return html`<${ChatPickList} chats=${chats} picked=${picked} setPicked=${setPicked} />`;
 }
 
 export function Onboarding({ onDone }) {

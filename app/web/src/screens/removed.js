@@ -61,7 +61,7 @@ export function RemovedSection() {
 }
 
 // kind: 'chat' (id: chat id, title) or 'project' (id: project id).
-export function RemovalDialog({ kind, id, title, onClose }) {
+export function RemovalDialog({ kind, id, title, onClose, onRemoved }) {
   const [preview, setPreview] = useState(null);
   const [error, setError] = useState(null);
   useEffect(() => {
@@ -79,6 +79,7 @@ export function RemovalDialog({ kind, id, title, onClose }) {
   }
   const confirm = () => {
     onClose();
+    if (onRemoved) onRemoved();
     if (kind === 'project') go('map');
     act((call) => call(kind === 'chat' ? 'remove_chat' : 'remove_project', { id }), {
       ok: t(kind === 'chat' ? 'remove.chat.done' : 'remove.project.done'),

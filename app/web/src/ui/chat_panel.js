@@ -1,0 +1,140 @@
+// The chat panel, opened from the map or the table: one chat's ideas with accept, shares
+// and the share picker, make global, copy and discard, and the chat's removal.
+import { useEffect, useState } from 'preact/hooks';
+import { html } from 'htm/preact';
+import { go, set, state, t, useStore } from '../state.js';
+import { relativeTime } from '../i18n/index.js';
+import { useData, View } from './data.js';
+import { act, toast } from './toast.js';
+import { acceptIdeas, canCopy, copyIdeas, discard, makeGlobal, openIdea, TypeMark } from './idea.js';
+import { shareToast } from '../map/ops.js';
+import { RemovalDialog } from '../screens/removed.js';
+import { startIdeaDrag } from '../map/idea_drag.js';
+
+// The projects an idea may still be shared into: every other project not yet a target.
+export function shareCandidates(projects, m, shares) {
+  const taken = new Set(shares.filter((s) => s.memory_id === m.id).map((s) => s.project_id));
+  return (projects || []).filter((p) => p.id !== m.project_id && !taken.has(p.id));
+}
+
+export function canShare(m, project) {
+  return m.status !== 'new' && m.status !== 'archived' && m.scope !== 'global' && !project.private;
+}
+
+// Shares `ideas` into the projects `targets` with the share toast and its Undo; a single
+// dragged idea is named in the toast.
+export function shareIdeas(ideas, targets, names, dragged = null) {
+  return act((call) => call('share_ideas', { ids: ideas.map((m) => m.id), targets })).then(({ result }) => {
+    if (!result) return;
+    const msg = shareToast(t, result, names, dragged);
+    toast(msg, result.length ? {
+      action: { label: t('common.undo'), run: () => act((call) => call('unshare', { shares: result }), { ok: t('share.undone') }) },
+    } : {});
+  });
+}
+
+function SharePicker({ m, candidates, onDone }) {
+  const [picked, setPicked] = useState([]);
+  const toggle = (id) => setPicked(picked.includes(id) ? picked.filter((x) => x !== id) : [...picked, id]);
+  const names = candidates.filter((p) => picked.includes(p.id)).map((p) => p.name);
+  return html`
+    <div class="share-picker" role="group" aria-label=${t('idea.shareHintPick')}>
+      <p class="small muted">${t('share.pick')}</p>
+      <ul class="plain">${candidates.map((p) => html`
+        <li key=${p.id}><label class="pick-row" data-share-target=${p.id}>
+          <input type="checkbox" checked=${picked.includes(p.id)} onChange=${() => toggle(p.id)} />
+          <span class="grow">${p.name}</span>
+          ${p.private && html`<small class="hint"><span aria-hidden="true">🔒 </span>${t('table.private')}</small>`}
+        </label></li>`)}</ul>
+      <div class="row end">
+        <button type="button" class="small" onClick=${onDone}>${t('common.cancel')}</button>
+        <button type="button" class="primary small" disabled=${!picked.length}
+          onClick=${() => { onDone(); shareIdeas([m], picked, names); }}>${t('share.confirm', { n: picked.length })}</button>
+      </div>
+    </div>`;
+}
+
+function IdeaCard({ m, d }) {
+  const s = useStore();
+  const [picking, setPicking] = useState(false);
+  const shares = d.shares.filter((x) => x.memory_id === m.id);
+  const candidates = shareCandidates(s.overview && s.overview.projects, m, d.shares);
+  const shareable = canShare(m, d.project);
+  return html`
+    <li class="chat-idea" data-idea=${m.id} data-tour="idea" aria-label=${m.name}>
+      <div class="idea-line">
+        ${shareable && html`<span class="drag-handle" role="button" tabindex="-1" aria-label=${t('idea.drag')} title=${t('idea.drag')}
+          onPointerDown=${(e) => startIdeaDrag(e, m)}>⠿</span>`}
+        <${TypeMark} type=${m.type} />
+        <button type="button" class="link idea-name grow" onClick=${() => openIdea(m.id)}>${m.name}</button>
+        ${m.status === 'new' ? null : html`<span class="pill">${m.scope === 'global' ? t('idea.isGlobal') : t('idea.accepted')}</span>`}
+      </div>
+      ${m.description && html`<div class="idea-desc">${m.description}</div>`}
+      ${shares.length > 0 && html`
+        <div class="chips" role="group" aria-label=${t('idea.sharedWith')}>
+          <span class="small muted">${t('idea.sharedWith')}</span>
+          ${shares.map((x) => html`<span class="chip" key=${x.project_id} data-shared-to=${x.project_id}>${x.project_name}
+            <button type="button" class="icon" aria-label=${t('idea.unshare') + ': ' + x.project_name}
+              onClick=${() => act((call) => call('unshare', { shares: [{ memory_id: m.id, project_id: x.project_id }] }), {
+                ok: t('map.unshared'),
+                undo: (call) => call('share_ideas', { ids: [m.id], targets: [x.project_id] }),
+              })}>×</button></span>`)}
+        </div>`}
+      <div class="row actions">
+        ${m.status === 'new' && html`<button type="button" class="primary small" title=${t('idea.acceptHint')} onClick=${() => acceptIdeas([m])}>${t('idea.accept')}</button>`}
+        ${shareable && candidates.length > 0 && html`<button type="button" class="small" title=${t('idea.shareHint')}
+          aria-expanded=${picking ? 'true' : 'false'} onClick=${() => setPicking(!picking)}>${t('idea.share')}</button>`}
+        ${m.scope !== 'global' && html`
+          <button type="button" class="small" title=${t('idea.globalHint')} onClick=${() => makeGlobal(m)}>${t('idea.global')}</button>`}
+        ${m.scope !== 'global' && canCopy(m) && html`
+          <button type="button" class="small" title=${t('clip.copyHint')} onClick=${() => copyIdeas([m])}>${t('clip.copy')}</button>`}
+        <button type="button" class="small" title=${t('idea.discardHint')} onClick=${() => discard([m])}>${t('idea.discard')}</button>
+      </div>
+      ${picking && html`<${SharePicker} m=${m} candidates=${candidates} onDone=${() => setPicking(false)} />`}
+    </li>`;
+}
+
+function Body({ d, onRemove }) {
+  const s = useStore();
+  const all = [...d.proposed, ...d.ideas];
+  const askHint = !d.ideas.length && !d.proposed.length && !(s.settings && s.settings.auto_ideas);
+  return html`
+    <header class="panel-head">
+      <div class="row">
+        <button type="button" class="link grow" onClick=${() => go('project', { id: d.project.id })}>
+          ${d.project.private ? '🔒 ' : ''}${d.project.name}</button>
+        <button type="button" class="icon" aria-label=${t('common.close')} onClick=${() => set({ openChat: null })}>×</button>
+      </div>
+      <h2 class="chat-title">${d.title}</h2>
+      <p class="small muted">${t('chat.active', { time: relativeTime(s.lang, d.last_active_at) })}</p>
+    </header>
+    <h3>${t('chat.ideas')} <span class="count">${all.length}</span></h3>
+    ${!d.ideas.length && html`<p class="empty">${t('chat.noIdeas')}${askHint ? ' ' + t('chat.askHint') : ''}</p>`}
+    ${all.length > 0 && html`<ul class="plain chat-ideas">${all.map((m) => html`<${IdeaCard} key=${m.id} m=${m} d=${d} />`)}</ul>`}
+    <div class="row">
+      ${d.proposed.length > 0 && html`<button type="button" class="primary small" onClick=${() => go('project', { id: d.project.id })}>
+        ${d.proposed.length === 1 ? t('chat.reviewShowOne') : t('chat.reviewShow', { n: d.proposed.length })}</button>`}
+      <button type="button" class="small" title=${t('remove.chat.hint')} onClick=${onRemove}>${t('remove.action')}</button>
+    </div>`;
+}
+
+export function ChatPanel({ id }) {
+  const res = useData('chat_detail', { id });
+  const [removing, setRemoving] = useState(false);
+  useEffect(() => {
+    const onKey = (e) => {
+      if (e.key !== 'Escape' || state.dialogs || state.openIdea || e.defaultPrevented) return;
+      set({ openChat: null });
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, []);
+  const title = res.data ? res.data.title : t('common.loading');
+  return html`
+    <aside class="chat-panel" role="region" aria-label=${title} data-tour="chat-panel" data-chat-panel=${id}>
+      <${View} result=${res}>${(d) => html`<${Body} d=${d} onRemove=${() => setRemoving(true)} />`}</${View}>
+      ${res.error && html`<button type="button" class="small" onClick=${() => set({ openChat: null })}>${t('common.close')}</button>`}
+      ${removing && html`<${RemovalDialog} kind="chat" id=${id} title=${title} onClose=${() => setRemoving(false)}
+        onRemoved=${() => set({ openChat: null })} />`}
+    </aside>`;
+}
