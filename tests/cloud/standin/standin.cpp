@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
@@ -88,6 +89,7 @@ bool is_key_id(const json& v) {
 struct CloudStandin::Impl {
     httplib::Server server;
     std::thread thread;
+    std::atomic<bool> listen_ended{false};
     int port = 0;
 
     mutable std::mutex mu;
@@ -407,7 +409,13 @@ CloudStandin::CloudStandin(int port) : impl_(std::make_unique<Impl>()) {
     }
     if (s.port <= 0) throw std::runtime_error("the cloud stand-in could not listen on 127.0.0.1");
     // The socket already listens: calls made before the thread accepts wait in its queue.
-    s.thread = std::thread([&s] { s.server.listen_after_bind(); });
+    s.thread = std::thread([&s] {
+        s.server.listen_after_bind();
+        s.listen_ended = true;
+    });
+    // The server's stop() does nothing until its loop has begun: a stand-in
+    // destroyed at once would leave that loop running and its thread unjoinable.
+    while (!s.server.is_running() && !s.listen_ended) std::this_thread::sleep_for(std::chrono::microseconds(100));
 }
 
 CloudStandin::~CloudStandin() {
