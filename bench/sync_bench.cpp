@@ -3,7 +3,9 @@
 // a sync with nothing changed, the pull of everything onto a fresh machine, and
 // the snapshot with its hashes alone. Peak memory of the process after each.
 #include <sys/resource.h>
+#include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,13 +21,25 @@ namespace {
 double ms_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
+// The processor time of the whole process (the stand-in's threads included):
+// on a busy machine it moves less than the wall-clock time.
+double cpu_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
 long peak_mib() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
     return u.ru_maxrss / 1024;
 }
-void line(const char* what, double ms, const char* target) {
-    std::printf("%-40s %9.1f ms  peak %5ld MiB  (target %s)\n", what, ms, peak_mib(), target);
+struct Timer {
+    std::chrono::steady_clock::time_point wall = std::chrono::steady_clock::now();
+    double cpu = cpu_ms();
+};
+void line(const char* what, const Timer& t, const char* target) {
+    std::printf("%-40s %9.1f ms  (cpu %8.1f ms)  peak %5ld MiB  (target %s)\n", what, ms_since(t.wall),
+                cpu_ms() - t.cpu, peak_mib(), target);
 }
 
 }  // namespace
@@ -41,6 +55,8 @@ int main() {
         return 1;
     }
     test::CloudStandin service;
+    // As the real service: a machine's own pushes do not come back to it.
+    service.set_own_items_back(false);
     const SyncKey key = new_sync_key();
     auto machine = [&](const fs::path& dir) {
         Database db = std::move(open_database(dir)).value();
@@ -54,26 +70,47 @@ int main() {
     };
     Database a = machine(root / "a");
 
-    auto t0 = std::chrono::steady_clock::now();
-    auto snap = snapshot_items(a, key);
-    line("snapshot and hashes", ms_since(t0), "runs on every sync");
-    std::printf("  items in the snapshot: %zu\n", snap.ok() ? snap->size() : 0);
+    // The quick figures are the fastest of a few runs: on a shared machine a
+    // single run mostly measures the neighbours.
+    auto fastest = [](int runs, auto&& step) {
+        double best_wall = 1e300, best_cpu = 1e300;
+        for (int i = 0; i < runs; ++i) {
+            Timer t;
+            step();
+            best_wall = std::min(best_wall, ms_since(t.wall));
+            best_cpu = std::min(best_cpu, cpu_ms() - t.cpu);
+        }
+        return std::pair{best_wall, best_cpu};
+    };
+    auto best_line = [](const char* what, std::pair<double, double> best, const char* target) {
+        std::printf("%-40s %9.1f ms  (cpu %8.1f ms)  peak %5ld MiB  (target %s; fastest of 5)\n", what, best.first,
+                    best.second, peak_mib(), target);
+    };
+    size_t items = 0;
+    best_line("snapshot and hashes", fastest(5, [&] {
+                  auto snap = snapshot_items(a, key);
+                  items = snap.ok() ? snap->size() : 0;
+              }),
+              "runs on every sync");
+    std::printf("  items in the snapshot: %zu\n", items);
 
-    t0 = std::chrono::steady_clock::now();
+    Timer t0;
     auto first = sync_now(a);
-    line("first sync (push of every item)", ms_since(t0), "<= 3000 ms");
+    line("first sync (push of every item)", t0, "<= 3000 ms");
     if (!first) std::fprintf(stderr, "first: %s\n", first.error().full_form().c_str());
     else std::printf("  pushed %llu\n", static_cast<unsigned long long>(first->pushed));
 
-    t0 = std::chrono::steady_clock::now();
-    auto quiet = sync_now(a);
-    line("sync with nothing changed", ms_since(t0), "<= 50 ms");
-    if (!quiet) std::fprintf(stderr, "quiet: %s\n", quiet.error().full_form().c_str());
+    best_line("sync with nothing changed", fastest(5, [&] {
+                  auto quiet = sync_now(a);
+                  if (!quiet) std::fprintf(stderr, "quiet: %s\n", quiet.error().full_form().c_str());
+                  else if (quiet->pushed + quiet->pulled) std::fprintf(stderr, "quiet: items moved\n");
+              }),
+              "<= 50 ms");
 
     Database b = machine(root / "b");
-    t0 = std::chrono::steady_clock::now();
+    t0 = Timer();
     auto fresh = sync_now(b);
-    line("pull of everything onto a fresh machine", ms_since(t0), "<= 3000 ms");
+    line("pull of everything onto a fresh machine", t0, "<= 3000 ms");
     if (!fresh) std::fprintf(stderr, "fresh: %s\n", fresh.error().full_form().c_str());
     else std::printf("  pulled %llu, errors %llu\n", static_cast<unsigned long long>(fresh->pulled),
                      static_cast<unsigned long long>(fresh->errors));

@@ -89,6 +89,60 @@ TEST_F(SyncItemsTest, CanonicalJsonSortsKeysAndEscapesOnlyWhatItMust) {
     EXPECT_EQ(content_hash(json::object()).size(), 32u);
 }
 
+// The snapshot writes data text itself; it must give the canonical writer's
+// bytes for every string, or hashes would differ between machines.
+TEST_F(SyncItemsTest, DataTextIsTheCanonicalWritersBytes) {
+    const std::string cases[] = {
+        "",
+        "plain words",
+        "quote \" and backslash \\ and slash /",
+        std::string("nul \0 inside", 12),
+        "\b\t\n\f\r\x01\x1f and \x7f",
+        "caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x99\x82",  // two, three and four bytes
+        "lone \x80 continuation",
+        "cut \xe2\x80",                  // a sequence missing its last byte
+        "overlong \xc0\xaf",             // "/" written in two bytes
+        "surrogate \xed\xa0\x80",        // U+D800
+        "beyond \xf4\x90\x80\x80",       // above U+10FFFF
+        "invalid \xff then \" and \n",   // a replacement beside escapes
+    };
+    sync_detail::DataWriter w;
+    for (const std::string& c : cases) {
+        w.begin();
+        w.string("a", c);
+        w.text_or_null("b", c);
+        w.text_or_null("c", std::nullopt);
+        w.strings("d", {c, "x"});
+        w.boolean("e", true);
+        w.null("f");
+        const json expected = {{"a", c}, {"b", c}, {"c", nullptr}, {"d", {c, "x"}}, {"e", true}, {"f", nullptr}};
+        EXPECT_EQ(w.end(), canonical_json(expected)) << json(c).dump(-1, ' ', true, json::error_handler_t::replace);
+    }
+    w.begin();
+    EXPECT_EQ(w.end(), "{}");
+}
+
+// What goes out for a live record is the envelope writer's text for it.
+TEST_F(SyncItemsTest, LiveRecordsEnvelopeIsTheEnvelopeWritersText) {
+    const int64_t p = project(m, "code/\"odd\"");
+    idea(m, "m1", "tab\there \xc3\xa9", p);
+    for (const auto& [id, item] : snap()) {
+        const Envelope env{item.kind, item.natural_key, json::parse(item.data_json), false, false};
+        EXPECT_EQ(sync_detail::live_envelope(item), write_envelope(env)) << item.kind;
+        EXPECT_EQ(item.hash, content_hash(*env.data)) << item.kind;
+    }
+}
+
+// Applying keeps the statement journals in memory, which must not cost the
+// connection its temporary tables.
+TEST_F(SyncItemsTest, ApplyingKeepsTheConnectionsTemporaryTables) {
+    ASSERT_TRUE(m.db.exec("CREATE TEMP TABLE scratch (x); INSERT INTO scratch VALUES (1)").ok());
+    Report r = apply({remote(memory_env("m1", "pulled"), 1, 10)});
+    EXPECT_EQ(r.pulled, 1u);
+    EXPECT_EQ(count(m, "SELECT count(*) FROM temp.scratch"), 1);
+    EXPECT_EQ(name_of("m1"), "pulled");
+}
+
 TEST_F(SyncItemsTest, SnapshotWritesEachKindsDataInKeyOrder) {
     const int64_t p = project(m, "code/x");
     ASSERT_TRUE(add_project_topics(m.db, p, {"zeta", "alpha"}).ok());
@@ -98,18 +152,20 @@ TEST_F(SyncItemsTest, SnapshotWritesEachKindsDataInKeyOrder) {
     const auto s = snap();
     const SyncItem* proj = find(s, "project", "~/code/x");
     ASSERT_NE(proj, nullptr);
-    EXPECT_EQ(canonical_json(proj->data), R"({"name":"x","root":"~/code/x","topics":["alpha","zeta"]})");
+    EXPECT_EQ(proj->data_json, R"({"name":"x","root":"~/code/x","topics":["alpha","zeta"]})");
     const SyncItem* mem = find(s, "memory", "m1");
     ASSERT_NE(mem, nullptr);
+    const json mem_data = json::parse(mem->data_json);
+    EXPECT_EQ(canonical_json(mem_data), mem->data_json);
     std::vector<std::string> keys;
-    for (auto& [k, _] : mem->data.items()) keys.push_back(k);
+    for (auto& [k, _] : mem_data.items()) keys.push_back(k);
     EXPECT_THAT(keys, ::testing::ElementsAre("author", "body", "created_at", "description", "name", "origin_session",
                                              "project", "scope", "source", "status", "topic", "type", "updated_at"));
-    EXPECT_EQ(mem->data["source"], "notes.md");
+    EXPECT_EQ(mem_data["source"], "notes.md");
     const SyncItem* chat = find(s, "chat", "s1");
     ASSERT_NE(chat, nullptr);
-    EXPECT_EQ(chat->data["project"], "~/code/x");
-    EXPECT_FALSE(chat->data.contains("hidden"));
+    EXPECT_EQ(json::parse(chat->data_json)["project"], "~/code/x");
+    EXPECT_FALSE(json::parse(chat->data_json).contains("hidden"));
 }
 
 TEST_F(SyncItemsTest, PrivateProjectWithholdsItsRecordsButNotSharesIntoIt) {
@@ -125,7 +181,7 @@ TEST_F(SyncItemsTest, PrivateProjectWithholdsItsRecordsButNotSharesIntoIt) {
     EXPECT_FALSE(find(s, "project", "~/secret")->live);
     EXPECT_FALSE(find(s, "memory", "m1")->live);
     EXPECT_TRUE(find(s, "memory", "m3")->live);
-    EXPECT_TRUE(find(s, "memory", "m3")->data["project"].is_null());
+    EXPECT_TRUE(json::parse(find(s, "memory", "m3")->data_json)["project"].is_null());
     EXPECT_FALSE(find(s, "link", "~/open\n~/secret")->live);
     EXPECT_TRUE(find(s, "share", "m2\n~/secret")->live);
 }
@@ -364,7 +420,7 @@ TEST_F(SyncItemsTest, PulledVersionEqualToLocalIsOnlyRecorded) {
     idea(m, "m1", "same");
     auto s = snap();
     const SyncItem* it = find(s, "memory", "m1");
-    Envelope env{"memory", "m1", it->data, false, false};
+    Envelope env{"memory", "m1", json::parse(it->data_json), false, false};
     Report r = apply({remote(env, 7, 123)});
     EXPECT_EQ(r.pulled, 0u);
     EXPECT_EQ(count(m, "SELECT rev FROM sync_state"), 7);

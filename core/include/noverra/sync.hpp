@@ -44,7 +44,7 @@ struct SyncItem {
     std::string natural_key;
     std::string local_ref;
     std::string hash;
-    nlohmann::json data;
+    std::string data_json;  // the canonical JSON text of the data object
     std::string kind;
     bool live = true;
 };

@@ -28,6 +28,32 @@ struct Applied {
 
 enum class Decision { record_only, apply, compare };
 
+// While alive, the connection keeps its statement journals in memory: each
+// item's savepoint would otherwise copy the pages it changes to a temporary
+// file. Changing where temporary data lives drops the connection's temporary
+// tables, so a connection that has any is left as it is.
+class JournalsInMemory {
+public:
+    explicit JournalsInMemory(Database& db) : db_(db) {
+        auto mode = db.query_int("PRAGMA temp_store");
+        auto temps = db.query_int("SELECT count(*) FROM temp.sqlite_master");
+        if (!mode || !*mode || **mode == 2 || !temps || temps->value_or(1) != 0) return;
+        if (db.exec("PRAGMA temp_store = MEMORY")) restore_ = **mode;
+    }
+    ~JournalsInMemory() {
+        if (!restore_) return;
+        std::string pragma = "PRAGMA temp_store = ";
+        pragma += std::to_string(*restore_);
+        (void)db_.exec(pragma);
+    }
+    JournalsInMemory(const JournalsInMemory&) = delete;
+    JournalsInMemory& operator=(const JournalsInMemory&) = delete;
+
+private:
+    Database& db_;
+    std::optional<int64_t> restore_;
+};
+
 Decision decide(const std::optional<std::string>& remote_hash, const SyncItem* local, const StateRow* row,
                 ApplyMode mode) {
     const bool live = local && local->live;
@@ -42,18 +68,24 @@ Decision decide(const std::optional<std::string>& remote_hash, const SyncItem* l
 // Whether the pulled version beats the local one. A record without a change
 // mark has not changed since it was last synced; with no state row either
 // (after a sign-out or a key reset) there is no local change to defend.
-Result<bool> pulled_wins(Database& db, const Opened& item, const std::string& local_ref, const StateRow* row) {
+Result<bool> pulled_wins(sync_detail::StatementCache& cache, const Opened& item, const std::string& local_ref,
+                         const StateRow* row) {
     if (!row) {
-        NV_TRY_ASSIGN(auto mark, db.query_int("SELECT at FROM sync_dirty WHERE kind = ?1 AND ref = ?2",
-                                              item.envelope.kind, local_ref));
-        if (!mark) return true;
+        NV_TRY_ASSIGN(auto marked, sync_detail::query_int_cached(
+                                       cache, "SELECT 1 FROM sync_dirty WHERE kind = ?1 AND ref = ?2",
+                                       item.envelope.kind, local_ref));
+        if (!marked) return true;
     }
-    NV_TRY_ASSIGN(int64_t t, local_change_time(db, item.envelope.kind, local_ref, row));
+    NV_TRY_ASSIGN(int64_t t, sync_detail::local_change_time_cached(cache, item.envelope.kind, local_ref, row));
     return item.remote.ts >= t;
 }
 
 Status apply_in_transaction(Database& db, const std::vector<Opened>& opened, const SyncSnapshot& snapshot,
                             const SyncStateMap& state, const SyncKey& key, ApplyMode mode, Report& report) {
+    sync_detail::StatementCache cache(db);
+    auto record_synced = [&cache](std::string_view id, const SyncedInfo& info, std::optional<int64_t> rev) {
+        return sync_detail::record_synced_cached(cache, id, info, rev);
+    };
     std::vector<Applied> applied;
     for (const Opened& item : opened) {
         const Envelope& env = item.envelope;
@@ -67,30 +99,30 @@ Status apply_in_transaction(Database& db, const std::vector<Opened>& opened, con
 
         Decision d = decide(remote_hash, local, row, mode);
         if (d == Decision::record_only) {
-            NV_TRY(record_synced(db, item.remote.id, SyncedInfo{env.kind, env.key, local_ref, remote_hash, item.remote.ts},
+            NV_TRY(record_synced(item.remote.id, SyncedInfo{env.kind, env.key, local_ref, remote_hash, item.remote.ts},
                                  item.remote.rev));
             continue;
         }
         if (d == Decision::compare) {
-            NV_TRY_ASSIGN(bool wins, pulled_wins(db, item, local_ref, row));
+            NV_TRY_ASSIGN(bool wins, pulled_wins(cache, item, local_ref, row));
             if (!wins) {
                 report.kept_local += 1;
                 continue;
             }
             report.conflicts += 1;
         }
-        NV_TRY(db.exec("SAVEPOINT item"));
-        auto ref = apply_item(db, env);
+        NV_TRY(sync_detail::run_cached(cache, "SAVEPOINT item"));
+        auto ref = sync_detail::apply_item_cached(cache, env);
         if (ref) {
-            NV_TRY(db.exec("RELEASE item"));
-            NV_TRY(record_synced(db, item.remote.id, SyncedInfo{env.kind, env.key, *ref, std::nullopt, item.remote.ts},
+            NV_TRY(sync_detail::run_cached(cache, "RELEASE item"));
+            NV_TRY(record_synced(item.remote.id, SyncedInfo{env.kind, env.key, *ref, std::nullopt, item.remote.ts},
                                  item.remote.rev));
             applied.push_back(Applied{item.remote.id, env.kind, env.key, *ref, env.deleted, item.remote.ts,
                                       item.remote.rev});
             report.pulled += 1;
         } else {
-            NV_TRY(db.exec("ROLLBACK TO item"));
-            NV_TRY(db.exec("RELEASE item"));
+            NV_TRY(sync_detail::run_cached(cache, "ROLLBACK TO item"));
+            NV_TRY(sync_detail::run_cached(cache, "RELEASE item"));
             report.errors += 1;
             report.last_problem = env.kind + ": " + sync_detail::problem_text(ref.error());
         }
@@ -99,13 +131,13 @@ Status apply_in_transaction(Database& db, const std::vector<Opened>& opened, con
 
     // The state rows end with the hash the next collection computes for each
     // record as written here, so nothing applied is pushed straight back.
-    NV_TRY_ASSIGN(SyncSnapshot fresh, snapshot_items(db, key));
+    NV_TRY_ASSIGN(SyncSnapshot fresh, sync_detail::snapshot_items(db, key, {.keep = false}));
     for (const Applied& a : applied) {
         auto it = fresh.find(a.id);
         std::optional<std::string> hash;
         if (!a.deleted && it != fresh.end() && it->second.live) hash = it->second.hash;
         const std::string ref = it != fresh.end() ? it->second.local_ref : a.local_ref;
-        NV_TRY(record_synced(db, a.id, SyncedInfo{a.kind, a.natural_key, ref, hash, a.ts}, a.rev));
+        NV_TRY(record_synced(a.id, SyncedInfo{a.kind, a.natural_key, ref, hash, a.ts}, a.rev));
     }
     return {};
 }
@@ -134,8 +166,9 @@ Status apply_pulled_items(Database& db, const SyncKey& key, std::vector<RemoteIt
         return a.remote.rev < b.remote.rev;
     });
 
-    NV_TRY_ASSIGN(SyncSnapshot snapshot, snapshot_items(db, key));
+    NV_TRY_ASSIGN(SyncSnapshot snapshot, sync_detail::snapshot_items(db, key, {.keep = false}));
     NV_TRY_ASSIGN(SyncStateMap state, load_sync_state(db));
+    JournalsInMemory journals(db);
     NV_TRY(db.exec("BEGIN DEFERRED"));
     Status done = apply_in_transaction(db, opened, snapshot, state, key, mode, report);
     if (!done) {

@@ -6,6 +6,8 @@
 
 #include "noverra/platform.hpp"
 #include "noverra/sync.hpp"
+#include "noverra/text.hpp"
+#include "sync/internal.hpp"
 
 namespace noverra {
 
@@ -62,31 +64,125 @@ std::string canonical_json(const json& value) {
     return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-std::string content_hash(const json& data) { return hex_lower(sha256(canonical_json(data))).substr(0, 32); }
+std::string content_hash(const json& data) { return sync_detail::content_hash_of(canonical_json(data)); }
 
-void build_outgoing_item(const SyncKey& key, SyncSnapshot& map, std::string kind, std::string natural_key,
-                         std::string local_ref, json data, bool live) {
+namespace sync_detail {
+
+std::string content_hash_of(std::string_view canonical_text) {
+    const Digest digest = sha256(canonical_text);
+    return hex_lower(digest).substr(0, 32);
+}
+
+void DataWriter::quoted(std::string_view v) {
+    // Text that needs neither escaping nor a check of its UTF-8 goes as it is.
+    bool plain = true, ascii = true;
+    for (unsigned char c : v) {
+        if (c < 0x20 || c == '"' || c == '\\') plain = false;
+        if (c >= 0x80) ascii = false;
+    }
+    if (!ascii && !is_valid_utf8(v)) {
+        // Invalid UTF-8 is replaced as the JSON writer does it.
+        out_ += canonical_json(json(std::string(v)));
+        return;
+    }
+    out_ += '"';
+    if (plain) {
+        out_ += v;
+    } else {
+        static constexpr char HEX[] = "0123456789abcdef";
+        for (unsigned char c : v) {
+            switch (c) {
+                case '"': out_ += "\\\""; break;
+                case '\\': out_ += "\\\\"; break;
+                case '\b': out_ += "\\b"; break;
+                case '\t': out_ += "\\t"; break;
+                case '\n': out_ += "\\n"; break;
+                case '\f': out_ += "\\f"; break;
+                case '\r': out_ += "\\r"; break;
+                default:
+                    if (c < 0x20) {
+                        out_ += "\\u00";
+                        out_ += HEX[c >> 4];
+                        out_ += HEX[c & 15];
+                    } else {
+                        out_ += static_cast<char>(c);
+                    }
+            }
+        }
+    }
+    out_ += '"';
+}
+
+void DataWriter::name(std::string_view n) {
+    out_ += first_ ? '{' : ',';
+    first_ = false;
+    out_ += '"';
+    out_ += n;  // member names are plain ASCII constants
+    out_ += "\":";
+}
+
+void DataWriter::text_or_null(std::string_view n, const std::optional<std::string>& v) {
+    name(n);
+    if (v) quoted(*v);
+    else out_ += "null";
+}
+
+void DataWriter::strings(std::string_view n, const std::vector<std::string>& list) {
+    name(n);
+    out_ += '[';
+    for (size_t i = 0; i < list.size(); ++i) {
+        if (i) out_ += ',';
+        quoted(list[i]);
+    }
+    out_ += ']';
+}
+
+std::string live_envelope(const SyncItem& item) {
+    DataWriter w;
+    w.begin();
+    w.string("kind", item.kind);
+    w.string("key", item.natural_key);
+    w.raw("data", item.data_json);
+    w.boolean("deleted", false);
+    w.boolean("keep_local", false);
+    return std::string(w.end());
+}
+
+void add_snapshot_item(const SyncKey& key, SyncSnapshot& map, std::string_view kind, std::string natural_key,
+                       std::string local_ref, std::string_view data_json, bool live, const SnapshotData& data) {
     SyncItem item;
     item.id = sync_item_id(key, kind, natural_key);
-    item.hash = content_hash(data);
+    item.hash = content_hash_of(data_json);
+    bool keep = data.keep;
+    if (keep && data.unless_synced) {
+        auto row = data.unless_synced->find(item.id);
+        keep = live && !(row != data.unless_synced->end() && row->second.hash && *row->second.hash == item.hash);
+    }
+    if (keep) item.data_json = data_json;
     item.natural_key = std::move(natural_key);
     item.local_ref = std::move(local_ref);
-    item.data = std::move(data);
-    item.kind = std::move(kind);
+    item.kind = std::string(kind);
     item.live = live;
     std::string id = item.id;
     map.insert_or_assign(std::move(id), std::move(item));
 }
 
+}  // namespace sync_detail
+
+void build_outgoing_item(const SyncKey& key, SyncSnapshot& map, std::string kind, std::string natural_key,
+                         std::string local_ref, json data, bool live) {
+    sync_detail::add_snapshot_item(key, map, kind, std::move(natural_key), std::move(local_ref), canonical_json(data),
+                                   live, sync_detail::SnapshotData{});
+}
+
 namespace {
 
-json text_or_null(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
-
 // The file name of an imported idea's memory file: after the last separator.
-std::optional<std::string> source_name(const std::optional<std::string>& path) {
+std::optional<std::string_view> source_name(const std::optional<std::string>& path) {
     if (!path) return std::nullopt;
     const size_t cut = path->find_last_of("/\\");
-    std::string name = cut == std::string::npos ? *path : path->substr(cut + 1);
+    std::string_view name = *path;
+    if (cut != std::string::npos) name.remove_prefix(cut + 1);
     if (name.empty()) return std::nullopt;
     return name;
 }
@@ -99,7 +195,17 @@ struct ProjectInfo {
 }  // namespace
 
 Result<SyncSnapshot> snapshot_items(Database& db, const SyncKey& key) {
+    return sync_detail::snapshot_items(db, key, sync_detail::SnapshotData{});
+}
+
+// Each kind's data is written straight as its canonical text, members in
+// ascending byte order, so that hashing it needs no JSON value.
+Result<SyncSnapshot> sync_detail::snapshot_items(Database& db, const SyncKey& key, const SnapshotData& keep) {
     SyncSnapshot map;
+    DataWriter w;
+    auto add_item = [&](std::string_view kind, std::string natural_key, std::string local_ref, bool live) {
+        add_snapshot_item(key, map, kind, std::move(natural_key), std::move(local_ref), w.end(), live, keep);
+    };
 
     std::unordered_map<int64_t, std::vector<std::string>> topics;
     {
@@ -117,6 +223,7 @@ Result<SyncSnapshot> snapshot_items(Database& db, const SyncKey& key) {
     {
         NV_TRY_ASSIGN(Statement st,
                       db.prepare("SELECT id, root, name, private, hidden_at IS NOT NULL FROM projects"));
+        const std::vector<std::string> none;
         while (true) {
             NV_TRY_ASSIGN(bool row, st.step());
             if (!row) break;
@@ -127,17 +234,14 @@ Result<SyncSnapshot> snapshot_items(Database& db, const SyncKey& key) {
             NV_TRY_ASSIGN(bool hidden, st.get_bool(4));
             std::string natkey = home_relative_key(root);
             projects[id] = ProjectInfo{natkey, is_private};
-            json data = json::object();
-            if (hidden) data["hidden"] = true;
-            data["name"] = std::move(name);
-            data["root"] = natkey;
-            json list = json::array();
-            if (auto it = topics.find(id); it != topics.end()) {
-                for (auto& t : it->second) list.push_back(std::move(t));
-                topics.erase(it);
-            }
-            data["topics"] = std::move(list);
-            build_outgoing_item(key, map, "project", natkey, std::to_string(id), std::move(data), !is_private);
+            w.begin();
+            if (hidden) w.boolean("hidden", true);
+            w.string("name", name);
+            w.string("root", natkey);
+            auto it = topics.find(id);
+            w.strings("topics", it != topics.end() ? it->second : none);
+            if (it != topics.end()) topics.erase(it);
+            add_item("project", natkey, std::to_string(id), !is_private);
         }
     }
 
@@ -159,14 +263,14 @@ Result<SyncSnapshot> snapshot_items(Database& db, const SyncKey& key) {
             NV_TRY_ASSIGN(std::string started_at, st.get_text(4));
             NV_TRY_ASSIGN(auto last_active_at, st.get_opt_text(5));
             NV_TRY_ASSIGN(bool hidden, st.get_bool(6));
-            json data = json::object();
-            data["first_prompt"] = text_or_null(first_prompt);
-            if (hidden) data["hidden"] = true;
-            data["last_active_at"] = text_or_null(last_active_at);
-            data["project"] = project->second.key;
-            data["started_at"] = std::move(started_at);
-            data["title"] = text_or_null(title);
-            build_outgoing_item(key, map, "chat", id, id, std::move(data), !project->second.is_private);
+            w.begin();
+            w.text_or_null("first_prompt", first_prompt);
+            if (hidden) w.boolean("hidden", true);
+            w.text_or_null("last_active_at", last_active_at);
+            w.string("project", project->second.key);
+            w.string("started_at", started_at);
+            w.text_or_null("title", title);
+            add_item("chat", id, id, !project->second.is_private);
         }
     }
 
@@ -179,7 +283,6 @@ Result<SyncSnapshot> snapshot_items(Database& db, const SyncKey& key) {
             NV_TRY_ASSIGN(bool row, st.step());
             if (!row) break;
             NV_TRY_ASSIGN(std::string id, st.get_text(0));
-            json data = json::object();
             NV_TRY_ASSIGN(std::string name, st.get_text(1));
             NV_TRY_ASSIGN(std::string description, st.get_text(2));
             NV_TRY_ASSIGN(std::string body, st.get_text(3));
@@ -195,28 +298,30 @@ Result<SyncSnapshot> snapshot_items(Database& db, const SyncKey& key) {
             NV_TRY_ASSIGN(auto source_path, st.get_opt_text(13));
             NV_TRY_ASSIGN(auto hidden_status, st.get_opt_text(14));
             bool live = true;
-            json project = nullptr;
+            const ProjectInfo* project = nullptr;
             if (pid) {
                 if (auto p = projects.find(*pid); p != projects.end()) {
-                    project = p->second.key;
+                    project = &p->second;
                     live = !p->second.is_private;
                 }
             }
-            data["author"] = std::move(author);
-            data["body"] = std::move(body);
-            data["created_at"] = std::move(created_at);
-            data["description"] = std::move(description);
-            if (hidden_status) data["hidden_status"] = *hidden_status;
-            data["name"] = std::move(name);
-            data["origin_session"] = text_or_null(origin);
-            data["project"] = std::move(project);
-            data["scope"] = std::move(scope);
-            if (auto source = source_name(source_path)) data["source"] = *source;
-            data["status"] = std::move(status);
-            data["topic"] = text_or_null(topic);
-            data["type"] = std::move(type);
-            data["updated_at"] = std::move(updated_at);
-            build_outgoing_item(key, map, "memory", id, id, std::move(data), live);
+            w.begin();
+            w.string("author", author);
+            w.string("body", body);
+            w.string("created_at", created_at);
+            w.string("description", description);
+            if (hidden_status) w.string("hidden_status", *hidden_status);
+            w.string("name", name);
+            w.text_or_null("origin_session", origin);
+            if (project) w.string("project", project->key);
+            else w.null("project");
+            w.string("scope", scope);
+            if (auto source = source_name(source_path)) w.string("source", *source);
+            w.string("status", status);
+            w.text_or_null("topic", topic);
+            w.string("type", type);
+            w.string("updated_at", updated_at);
+            add_item("memory", id, id, live);
         }
     }
 
@@ -230,14 +335,16 @@ Result<SyncSnapshot> snapshot_items(Database& db, const SyncKey& key) {
             auto pa = projects.find(a);
             auto pb = projects.find(b);
             if (pa == projects.end() || pb == projects.end()) continue;
-            std::string first = pa->second.key;
-            std::string second = pb->second.key;
-            if (second < first) std::swap(first, second);
-            json data = json::object();
-            data["a"] = first;
-            data["b"] = second;
-            build_outgoing_item(key, map, "link", first + "\n" + second, std::to_string(a) + ":" + std::to_string(b),
-                                std::move(data), !pa->second.is_private && !pb->second.is_private);
+            const std::string* first = &pa->second.key;
+            const std::string* second = &pb->second.key;
+            if (*second < *first) std::swap(first, second);
+            w.begin();
+            w.string("a", *first);
+            w.string("b", *second);
+            std::string ref = std::to_string(a);
+            ref += ':';
+            ref += std::to_string(b);
+            add_item("link", *first + "\n" + *second, std::move(ref), !pa->second.is_private && !pb->second.is_private);
         }
     }
 
@@ -256,12 +363,13 @@ Result<SyncSnapshot> snapshot_items(Database& db, const SyncKey& key) {
             if (own) {
                 if (auto po = projects.find(*own); po != projects.end()) live = !po->second.is_private;
             }
-            json data = json::object();
-            data["memory"] = memory;
-            data["project"] = pt->second.key;
-            std::string ref = memory + ":" + std::to_string(target);
-            build_outgoing_item(key, map, "share", memory + "\n" + pt->second.key, std::move(ref), std::move(data),
-                                live);
+            w.begin();
+            w.string("memory", memory);
+            w.string("project", pt->second.key);
+            std::string ref = memory;
+            ref += ':';
+            ref += std::to_string(target);
+            add_item("share", memory + "\n" + pt->second.key, std::move(ref), live);
         }
     }
     return map;

@@ -44,14 +44,29 @@ Status push_batch(Database& db, const SyncKey& key, CloudClient& client, const s
     }
     NV_TRY_ASSIGN(json answer, post(client, "/v1/sync/push", json{{"items", std::move(items)}, {"key_id", key_id}}));
     NV_TRY_ASSIGN(PushResult result, read_push_result(answer));
-    for (const Accepted& a : result.accepted) {
-        auto found = by_id.find(a.id);
-        if (found == by_id.end()) continue;
-        const OutgoingItem& item = *found->second;
-        NV_TRY(record_synced(db, item.id,
-                             SyncedInfo{item.kind, item.natural_key, item.local_ref, item.hash, item.changed_at}, a.rev));
-        report.pushed += 1;
+    // One transaction for the batch's records: a record lost with it only sends
+    // its item again.
+    NV_TRY(db.exec("BEGIN IMMEDIATE"));
+    uint64_t recorded = 0;
+    Status done = [&]() -> Status {
+        sync_detail::StatementCache cache(db);
+        for (const Accepted& a : result.accepted) {
+            auto found = by_id.find(a.id);
+            if (found == by_id.end()) continue;
+            const OutgoingItem& item = *found->second;
+            NV_TRY(sync_detail::record_synced_cached(
+                cache, item.id, SyncedInfo{item.kind, item.natural_key, item.local_ref, item.hash, item.changed_at},
+                a.rev));
+            recorded += 1;
+        }
+        return {};
+    }();
+    if (done) done = commit_or_rollback(db);
+    if (!done) {
+        if (db.in_transaction()) (void)db.exec("ROLLBACK");
+        return done;
     }
+    report.pushed += recorded;
     report.conflicts += result.rejected.size();
     return apply_pulled_items(db, key, std::move(result.rejected), ApplyMode::refused, report);
 }

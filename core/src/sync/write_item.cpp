@@ -6,12 +6,30 @@
 #include "noverra/import.hpp"
 #include "noverra/removed.hpp"
 #include "noverra/sync.hpp"
+#include "sync/internal.hpp"
 
 namespace noverra {
 
 using json = nlohmann::json;
+using sync_detail::query_int_cached;
+using sync_detail::query_text_cached;
+using sync_detail::run_cached;
+using sync_detail::StatementCache;
 
 namespace {
+
+constexpr const char* PROJECT_BY_ROOT_SQL = "SELECT id FROM projects WHERE root = ?1";
+
+Result<std::optional<int64_t>> project_id_by_root_cached(StatementCache& c, std::string_view key) {
+    return query_int_cached(c, PROJECT_BY_ROOT_SQL, expand_home(key));
+}
+
+// The project of a root folder, created when missing.
+Result<int64_t> project_for_root_cached(StatementCache& c, std::string_view key) {
+    NV_TRY_ASSIGN(auto id, project_id_by_root_cached(c, key));
+    if (id) return *id;
+    return project_for_root(c.db(), key);
+}
 
 Result<std::string> item_field(const json& data, const char* name) {
     if (data.is_object()) {
@@ -47,21 +65,36 @@ Result<std::vector<std::string>> topics_list(const json& data) {
     return out;
 }
 
-Result<std::string> write_project(Database& db, const std::string& key, const json& data) {
-    NV_TRY_ASSIGN(int64_t id, project_for_root(db, key));
+Result<std::vector<std::string>> stored_topics(StatementCache& c, int64_t id) {
+    NV_TRY_ASSIGN(Statement * st, c.get("SELECT topic FROM project_topics WHERE project_id = ?1 ORDER BY topic"));
+    NV_TRY(st->bind_all(id));
+    std::vector<std::string> topics;
+    while (true) {
+        NV_TRY_ASSIGN(bool row, st->step());
+        if (!row) break;
+        NV_TRY_ASSIGN(std::string t, st->get_text(0));
+        topics.push_back(std::move(t));
+    }
+    return topics;
+}
+
+Result<std::string> write_project(StatementCache& c, const std::string& key, const json& data) {
+    Database& db = c.db();
+    NV_TRY_ASSIGN(int64_t id, project_for_root_cached(c, key));
     NV_TRY_ASSIGN(std::string name, item_field(data, "name"));
-    NV_TRY(db.execute("UPDATE projects SET name = ?1 WHERE id = ?2 AND name != ?1", name, id));
+    NV_TRY(run_cached(c, "UPDATE projects SET name = ?1 WHERE id = ?2 AND name != ?1", name, id));
     NV_TRY_ASSIGN(std::vector<std::string> topics, topics_list(data));
-    NV_TRY_ASSIGN(Project project, get_project(db, id));
-    if (project.topics != topics) NV_TRY(replace_project_topics(db, id, topics));
+    NV_TRY_ASSIGN(std::vector<std::string> stored, stored_topics(c, id));
+    if (stored != topics) NV_TRY(replace_project_topics(db, id, topics));
     const bool hidden = hidden_flag(data);
-    NV_TRY_ASSIGN(bool is_hidden, is_project_hidden(db, id));
-    if (hidden != is_hidden) NV_TRY(hidden ? hide_project(db, id) : unhide_project(db, id));
+    NV_TRY_ASSIGN(auto is_hidden, query_int_cached(c, "SELECT hidden_at IS NOT NULL FROM projects WHERE id = ?1", id));
+    if (hidden != (is_hidden.value_or(0) != 0)) NV_TRY(hidden ? hide_project(db, id) : unhide_project(db, id));
     return std::to_string(id);
 }
 
-Result<std::string> delete_project(Database& db, const Envelope& env) {
-    NV_TRY_ASSIGN(auto id, project_id_by_root(db, env.key));
+Result<std::string> delete_project(StatementCache& c, const Envelope& env) {
+    Database& db = c.db();
+    NV_TRY_ASSIGN(auto id, project_id_by_root_cached(c, env.key));
     if (!id) return std::string();
     if (env.keep_local) {
         NV_TRY(db.execute("UPDATE projects SET private = 1 WHERE id = ?1 AND private = 0", *id));
@@ -72,35 +105,38 @@ Result<std::string> delete_project(Database& db, const Envelope& env) {
     return std::to_string(*id);
 }
 
-Result<std::string> write_chat(Database& db, const std::string& id, const json& data) {
+Result<std::string> write_chat(StatementCache& c, const std::string& id, const json& data) {
+    Database& db = c.db();
     NV_TRY_ASSIGN(std::string project, item_field(data, "project"));
-    NV_TRY_ASSIGN(int64_t pid, project_for_root(db, project));
-    NV_TRY_ASSIGN(Statement st, db.prepare("SELECT transcript_path FROM sessions WHERE id = ?1"));
-    NV_TRY(st.bind(1, id));
-    NV_TRY_ASSIGN(bool row, st.step());
+    NV_TRY_ASSIGN(int64_t pid, project_for_root_cached(c, project));
+    NV_TRY_ASSIGN(Statement * st, c.get("SELECT transcript_path, hidden_at IS NOT NULL FROM sessions WHERE id = ?1"));
+    NV_TRY(st->bind_all(id));
+    NV_TRY_ASSIGN(bool row, st->step());
     std::optional<std::string> transcript;
+    bool removed = false;
     if (row) {
-        NV_TRY_ASSIGN(transcript, st.get_opt_text(0));
+        NV_TRY_ASSIGN(transcript, st->get_opt_text(0));
+        NV_TRY_ASSIGN(removed, st->get_bool(1));
     }
-    st = Statement();
+    st->reset();
     const auto title = optional_text(data, "title");
     if (!row) {
         NV_TRY_ASSIGN(std::string started_at, item_field(data, "started_at"));
-        NV_TRY(db.execute("INSERT INTO sessions (id, project_id, started_at, title, first_prompt, last_active_at) "
+        NV_TRY(run_cached(c, "INSERT INTO sessions (id, project_id, started_at, title, first_prompt, last_active_at) "
                           "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
                           id, pid, started_at, title, optional_text(data, "first_prompt"),
                           optional_text(data, "last_active_at")));
     } else if (!transcript) {
         NV_TRY_ASSIGN(std::string started_at, item_field(data, "started_at"));
-        NV_TRY(db.execute("UPDATE sessions SET project_id=?2, started_at=?3, title=?4, first_prompt=?5, "
+        NV_TRY(run_cached(c, "UPDATE sessions SET project_id=?2, started_at=?3, title=?4, first_prompt=?5, "
                           "last_active_at=?6 WHERE id=?1",
                           id, pid, started_at, title, optional_text(data, "first_prompt"),
                           optional_text(data, "last_active_at")));
     } else {
-        NV_TRY(db.execute("UPDATE sessions SET title = ?2 WHERE id = ?1 AND title IS NULL", id, title));
+        NV_TRY(run_cached(c, "UPDATE sessions SET title = ?2 WHERE id = ?1 AND title IS NULL", id, title));
     }
+    // The writes above never change hidden_at: the flag read before them holds.
     const bool hidden = hidden_flag(data);
-    NV_TRY_ASSIGN(bool removed, is_chat_removed(db, id));
     if (hidden != removed) NV_TRY(hidden ? hide_chat(db, id) : unhide_chat(db, id));
     return id;
 }
@@ -121,14 +157,33 @@ Result<std::optional<std::string>> merge_candidate(Database& db, int64_t pid, co
     return std::optional<std::string>{std::move(found)};
 }
 
-Result<std::string> write_memory(Database& db, const std::string& id, const json& data) {
+struct StoredText {
+    std::string name, description, body;
+};
+
+// The texts of a stored idea that decide whether a write keeps a version.
+Result<std::optional<StoredText>> stored_text(StatementCache& c, const std::string& id) {
+    NV_TRY_ASSIGN(Statement * st, c.get("SELECT name, description, body FROM memories WHERE id = ?1"));
+    NV_TRY(st->bind_all(id));
+    NV_TRY_ASSIGN(bool row, st->step());
+    if (!row) return std::optional<StoredText>{};
+    StoredText t;
+    NV_TRY_ASSIGN(t.name, st->get_text(0));
+    NV_TRY_ASSIGN(t.description, st->get_text(1));
+    NV_TRY_ASSIGN(t.body, st->get_text(2));
+    st->reset();
+    return std::optional<StoredText>{std::move(t)};
+}
+
+Result<std::string> write_memory(StatementCache& c, const std::string& id, const json& data) {
+    Database& db = c.db();
     std::optional<int64_t> pid;
     if (auto project = optional_text(data, "project")) {
-        NV_TRY_ASSIGN(pid, project_for_root(db, *project));
+        NV_TRY_ASSIGN(pid, project_for_root_cached(c, *project));
     }
     const std::string now = now_timestamp();
 
-    NV_TRY_ASSIGN(auto existing, get_memory(db, id));
+    NV_TRY_ASSIGN(auto existing, stored_text(c, id));
     const auto source = optional_text(data, "source");
     const auto author = optional_text(data, "author");
     if (!existing && source && pid && author && *author == "import") {
@@ -143,7 +198,7 @@ Result<std::string> write_memory(Database& db, const std::string& id, const json
         }
     }
 
-    NV_TRY_ASSIGN(auto stored, get_memory(db, id));
+    NV_TRY_ASSIGN(auto stored, stored_text(c, id));
     NV_TRY_ASSIGN(std::string name, item_field(data, "name"));
     NV_TRY_ASSIGN(std::string description, item_field(data, "description"));
     NV_TRY_ASSIGN(std::string body, item_field(data, "body"));
@@ -158,7 +213,7 @@ Result<std::string> write_memory(Database& db, const std::string& id, const json
     const auto hidden_status = optional_text(data, "hidden_status");
 
     if (!stored) {
-        NV_TRY(db.execute("INSERT INTO memories (id, name, description, body, type, scope, topic, project_id, "
+        NV_TRY(run_cached(c, "INSERT INTO memories (id, name, description, body, type, scope, topic, project_id, "
                           "status, author, origin_session, created_at, updated_at, hidden_status) "
                           "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)",
                           id, name, description, body, type, scope, topic, pid, status, author_text, origin,
@@ -166,8 +221,11 @@ Result<std::string> write_memory(Database& db, const std::string& id, const json
     } else {
         const bool text_changed =
             stored->name != name || stored->description != description || stored->body != body;
-        if (text_changed) NV_TRY(add_memory_version(db, *stored, "sync"));
-        NV_TRY(db.execute("UPDATE memories SET name = ?2, description = ?3, body = ?4, type = ?5, scope = ?6, "
+        if (text_changed) {
+            NV_TRY_ASSIGN(auto before, get_memory(db, id));
+            if (before) NV_TRY(add_memory_version(db, *before, "sync"));
+        }
+        NV_TRY(run_cached(c, "UPDATE memories SET name = ?2, description = ?3, body = ?4, type = ?5, scope = ?6, "
                           "topic = ?7, project_id = ?8, status = ?9, author = ?10, origin_session = ?11, "
                           "created_at = ?12, updated_at = ?13, hidden_status = ?14 WHERE id = ?1",
                           id, name, description, body, type, scope, topic, pid, status, author_text, origin,
@@ -181,9 +239,12 @@ Result<std::string> write_memory(Database& db, const std::string& id, const json
     return id;
 }
 
-Result<std::string> delete_memory(Database& db, const std::string& id) {
-    NV_TRY_ASSIGN(auto archived,
-                  db.query_int("SELECT status = 'archived' AND hidden_status IS NULL FROM memories WHERE id = ?1", id));
+Result<std::string> delete_memory(StatementCache& c, const std::string& id) {
+    Database& db = c.db();
+    NV_TRY_ASSIGN(auto archived, query_int_cached(c,
+                                                  "SELECT status = 'archived' AND hidden_status IS NULL FROM memories "
+                                                  "WHERE id = ?1",
+                                                  id));
     if (archived && *archived) {
         NV_TRY(db.execute("DELETE FROM memories WHERE id = ?1", id));
         NV_TRY(log_event(db, "deleted", EventFields{.memory_id = id, .detail = "deleted on another Mac"}));
@@ -196,35 +257,42 @@ Result<std::string> delete_memory(Database& db, const std::string& id) {
     return id;
 }
 
-Result<std::string> write_link(Database& db, const json& data) {
+Result<std::string> write_link(StatementCache& c, const json& data) {
     NV_TRY_ASSIGN(std::string a, item_field(data, "a"));
-    NV_TRY_ASSIGN(int64_t pa, project_for_root(db, a));
+    NV_TRY_ASSIGN(int64_t pa, project_for_root_cached(c, a));
     NV_TRY_ASSIGN(std::string b, item_field(data, "b"));
-    NV_TRY_ASSIGN(int64_t pb, project_for_root(db, b));
+    NV_TRY_ASSIGN(int64_t pb, project_for_root_cached(c, b));
     if (pa == pb) return Error("link to itself");
     const int64_t lo = std::min(pa, pb), hi = std::max(pa, pb);
-    NV_TRY(db.execute("INSERT OR IGNORE INTO project_links (a, b, created_at) VALUES (?1, ?2, ?3)", lo, hi,
+    NV_TRY(run_cached(c, "INSERT OR IGNORE INTO project_links (a, b, created_at) VALUES (?1, ?2, ?3)", lo, hi,
                       now_timestamp()));
     return std::to_string(lo) + ":" + std::to_string(hi);
 }
 
-Result<std::string> write_share(Database& db, const json& data) {
+constexpr const char* MEMORY_HERE_SQL = "SELECT 1 FROM memories WHERE id = ?1";
+
+Result<std::string> write_share(StatementCache& c, const json& data) {
+    Database& db = c.db();
     NV_TRY_ASSIGN(std::string memory, item_field(data, "memory"));
-    NV_TRY_ASSIGN(auto mapped, db.query_text("SELECT local_ref FROM sync_state WHERE kind = 'memory' AND natkey = ?1 "
-                                             "AND local_ref != ?1",
-                                             memory));
     std::string used;
-    NV_TRY_ASSIGN(auto direct, get_memory(db, memory));
+    NV_TRY_ASSIGN(auto direct, query_int_cached(c, MEMORY_HERE_SQL, memory));
     if (direct) {
         used = memory;
-    } else if (mapped) {
-        NV_TRY_ASSIGN(auto merged, get_memory(db, *mapped));
-        if (merged) used = *mapped;
+    } else {
+        // An idea merged here under its other id (state rows are not indexed by
+        // key: looked up only when needed).
+        NV_TRY_ASSIGN(auto mapped, db.query_text("SELECT local_ref FROM sync_state WHERE kind = 'memory' AND "
+                                                 "natkey = ?1 AND local_ref != ?1",
+                                                 memory));
+        if (mapped) {
+            NV_TRY_ASSIGN(auto merged, query_int_cached(c, MEMORY_HERE_SQL, *mapped));
+            if (merged) used = *mapped;
+        }
     }
     if (used.empty()) return Error("shared memory " + memory + " not here");
     NV_TRY_ASSIGN(std::string project, item_field(data, "project"));
-    NV_TRY_ASSIGN(int64_t pid, project_for_root(db, project));
-    NV_TRY(db.execute("INSERT OR IGNORE INTO memory_shares (memory_id, project_id, created_at) VALUES (?1, ?2, ?3)",
+    NV_TRY_ASSIGN(int64_t pid, project_for_root_cached(c, project));
+    NV_TRY(run_cached(c, "INSERT OR IGNORE INTO memory_shares (memory_id, project_id, created_at) VALUES (?1, ?2, ?3)",
                       used, pid, now_timestamp()));
     return used + ":" + std::to_string(pid);
 }
@@ -292,9 +360,15 @@ Status replace_project_topics(Database& db, int64_t project_id, const std::vecto
 }
 
 Result<std::string> apply_item(Database& db, const Envelope& env) {
+    StatementCache cache(db);
+    return sync_detail::apply_item_cached(cache, env);
+}
+
+Result<std::string> sync_detail::apply_item_cached(StatementCache& c, const Envelope& env) {
+    Database& db = c.db();
     const bool known = kind_position(env.kind) >= 0;
     if (env.deleted) {
-        if (env.kind == "project") return delete_project(db, env);
+        if (env.kind == "project") return delete_project(c, env);
         if (env.keep_local) {
             NV_TRY_ASSIGN(auto ref, local_ref_for(db, env.kind, env.key));
             return ref.value_or(std::string());
@@ -303,18 +377,18 @@ Result<std::string> apply_item(Database& db, const Envelope& env) {
             NV_TRY(db.execute("DELETE FROM sessions WHERE id = ?1 AND transcript_path IS NULL", env.key));
             return env.key;
         }
-        if (env.kind == "memory") return delete_memory(db, env.key);
+        if (env.kind == "memory") return delete_memory(c, env.key);
         if (env.kind == "link" || env.kind == "share") return delete_link_or_share(db, env);
         return Error("unknown item kind " + env.kind);
     }
     if (!env.data) return Error("item without data");
     if (!known) return Error("unknown item kind " + env.kind);
     const json& data = *env.data;
-    if (env.kind == "project") return write_project(db, env.key, data);
-    if (env.kind == "chat") return write_chat(db, env.key, data);
-    if (env.kind == "memory") return write_memory(db, env.key, data);
-    if (env.kind == "link") return write_link(db, data);
-    return write_share(db, data);
+    if (env.kind == "project") return write_project(c, env.key, data);
+    if (env.kind == "chat") return write_chat(c, env.key, data);
+    if (env.kind == "memory") return write_memory(c, env.key, data);
+    if (env.kind == "link") return write_link(c, data);
+    return write_share(c, data);
 }
 
 }  // namespace noverra
