@@ -1,11 +1,16 @@
 // The sync key's recovery code, the key id and item ids, and sealed payloads.
 
 #include <gtest/gtest.h>
+#include <sodium.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <random>
 #include <set>
 #include <tuple>
 
+#include "cloud/sha256.hpp"
 #include "noverra/cloud_crypto.hpp"
 
 namespace noverra::test {
@@ -249,6 +254,32 @@ TEST_F(SealedItemTest, SealingTwiceGivesTwoPayloadsThatBothOpen) {
     EXPECT_EQ(raw->size(), 24 + write_envelope(envelope).size() + 16);
 }
 
+// A forked child draws its own nonces: a nonce the parent has yet to use must
+// never also seal something in the child.
+TEST_F(SealedItemTest, ForkedChildNeverRepeatsTheParentsNonces) {
+    const std::string before = sealed();  // the parent now holds random bytes for later nonces
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const std::string p = sealed();
+        const ssize_t n = write(fds[1], p.data(), 32);  // the nonce's 24 bytes in Base64
+        _exit(n == 32 ? 0 : 1);
+    }
+    close(fds[1]);
+    char nonce[32];
+    const ssize_t n = read(fds[0], nonce, sizeof nonce);
+    close(fds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_EQ(n, 32);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const std::string parents_next = sealed();
+    EXPECT_NE(std::string(nonce, 32), parents_next.substr(0, 32));
+    EXPECT_NE(before.substr(0, 32), parents_next.substr(0, 32));
+}
+
 TEST_F(SealedItemTest, OpeningRefusesInOrderWithTheFirstFailingCheck) {
     const std::string good = sealed();
     std::string unpadded = good;
@@ -293,6 +324,39 @@ TEST(Base64Test, RoundTripsEveryLengthAndRefusesWhatTheEncoderNeverWrites) {
     for (const char* text : {"Zg", "Zg=", "Zg===", "Zm9=v", "Zm9v=", " Zm9v", "Zm9v\r\n", "Zh=="})
         EXPECT_FALSE(base64_decode(text).ok()) << text;
     EXPECT_EQ(*base64_decode("Zm9vYg=="), "foob");
+}
+
+}  // namespace
+}  // namespace noverra::test
+
+namespace noverra::test {
+namespace {
+
+// The hashing on the processor's SHA instructions gives libsodium's digests
+// for every length around the block and padding edges, split anywhere.
+TEST(FastSha256Test, MatchesLibsodiumForEveryLengthAndSplit) {
+    if (!cloud_detail::fast_sha256_available()) GTEST_SKIP() << "no SHA instructions on this processor";
+    std::mt19937 rng(7);
+    std::string bytes(4200, '\0');
+    for (char& c : bytes) c = static_cast<char>(rng());
+    const size_t lengths[] = {0, 1, 3, 55, 56, 57, 63, 64, 65, 119, 120, 127, 128, 129, 700, 4096 + 17};
+    for (size_t n : lengths) {
+        const std::string_view text(bytes.data(), n);
+        unsigned char want[32];
+        crypto_hash_sha256(want, reinterpret_cast<const unsigned char*>(text.data()), n);
+        unsigned char want_mac[32];
+        const auto* mac_key = reinterpret_cast<const unsigned char*>(bytes.data() + 4100);
+        crypto_auth_hmacsha256(want_mac, reinterpret_cast<const unsigned char*>(text.data()), n, mac_key);
+        const auto mids = cloud_detail::hmac_sha256_midstates(reinterpret_cast<const uint8_t*>(mac_key), 32);
+        for (size_t cut : {size_t(0), n / 3, n / 2, n}) {
+            const std::string_view a = text.substr(0, cut), b = text.substr(cut);
+            const Digest got = cloud_detail::sha256_finish(cloud_detail::sha256_initial(), {a, b});
+            EXPECT_TRUE(std::equal(got.begin(), got.end(), want)) << "length " << n << " cut " << cut;
+            const Digest mac = cloud_detail::hmac_sha256_finish(mids, {a, std::string_view(), b});
+            EXPECT_TRUE(std::equal(mac.begin(), mac.end(), want_mac)) << "length " << n << " cut " << cut;
+        }
+    }
+    EXPECT_EQ(hex_lower(sha256("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 }  // namespace

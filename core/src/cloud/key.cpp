@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "cloud/internal.hpp"
+#include "cloud/sha256.hpp"
 #include "noverra/cloud_crypto.hpp"
 
 namespace noverra {
@@ -73,6 +74,8 @@ Digest hmac_sha256(const SyncKey& key, std::string_view message) {
 }
 
 Digest sha256(std::string_view bytes) {
+    if (cloud_detail::fast_sha256_available())
+        return cloud_detail::sha256_finish(cloud_detail::sha256_initial(), {bytes});
     cloud_detail::ensure_sodium();
     Digest out{};
     crypto_hash_sha256(out.data(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());

@@ -3,11 +3,15 @@
 #include <simdjson.h>
 #include <sodium.h>
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cstring>
 #include <set>
 
 #include "cloud/json_error.hpp"
 #include "cloud/internal.hpp"
+#include "cloud/sha256.hpp"
 #include "noverra/cloud_crypto.hpp"
 
 namespace noverra {
@@ -41,6 +45,51 @@ std::string base64_fault(std::string_view text) {
     const bool padded = text.size() % 4 == 0 && padding <= 2 && (padding == 0 || symbols % 4 == 4 - padding);
     if (!padded) return "invalid padding";
     return "invalid last symbol at offset " + std::to_string(symbols - 1) + ": its unused bits are not zero";
+}
+
+// Counts the forks of this process as seen by its children: a child's pools
+// of random bytes are copies of its parent's and must not be used.
+std::atomic<uint64_t> fork_generation{0};
+
+void forked_child() { fork_generation.fetch_add(1, std::memory_order_relaxed); }
+
+// Nonces are drawn from the system random source a few thousand bytes at a
+// time: one system call per nonce costs about as much as the cipher. A forked
+// child starts on fresh bytes, so no nonce is ever handed out twice.
+void next_nonce(unsigned char* out) {
+    static const bool watching = [] { return pthread_atfork(nullptr, nullptr, forked_child) == 0; }();
+    struct Pool {
+        unsigned char bytes[NONCE_BYTES * 170];
+        size_t used = sizeof bytes;
+        uint64_t generation = 0;
+    };
+    thread_local Pool pool;
+    const uint64_t generation = fork_generation.load(std::memory_order_relaxed);
+    if (!watching) {
+        random_bytes(out, NONCE_BYTES);
+        return;
+    }
+    if (pool.used == sizeof pool.bytes || pool.generation != generation) {
+        random_bytes(pool.bytes, sizeof pool.bytes);
+        pool.used = 0;
+        pool.generation = generation;
+    }
+    std::memcpy(out, pool.bytes + pool.used, NONCE_BYTES);
+    pool.used += NONCE_BYTES;
+}
+
+// The cached derivations belong to the key given when the two are equal; compared
+// without a branch on the key's bytes.
+bool same_key(const SyncKey& a, const SyncKey& b) {
+    static_assert(sizeof(SyncKey) % 8 == 0);
+    uint64_t diff = 0;
+    for (size_t i = 0; i < a.size(); i += 8) {
+        uint64_t x = 0, y = 0;
+        std::memcpy(&x, a.data() + i, 8);
+        std::memcpy(&y, b.data() + i, 8);
+        diff |= x ^ y;
+    }
+    return diff == 0;
 }
 
 [[noreturn]] void cipher_failed() {
@@ -78,14 +127,17 @@ struct DerivedKeys {
     SyncKey key{};
     bool ready = false;
     crypto_auth_hmacsha256_state item_id_state{};  // HMAC keyed with the item-id key
+    cloud_detail::HmacMidstates item_id_midstates{};  // the same for the SHA instructions
     Digest cipher_key{};
 };
 
 const DerivedKeys& derived(const SyncKey& key) {
     thread_local DerivedKeys d;
-    if (!d.ready || sodium_memcmp(d.key.data(), key.data(), key.size()) != 0) {
+    if (!d.ready || !same_key(d.key, key)) {
         const Digest id_key = hmac_sha256(key, ITEM_ID_LABEL);
         crypto_auth_hmacsha256_init(&d.item_id_state, id_key.data(), id_key.size());
+        if (cloud_detail::fast_sha256_available())
+            d.item_id_midstates = cloud_detail::hmac_sha256_midstates(id_key.data(), id_key.size());
         d.cipher_key = hmac_sha256(key, ENCRYPTION_LABEL);
         d.key = key;
         d.ready = true;
@@ -267,13 +319,19 @@ Result<Envelope> read_envelope(std::string_view text) {
 }
 
 std::string sync_item_id(const SyncKey& key, std::string_view kind, std::string_view natural_key) {
-    crypto_auth_hmacsha256_state st = derived(key).item_id_state;
+    const DerivedKeys& d = derived(key);
     static const unsigned char separator = 0;
-    crypto_auth_hmacsha256_update(&st, bytes_of(kind), kind.size());
-    crypto_auth_hmacsha256_update(&st, &separator, 1);
-    crypto_auth_hmacsha256_update(&st, bytes_of(natural_key), natural_key.size());
     Digest digest{};
-    crypto_auth_hmacsha256_final(&st, digest.data());
+    if (cloud_detail::fast_sha256_available()) {
+        digest = cloud_detail::hmac_sha256_finish(d.item_id_midstates,
+                                                  {kind, std::string_view("\0", 1), natural_key});
+    } else {
+        crypto_auth_hmacsha256_state st = d.item_id_state;
+        crypto_auth_hmacsha256_update(&st, bytes_of(kind), kind.size());
+        crypto_auth_hmacsha256_update(&st, &separator, 1);
+        crypto_auth_hmacsha256_update(&st, bytes_of(natural_key), natural_key.size());
+        crypto_auth_hmacsha256_final(&st, digest.data());
+    }
     // The first 16 bytes in hex: the first 32 characters of the digest's hex.
     return cloud_detail::hex_of(digest.data(), 16);
 }
@@ -282,7 +340,7 @@ std::string seal_item(const SyncKey& key, std::string_view item_id, std::string_
     const Digest& cipher_key = derived(key).cipher_key;
     std::string sealed(NONCE_BYTES + plaintext.size() + TAG_BYTES, '\0');
     auto* out = reinterpret_cast<unsigned char*>(sealed.data());
-    random_bytes(out, NONCE_BYTES);
+    next_nonce(out);
     unsigned long long written = 0;
     if (crypto_aead_xchacha20poly1305_ietf_encrypt(out + NONCE_BYTES, &written, bytes_of(plaintext), plaintext.size(),
                                                    bytes_of(item_id), item_id.size(), nullptr, out,
