@@ -105,6 +105,12 @@ TEST_F(SyncItemsTest, DataTextIsTheCanonicalWritersBytes) {
         "surrogate \xed\xa0\x80",        // U+D800
         "beyond \xf4\x90\x80\x80",       // above U+10FFFF
         "invalid \xff then \" and \n",   // a replacement beside escapes
+        // Past the first eight bytes, where text is looked at eight bytes at a time.
+        "sixteen plain by\x1f",
+        "eight by\"tes then a quote",
+        "0123456789abcdef0123456789\\",
+        "0123456789abcdef caf\xc3\xa9",
+        "0123456789abcdef0123456789abcdef\x80",
     };
     sync_detail::DataWriter w;
     for (const std::string& c : cases) {
@@ -235,6 +241,21 @@ TEST_F(SyncItemsTest, OutgoingDecisionTable) {
     EXPECT_TRUE(by_key["gone"].deleted);
     EXPECT_FALSE(by_key["gone"].keep_local);
     EXPECT_FALSE(by_key["gone"].data.has_value());
+}
+
+// Two roots that give one natural key are one item; that must not hide a
+// record that vanished beside them.
+TEST_F(SyncItemsTest, VanishedRecordGoesOutBesideTwoRootsOfOneItem) {
+    project(m, "x");
+    ASSERT_TRUE(m.db.execute("INSERT INTO projects (root, name, created_at) VALUES ('~/x', 'x', 't')").ok());
+    idea(m, "gone", "gone");
+    record_all();
+    ASSERT_TRUE(outgoing().empty());
+    ASSERT_TRUE(m.db.execute("DELETE FROM memories WHERE id = 'gone'").ok());
+    const auto out = outgoing();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].natural_key, "gone");
+    EXPECT_TRUE(out[0].deleted);
 }
 
 TEST_F(SyncItemsTest, MakingAProjectPrivateWithdrawsEverythingOfItAndSharingSendsItBack) {

@@ -78,6 +78,9 @@ struct SnapshotData {
     bool keep = true;
     // When set, only live items whose hash differs from their state row's keep it.
     const SyncStateMap* unless_synced = nullptr;
+    // With unless_synced: counts the snapshot's distinct item ids whose state
+    // row has a hash.
+    size_t* hashed_rows_seen = nullptr;
 };
 
 // snapshot_items keeping the data text only as `data` says.

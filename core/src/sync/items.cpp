@@ -1,5 +1,6 @@
 // Sync items: the kinds, the canonical JSON of a record's data and its hash,
 // and the snapshot that turns the whole store into items in one pass.
+#include <cstring>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -73,10 +74,31 @@ std::string content_hash_of(std::string_view canonical_text) {
     return hex_lower(digest).substr(0, 32);
 }
 
+namespace {
+
+// Bytes of `word` that are below 0x20, a quotation mark or a backslash get
+// their high bit set; bytes of 0x80 and above keep theirs.
+uint64_t special_bytes(uint64_t word) {
+    constexpr uint64_t ONES = 0x0101010101010101ULL, HIGH = 0x8080808080808080ULL;
+    auto zero_bytes = [](uint64_t x) { return (x - ONES) & ~x & HIGH; };
+    const uint64_t control = (word - ONES * 0x20) & ~word & HIGH;  // below 0x20 (for bytes under 0x80)
+    return control | zero_bytes(word ^ (ONES * '"')) | zero_bytes(word ^ (ONES * '\\')) | (word & HIGH);
+}
+
+}  // namespace
+
 void DataWriter::quoted(std::string_view v) {
-    // Text that needs neither escaping nor a check of its UTF-8 goes as it is.
+    // Text that needs neither escaping nor a check of its UTF-8 goes as it is;
+    // eight bytes are looked at a time.
     bool plain = true, ascii = true;
-    for (unsigned char c : v) {
+    size_t i = 0;
+    for (; i + 8 <= v.size(); i += 8) {
+        uint64_t word;
+        std::memcpy(&word, v.data() + i, 8);
+        if (special_bytes(word) != 0) break;
+    }
+    for (; i < v.size(); ++i) {
+        const auto c = static_cast<unsigned char>(v[i]);
         if (c < 0x20 || c == '"' || c == '\\') plain = false;
         if (c >= 0x80) ascii = false;
     }
@@ -154,9 +176,11 @@ void add_snapshot_item(const SyncKey& key, SyncSnapshot& map, std::string_view k
     item.id = sync_item_id(key, kind, natural_key);
     item.hash = content_hash_of(data_json);
     bool keep = data.keep;
-    if (keep && data.unless_synced) {
+    bool hashed_row = false;
+    if (data.unless_synced) {
         auto row = data.unless_synced->find(item.id);
-        keep = live && !(row != data.unless_synced->end() && row->second.hash && *row->second.hash == item.hash);
+        hashed_row = row != data.unless_synced->end() && row->second.hash;
+        keep = keep && live && !(hashed_row && *row->second.hash == item.hash);
     }
     if (keep) item.data_json = data_json;
     item.natural_key = std::move(natural_key);
@@ -164,7 +188,8 @@ void add_snapshot_item(const SyncKey& key, SyncSnapshot& map, std::string_view k
     item.kind = std::string(kind);
     item.live = live;
     std::string id = item.id;
-    map.insert_or_assign(std::move(id), std::move(item));
+    const bool inserted = map.insert_or_assign(std::move(id), std::move(item)).second;
+    if (inserted && hashed_row && data.hashed_rows_seen) ++*data.hashed_rows_seen;
 }
 
 }  // namespace sync_detail
@@ -202,6 +227,8 @@ Result<SyncSnapshot> snapshot_items(Database& db, const SyncKey& key) {
 // ascending byte order, so that hashing it needs no JSON value.
 Result<SyncSnapshot> sync_detail::snapshot_items(Database& db, const SyncKey& key, const SnapshotData& keep) {
     SyncSnapshot map;
+    // About as many records as the cloud holds: no rehashing on the way.
+    if (keep.unless_synced) map.reserve(keep.unless_synced->size() + 64);
     DataWriter w;
     auto add_item = [&](std::string_view kind, std::string natural_key, std::string local_ref, bool live) {
         add_snapshot_item(key, map, kind, std::move(natural_key), std::move(local_ref), w.end(), live, keep);

@@ -134,11 +134,15 @@ OutgoingItem sealed_live(const SyncKey& key, const SyncItem& item, int64_t ts) {
 
 Result<std::vector<OutgoingItem>> collect_outgoing(Database& db, const SyncKey& key) {
     NV_TRY_ASSIGN(SyncStateMap state, load_sync_state(db));
-    NV_TRY_ASSIGN(SyncSnapshot snapshot, sync_detail::snapshot_items(db, key, {.unless_synced = &state}));
+    size_t hashed_rows_seen = 0;
+    NV_TRY_ASSIGN(SyncSnapshot snapshot, sync_detail::snapshot_items(
+                                             db, key, {.unless_synced = &state, .hashed_rows_seen = &hashed_rows_seen}));
     NV_TRY_ASSIGN(sync_detail::ChangeMarks marks, sync_detail::ChangeMarks::load(db));
     std::vector<OutgoingItem> out;
 
     for (const auto& [id, item] : snapshot) {
+        // A live record keeps no data text when the cloud holds its content.
+        if (item.live && item.data_json.empty()) continue;
         auto found = state.find(id);
         const StateRow* row = found == state.end() ? nullptr : &found->second;
         const bool hashed = row && row->hash;
@@ -152,6 +156,10 @@ Result<std::vector<OutgoingItem>> collect_outgoing(Database& db, const SyncKey& 
                                 : sealed_deletion(key, id, item.kind, item.natural_key, true, item.local_ref, ts));
     }
 
+    size_t hashed_rows = 0;
+    for (const auto& [id, row] : state) hashed_rows += row.hash.has_value();
+    // Every row with a hash has its record in the snapshot: nothing vanished.
+    if (hashed_rows == hashed_rows_seen) state.clear();
     for (const auto& [id, row] : state) {
         if (!row.hash || snapshot.count(id)) continue;
         const int64_t ts = sync_detail::local_change_time_from(marks, row.kind, row.local_ref, &row);

@@ -24,6 +24,14 @@ Result<std::optional<int64_t>> project_id_by_root_cached(StatementCache& c, std:
     return query_int_cached(c, PROJECT_BY_ROOT_SQL, expand_home(key));
 }
 
+// log_event through a cached statement: every pulled idea logs one.
+Status log_event_cached(StatementCache& c, std::string_view kind, const EventFields& f) {
+    return run_cached(c,
+                      "INSERT INTO events (at, kind, memory_id, project_id, session_id, detail) VALUES "
+                      "(?1,?2,?3,?4,?5,?6)",
+                      now_timestamp(), kind, f.memory_id, f.project_id, f.session_id, f.detail);
+}
+
 // The project of a root folder, created when missing.
 Result<int64_t> project_for_root_cached(StatementCache& c, std::string_view key) {
     NV_TRY_ASSIGN(auto id, project_id_by_root_cached(c, key));
@@ -235,7 +243,8 @@ Result<std::string> write_memory(StatementCache& c, const std::string& id, const
             if (fresh) write_back_memory(db, *fresh);
         }
     }
-    NV_TRY(log_event(db, "synced", EventFields{.memory_id = id, .project_id = pid, .detail = "from another Mac"}));
+    NV_TRY(log_event_cached(c, "synced",
+                            EventFields{.memory_id = id, .project_id = pid, .detail = "from another Mac"}));
     return id;
 }
 
