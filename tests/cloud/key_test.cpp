@@ -321,7 +321,18 @@ TEST(Base64Test, RoundTripsEveryLengthAndRefusesWhatTheEncoderNeverWrites) {
         EXPECT_EQ(*back, bytes);
         bytes.push_back(static_cast<char>(n * 53));
     }
-    for (const char* text : {"Zg", "Zg=", "Zg===", "Zm9=v", "Zm9v=", " Zm9v", "Zm9v\r\n", "Zh=="})
+    // Every byte value in every position, against libsodium's coder.
+    std::string all(256 * 3 + 2, '\0');
+    for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<char>((i * 7 + i / 256) & 0xff);
+    for (size_t n : {size_t(0), size_t(1), size_t(2), size_t(3), all.size() - 1, all.size()}) {
+        std::string want(sodium_base64_ENCODED_LEN(n, sodium_base64_VARIANT_ORIGINAL), '\0');
+        sodium_bin2base64(want.data(), want.size(), reinterpret_cast<const unsigned char*>(all.data()), n,
+                          sodium_base64_VARIANT_ORIGINAL);
+        want.resize(want.size() - 1);  // its closing NUL
+        EXPECT_EQ(base64_encode(std::string_view(all.data(), n)), want) << n;
+        EXPECT_EQ(*base64_decode(want), all.substr(0, n)) << n;
+    }
+    for (const char* text : {"Zg", "Zg=", "Zg===", "Zm9=v", "Zm9v=", " Zm9v", "Zm9v\r\n", "Zh==", "Zm9v\x80" "AAA", "Zm-v"})
         EXPECT_FALSE(base64_decode(text).ok()) << text;
     EXPECT_EQ(*base64_decode("Zm9vYg=="), "foob");
 }

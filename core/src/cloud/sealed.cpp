@@ -235,10 +235,17 @@ Result<Envelope> read_envelope_padded(std::string_view text, size_t capacity) {
 
 }  // namespace
 
-// Base64 of public bytes (the payload is ciphertext): a plain table walk; the
+constexpr char BASE64_ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Base64 of public bytes (the payload is ciphertext): table walks; the
 // constant-time coder of libsodium costs more than a whole sealing may take.
+// Twelve bits at a time: the two symbols of every 12-bit value.
 std::string base64_encode(std::string_view bytes) {
-    static constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    static const auto PAIRS = [] {
+        std::array<std::array<char, 2>, 4096> t{};
+        for (size_t v = 0; v < t.size(); ++v) t[v] = {BASE64_ALPHABET[v >> 6], BASE64_ALPHABET[v & 63]};
+        return t;
+    }();
     const auto* in = bytes_of(bytes);
     const size_t n = bytes.size();
     std::string out((n + 2) / 3 * 4, '=');
@@ -246,26 +253,29 @@ std::string base64_encode(std::string_view bytes) {
     size_t i = 0;
     for (; i + 3 <= n; i += 3, o += 4) {
         const uint32_t v = uint32_t(in[i]) << 16 | uint32_t(in[i + 1]) << 8 | in[i + 2];
-        o[0] = ALPHABET[v >> 18];
-        o[1] = ALPHABET[(v >> 12) & 63];
-        o[2] = ALPHABET[(v >> 6) & 63];
-        o[3] = ALPHABET[v & 63];
+        std::memcpy(o, PAIRS[v >> 12].data(), 2);
+        std::memcpy(o + 2, PAIRS[v & 0xfff].data(), 2);
     }
     if (i < n) {
         const uint32_t v = uint32_t(in[i]) << 16 | (i + 1 < n ? uint32_t(in[i + 1]) << 8 : 0);
-        o[0] = ALPHABET[v >> 18];
-        o[1] = ALPHABET[(v >> 12) & 63];
-        if (i + 1 < n) o[2] = ALPHABET[(v >> 6) & 63];
+        o[0] = BASE64_ALPHABET[v >> 18];
+        o[1] = BASE64_ALPHABET[(v >> 12) & 63];
+        if (i + 1 < n) o[2] = BASE64_ALPHABET[(v >> 6) & 63];
     }
     return out;
 }
 
 Result<std::string> base64_decode(std::string_view text) {
-    static const auto VALUES = [] {
-        std::array<int8_t, 256> t{};
-        t.fill(-1);
-        const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-        for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<int8_t>(i);
+    // One table per position in a group of four, each holding the symbol's
+    // six bits already shifted into place; a symbol outside the alphabet sets
+    // bits above the 24 a group makes.
+    static const auto PLACED = [] {
+        std::array<std::array<uint32_t, 256>, 4> t{};
+        for (auto& table : t) table.fill(0xff000000u);
+        for (uint32_t i = 0; i < 64; ++i) {
+            const auto c = static_cast<unsigned char>(BASE64_ALPHABET[i]);
+            for (int pos = 0; pos < 4; ++pos) t[pos][c] = i << (18 - 6 * pos);
+        }
         return t;
     }();
     if (text.size() % 4 != 0) return Error(base64_fault(text));
@@ -275,22 +285,18 @@ Result<std::string> base64_decode(std::string_view text) {
     const auto* in = bytes_of(text);
     char* o = out.data();
     const size_t symbols = text.size() - padding;
-    // Whole groups of four symbols make three bytes; an invalid symbol turns the
-    // group's sum negative.
     const size_t whole = padding ? symbols - (4 - padding) : symbols;
     for (size_t i = 0; i < whole; i += 4, o += 3) {
-        const int32_t a = VALUES[in[i]], b = VALUES[in[i + 1]], c = VALUES[in[i + 2]], d = VALUES[in[i + 3]];
-        if ((a | b | c | d) < 0) return Error(base64_fault(text));
-        const uint32_t v = uint32_t(a) << 18 | uint32_t(b) << 12 | uint32_t(c) << 6 | uint32_t(d);
+        const uint32_t v = PLACED[0][in[i]] | PLACED[1][in[i + 1]] | PLACED[2][in[i + 2]] | PLACED[3][in[i + 3]];
+        if (v >> 24) return Error(base64_fault(text));
         o[0] = static_cast<char>(v >> 16);
         o[1] = static_cast<char>(v >> 8);
         o[2] = static_cast<char>(v);
     }
     if (padding) {
-        const int32_t a = VALUES[in[whole]], b = VALUES[in[whole + 1]];
-        const int32_t c = padding == 1 ? VALUES[in[whole + 2]] : 0;
-        if ((a | b | c) < 0) return Error(base64_fault(text));
-        const uint32_t v = uint32_t(a) << 18 | uint32_t(b) << 12 | uint32_t(c) << 6;
+        const uint32_t v = PLACED[0][in[whole]] | PLACED[1][in[whole + 1]] |
+                           (padding == 1 ? PLACED[2][in[whole + 2]] : 0);
+        if (v >> 24) return Error(base64_fault(text));
         // The unused low bits of the last symbol must be zero: one text per byte string.
         if ((v & (padding == 1 ? 0xffu : 0xffffu)) != 0) return Error(base64_fault(text));
         o[0] = static_cast<char>(v >> 16);
