@@ -5,6 +5,7 @@
 #include <string>
 
 #include "noverra/db.hpp"
+#include "state/auto_sync.hpp"
 #include "state/start.hpp"
 
 #if NOVERRA_HAVE_SHELL
@@ -43,7 +44,14 @@ int run(int argc, char** argv) {
         write_stderr("could not open the Noverra database: " + db.error().full_form() + "\n");
         return 1;
     }
-    // The automatic sync thread starts here, before the window exists, once cloud sync is built.
+    // Syncs in the background from now on, also while the window is being made.
+    if (auto started = app::start_auto_sync(data_dir()); !started) {
+        std::string line = "noverra-app: ";
+        line += started.error().full_form();
+        line += "\n";
+        write_stderr(line);
+        return 1;
+    }
     auto app = app::make_app_state(std::move(db).value(), dir);
 #if NOVERRA_HAVE_SHELL
     return app::run_window(*app, argc, argv);

@@ -32,35 +32,6 @@ void print_error_line(const char* prefix, const Error& e) {
     std::fflush(stderr);
 }
 
-// Sleeps the whole duration; false when a test asked the thread to stop.
-bool wait_for(std::chrono::milliseconds d, const std::shared_ptr<ThreadStop>& stop) {
-    if (!stop) {
-        // sleep_for resumes after an interruption until the whole time has passed.
-        std::this_thread::sleep_for(d);
-        return true;
-    }
-    std::unique_lock lk(stop->mu);
-    return !stop->cv.wait_for(lk, d, [&] { return stop->requested; });
-}
-
-// Counts a thread as running on a stop for as long as it lives.
-struct StopWatch {
-    explicit StopWatch(std::shared_ptr<ThreadStop> s) : stop(std::move(s)) {
-        if (!stop) return;
-        std::lock_guard lk(stop->mu);
-        ++stop->running;
-    }
-    ~StopWatch() {
-        if (!stop) return;
-        {
-            std::lock_guard lk(stop->mu);
-            --stop->running;
-        }
-        stop->cv.notify_all();
-    }
-    std::shared_ptr<ThreadStop> stop;
-};
-
 }  // namespace
 
 std::mutex& usage_lock() {
@@ -80,6 +51,31 @@ void ThreadStop::request() {
 bool ThreadStop::wait_ended(std::chrono::milliseconds timeout) {
     std::unique_lock lk(mu);
     return cv.wait_for(lk, timeout, [this] { return running == 0; });
+}
+
+bool wait_or_stop(std::chrono::milliseconds d, const std::shared_ptr<ThreadStop>& stop) {
+    if (!stop) {
+        // sleep_for resumes after an interruption until the whole time has passed.
+        std::this_thread::sleep_for(d);
+        return true;
+    }
+    std::unique_lock lk(stop->mu);
+    return !stop->cv.wait_for(lk, d, [&] { return stop->requested; });
+}
+
+StopWatch::StopWatch(std::shared_ptr<ThreadStop> s) : stop(std::move(s)) {
+    if (!stop) return;
+    std::lock_guard lk(stop->mu);
+    ++stop->running;
+}
+
+StopWatch::~StopWatch() {
+    if (!stop) return;
+    {
+        std::lock_guard lk(stop->mu);
+        --stop->running;
+    }
+    stop->cv.notify_all();
 }
 
 Status start_detached_thread(std::function<void()> body) {
@@ -119,10 +115,10 @@ void usage_watcher_pass(AppState& app, const std::filesystem::path& data_dir) {
 
 void usage_watcher(AppState& app, std::filesystem::path data_dir, ThreadTiming timing) {
     StopWatch watch(timing.stop);
-    if (!wait_for(timing.usage_first_wait, timing.stop)) return;
+    if (!wait_or_stop(timing.usage_first_wait, timing.stop)) return;
     for (;;) {
         usage_watcher_pass(app, data_dir);
-        if (!wait_for(timing.usage_period, timing.stop)) return;
+        if (!wait_or_stop(timing.usage_period, timing.stop)) return;
     }
 }
 
@@ -137,13 +133,13 @@ void plugin_refresher(AppState& app) {
 
 void update_thread(AppState& app, ThreadTiming timing) {
     StopWatch watch(timing.stop);
-    if (!wait_for(timing.update_first_wait, timing.stop)) return;
+    if (!wait_or_stop(timing.update_first_wait, timing.stop)) return;
     for (;;) {
         // The step runs on this thread: it only waits on the network, and the
         // command workers stay free for the page meanwhile.
         auto step = check_and_download(app);
         if (!step) print_error_line("update check failed: ", step.error());
-        if (!wait_for(timing.update_period, timing.stop)) return;
+        if (!wait_or_stop(timing.update_period, timing.stop)) return;
     }
 }
 

@@ -35,6 +35,18 @@ struct ThreadStop {
     int running = 0;
 };
 
+// Sleeps the whole duration; false when a test asked the thread to stop.
+bool wait_or_stop(std::chrono::milliseconds d, const std::shared_ptr<ThreadStop>& stop);
+
+// Counts a thread as running on a stop (when there is one) for as long as it lives.
+struct StopWatch {
+    explicit StopWatch(std::shared_ptr<ThreadStop> s);
+    ~StopWatch();
+    StopWatch(const StopWatch&) = delete;
+    StopWatch& operator=(const StopWatch&) = delete;
+    std::shared_ptr<ThreadStop> stop;
+};
+
 // How long the threads wait. The app uses the defaults; tests shorten them.
 struct ThreadTiming {
     std::chrono::milliseconds usage_first_wait{20'000};
