@@ -145,6 +145,7 @@ const DerivedKeys& derived(const SyncKey& key) {
     return d;
 }
 
+#ifndef NOVERRA_CLOUD_ON_DEMAND
 json from_element(simdjson::dom::element e) {
     using simdjson::dom::element_type;
     switch (e.type()) {
@@ -199,6 +200,7 @@ std::optional<Envelope> fast_envelope(simdjson::dom::element root) {
     if (!kind || !key) return std::nullopt;
     return e;
 }
+#endif
 
 Result<Envelope> read_envelope_plain(std::string_view text) {
     std::set<std::string> seen;
@@ -224,6 +226,11 @@ Result<Envelope> read_envelope_plain(std::string_view text) {
 // reader, whose messages say where the text went wrong. `capacity` is the
 // readable size from text.data(), at least SIMDJSON_PADDING beyond the text.
 Result<Envelope> read_envelope_padded(std::string_view text, size_t capacity) {
+#ifdef NOVERRA_CLOUD_ON_DEMAND
+    // Without the shared simdjson library, which `noverra` does not load at start.
+    (void)capacity;
+    return read_envelope_plain(text);
+#else
     thread_local simdjson::dom::parser parser;
     simdjson::dom::element root;
     if (capacity >= text.size() + simdjson::SIMDJSON_PADDING &&
@@ -231,6 +238,7 @@ Result<Envelope> read_envelope_padded(std::string_view text, size_t capacity) {
         if (auto e = fast_envelope(root)) return std::move(*e);
     }
     return read_envelope_plain(text);
+#endif
 }
 
 }  // namespace
