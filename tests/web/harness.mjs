@@ -40,7 +40,7 @@ exit 0
 }
 
 export class App {
-  static async start(name, { seed, lang = 'en-US' } = {}) {
+  static async start(name, { seed, lang = 'en-US', env = {} } = {}) {
     const app = new App();
     app.dir = path.join(ROOT, name + '-' + process.pid);
     rmSync(app.dir, { recursive: true, force: true });
@@ -57,6 +57,7 @@ export class App {
       CLAUDE_CONFIG_DIR: app.claudeDir,
       SHELL: path.join(app.fake, 'login-shell'),
       TZ: process.env.TZ || 'UTC',
+      ...env,
     };
     app.key = randomBytes(16).toString('hex');
     app.host = spawn(DEVHOST, [], { env: { ...app.env, NOVERRA_DEVHOST_KEY: app.key }, stdio: ['ignore', 'pipe', 'inherit'] });
