@@ -200,6 +200,45 @@ TEST_F(UsageReportTest, ChatTitlesProjectsAndKnownMarks) {
     }
 }
 
+// A chat without a row of its own takes the largest project among the folders of
+// its files that have usage in the period, and the models of those files.
+TEST_F(UsageReportTest, FolderProjectOfAChatSpreadOverFolders) {
+    project(3, "three");
+    project(5, "five");
+    project(9, "nine");
+    ASSERT_TRUE(db.exec("INSERT INTO native_dirs (dir, cwd, project_id) VALUES ('/c/p/-three', '/w/3', 3), "
+                        "('/c/p/-five', '/w/5', 5), ('/c/p/-nine', '/w/9', 9), ('/c/p/-none', '/w/0', NULL)")
+                    .ok());
+    const std::string s = "dddddddd-0000-4000-8000-000000000000";
+    usage(s, day(0), 1, 0, 0, 0, 1, "claude-b", "/c/p/-three");
+    usage(s, day(1), 1, 0, 0, 0, 1, "claude-a", "/c/p/-five", s + "/subagents/agent-1.jsonl");
+    usage(s, day(0), 1, 0, 0, 0, 1, "claude-b", "/c/p/-none", s + "/subagents/agent-2.jsonl");
+    usage(s, day(30), 1, 0, 0, 0, 1, "claude-c", "/c/p/-nine", s + "/subagents/agent-3.jsonl");
+    struct Case {
+        std::optional<uint32_t> days;
+        std::optional<int64_t> project;
+        std::optional<std::string> name;
+        Strings models;
+    };
+    const Case cases[] = {
+        {std::nullopt, 9, "nine", {"claude-a", "claude-b", "claude-c"}},
+        {7, 5, "five", {"claude-a", "claude-b"}},
+        {1, 3, "three", {"claude-b"}},
+    };
+    for (const auto& c : cases) {
+        auto r = report(c.days);
+        ASSERT_EQ(r.chats.size(), 1u);
+        EXPECT_EQ(r.chats[0].project_id, c.project);
+        EXPECT_EQ(r.chats[0].project_name, c.name);
+        Strings models = r.chats[0].models;
+        std::sort(models.begin(), models.end());
+        EXPECT_EQ(models, c.models);
+        EXPECT_FALSE(r.chats[0].known);
+        ASSERT_EQ(r.projects.size(), 1u);
+        EXPECT_EQ(r.projects[0].project_id, c.project);
+    }
+}
+
 TEST_F(UsageReportTest, OrderOfChatsAndProjects) {
     project(1, "one");
     project(2, "two");

@@ -68,6 +68,8 @@ public:
     Result<int64_t> get_int(int col) const;
     Result<double> get_double(int col) const;
     Result<std::string> get_text(int col) const;
+    // The same read without a copy: the view lasts until the next step or reset.
+    Result<std::string_view> get_text_view(int col) const;
     Result<bool> get_bool(int col) const;
     // The same reads where NULL is an empty optional.
     Result<std::optional<int64_t>> get_opt_int(int col) const;

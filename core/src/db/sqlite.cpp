@@ -109,14 +109,19 @@ Result<double> Statement::get_double(int col) const {
     return sqlite3_column_double(stmt_, col);
 }
 
-Result<std::string> Statement::get_text(int col) const {
+Result<std::string_view> Statement::get_text_view(int col) const {
     if (sqlite3_column_type(stmt_, col) != SQLITE_TEXT) return type_error(col, "Text");
     const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
     int n = sqlite3_column_bytes(stmt_, col);
-    std::string s(p ? p : "", static_cast<size_t>(n));
+    std::string_view s = p ? std::string_view(p, static_cast<size_t>(n)) : std::string_view();
     if (!is_valid_utf8(s))
         return Error("Invalid UTF-8 text at index: " + std::to_string(col) + ", name: " + column_name(col));
     return s;
+}
+
+Result<std::string> Statement::get_text(int col) const {
+    NV_TRY_ASSIGN(std::string_view s, get_text_view(col));
+    return std::string(s);
 }
 
 Result<bool> Statement::get_bool(int col) const {

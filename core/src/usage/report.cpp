@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <map>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "noverra/chats.hpp"
 #include "noverra/db.hpp"
@@ -81,10 +80,13 @@ std::vector<std::string> split_list(std::string_view text) {
 
 namespace {
 
-// One chat's sums over the window, gathered from the rows of its files.
-struct ChatRows {
-    UsageChat chat;
-    std::unordered_set<std::string> models;  // the ones already in chat.models
+// The transcript files: which chat each belongs to and its folder's project.
+struct UsageFile {
+    std::string session_id;
+    std::optional<int64_t> dir_project;
+    std::optional<int64_t> own_project;  // the chat's own, from its row in the store
+    bool known = false;
+    std::optional<size_t> chat;  // set once the file has a row in the window
 };
 
 struct DayRows {
@@ -92,49 +94,49 @@ struct DayRows {
     std::vector<size_t> chats;  // chat positions, one per row: made distinct at the end
 };
 
-// The transcript files: which chat each belongs to and its folder's project.
-struct UsageFile {
-    std::string session_id;
-    std::optional<int64_t> dir_project;
-    std::optional<size_t> chat;  // set once the file has a row in the window
-};
-
 }  // namespace
 
 // The rows are read once, in the table's order, and summed here: grouping them in
 // SQL by day and again by chat joined every row to its file, chat and folder.
+// Texts of a row are read in place and copied only when they are kept.
 Result<UsageReport> build_usage_report(Database& db, std::optional<uint32_t> days) {
     UsageReport r;
     std::string start = start_day(days);
 
-    std::unordered_map<std::string, std::optional<int64_t>> dir_projects;
-    {
-        NV_TRY_ASSIGN(Statement st, db.prepare("SELECT dir, project_id FROM native_dirs"));
-        for (;;) {
-            NV_TRY_ASSIGN(bool row, st.step());
-            if (!row) break;
-            NV_TRY_ASSIGN(std::string dir, st.get_text(0));
-            NV_TRY_ASSIGN(dir_projects[std::move(dir)], st.get_opt_int(1));
-        }
-    }
+    // Each file with its folder's project and what the store knows of its chat,
+    // which all files of the chat share: the chat's own project comes before its
+    // folder's; it is known when it is in the store and neither it nor its
+    // project is removed.
     std::unordered_map<std::string, UsageFile> files;
     {
-        NV_TRY_ASSIGN(Statement st, db.prepare("SELECT path, session_id, dir FROM usage_files"));
+        NV_TRY_ASSIGN(Statement st,
+                      db.prepare("SELECT f.path, f.session_id, nd.project_id, s.id IS NOT NULL, s.project_id, "
+                                 "s.hidden_at IS NULL AND NOT EXISTS (SELECT 1 FROM projects p WHERE p.id = s.project_id "
+                                 "AND p.hidden_at IS NOT NULL) FROM usage_files f "
+                                 "LEFT JOIN native_dirs nd ON nd.dir = f.dir LEFT JOIN sessions s ON s.id = f.session_id"));
         for (;;) {
             NV_TRY_ASSIGN(bool row, st.step());
             if (!row) break;
             NV_TRY_ASSIGN(std::string path, st.get_text(0));
             UsageFile f;
             NV_TRY_ASSIGN(f.session_id, st.get_text(1));
-            NV_TRY_ASSIGN(std::string dir, st.get_text(2));
-            if (auto it = dir_projects.find(dir); it != dir_projects.end()) f.dir_project = it->second;
+            NV_TRY_ASSIGN(f.dir_project, st.get_opt_int(2));
+            NV_TRY_ASSIGN(bool in_store, st.get_bool(3));
+            if (in_store) {
+                NV_TRY_ASSIGN(f.own_project, st.get_opt_int(4));
+                NV_TRY_ASSIGN(f.known, st.get_bool(5));
+            }
             files.emplace(std::move(path), std::move(f));
         }
     }
 
-    std::vector<ChatRows> chats;
-    std::unordered_map<std::string, size_t> chat_index;
-    std::map<std::string, DayRows> by_day;
+    // The chats in the order their first row came; `chats` of a day and of a
+    // file are positions in this list.
+    std::vector<UsageChat> chats;
+    chats.reserve(files.size());
+    std::vector<std::optional<int64_t>> own_projects;
+    std::unordered_map<std::string_view, size_t> chat_index;  // views of UsageFile::session_id
+    std::map<std::string, DayRows, std::less<>> by_day;
     {
         // Every day needs no condition; a window reads through the index of days.
         NV_TRY_ASSIGN(Statement st,
@@ -145,13 +147,15 @@ Result<UsageReport> build_usage_report(Database& db, std::optional<uint32_t> day
         if (days) NV_TRY(st.bind(1, start));
         std::string path;
         UsageFile* file = nullptr;
+        DayRows* day_rows = nullptr;
+        std::string_view day_key;  // the key of day_rows, held by the map
         for (;;) {
             NV_TRY_ASSIGN(bool row, st.step());
             if (!row) break;
             // Rows come grouped by file; a row whose file is unknown is left out, as a join would.
-            NV_TRY_ASSIGN(std::string row_path, st.get_text(0));
+            NV_TRY_ASSIGN(std::string_view row_path, st.get_text_view(0));
             if (!file || row_path != path) {
-                path = std::move(row_path);
+                path.assign(row_path);
                 auto it = files.find(path);
                 file = it == files.end() ? nullptr : &it->second;
                 if (!file) continue;
@@ -160,13 +164,14 @@ Result<UsageReport> build_usage_report(Database& db, std::optional<uint32_t> day
                 auto [it, added] = chat_index.try_emplace(file->session_id, chats.size());
                 if (added) {
                     chats.emplace_back();
-                    chats.back().chat.id = file->session_id;
+                    chats.back().id = file->session_id;
+                    chats.back().known = file->known;
+                    own_projects.push_back(file->own_project);
                 }
                 file->chat = it->second;
             }
-            ChatRows& c = chats[*file->chat];
-            NV_TRY_ASSIGN(std::string day, st.get_text(1));
-            NV_TRY_ASSIGN(std::string model, st.get_text(2));
+            UsageChat& c = chats[*file->chat];
+            NV_TRY_ASSIGN(std::string_view day, st.get_text_view(1));
             UsageTotals t;
             NV_TRY_ASSIGN(int64_t input, st.get_int(3));
             NV_TRY_ASSIGN(int64_t cache_write, st.get_int(4));
@@ -174,16 +179,24 @@ Result<UsageReport> build_usage_report(Database& db, std::optional<uint32_t> day
             NV_TRY_ASSIGN(t.output, st.get_int(5));
             NV_TRY_ASSIGN(t.cache_read, st.get_int(6));
             NV_TRY_ASSIGN(t.calls, st.get_int(7));
-            add_sums(c.chat.sums, t);
-            if (c.chat.first_day.empty() || day < c.chat.first_day) c.chat.first_day = day;
-            if (day > c.chat.last_day) c.chat.last_day = day;
-            if (c.models.insert(model).second) c.chat.models.push_back(std::move(model));
+            add_sums(c.sums, t);
+            if (c.first_day.empty() || day < c.first_day) c.first_day.assign(day);
+            if (day > c.last_day) c.last_day.assign(day);
+            // A chat has a model or two: a look through its list is the cheapest set.
+            NV_TRY_ASSIGN(std::string_view model, st.get_text_view(2));
+            if (std::find(c.models.begin(), c.models.end(), model) == c.models.end()) c.models.emplace_back(model);
             // The folder's project of any of the chat's files in the window; the largest id, as MAX would pick.
-            if (file->dir_project && (!c.chat.project_id || *c.chat.project_id < *file->dir_project))
-                c.chat.project_id = file->dir_project;
-            DayRows& d = by_day[std::move(day)];
-            add_sums(d.sums, t);
-            d.chats.push_back(*file->chat);
+            if (file->dir_project && (!c.project_id || *c.project_id < *file->dir_project))
+                c.project_id = file->dir_project;
+            // A file's rows come day after day, a day's models one after the other.
+            if (!day_rows || day != day_key) {
+                auto it = by_day.find(day);
+                if (it == by_day.end()) it = by_day.emplace(std::string(day), DayRows{}).first;
+                day_rows = &it->second;
+                day_key = it->first;
+            }
+            add_sums(day_rows->sums, t);
+            day_rows->chats.push_back(*file->chat);
         }
     }
     for (auto& [day, d] : by_day) {
@@ -204,37 +217,29 @@ Result<UsageReport> build_usage_report(Database& db, std::optional<uint32_t> day
         }
     }
 
-    // The chat's own project comes before its folder's; it is known when it is in
-    // the store and neither it nor its project is removed.
-    {
-        NV_TRY_ASSIGN(Statement st,
-                      db.prepare("SELECT s.project_id, s.hidden_at IS NULL AND NOT EXISTS (SELECT 1 FROM projects p "
-                                 "WHERE p.id = s.project_id AND p.hidden_at IS NOT NULL) FROM sessions s WHERE s.id = ?1"));
-        r.chats.reserve(chats.size());
-        for (auto& c : chats) {
-            st.reset();
-            NV_TRY(st.bind(1, c.chat.id));
-            NV_TRY_ASSIGN(bool row, st.step());
-            if (row) {
-                NV_TRY_ASSIGN(auto own, st.get_opt_int(0));
-                if (own) c.chat.project_id = own;
-                NV_TRY_ASSIGN(c.chat.known, st.get_bool(1));
-            }
-            if (c.chat.project_id) {
-                auto it = project_names.find(*c.chat.project_id);
-                if (it != project_names.end()) c.chat.project_name = it->second;
-            }
-            r.chats.push_back(std::move(c.chat));
+    for (size_t i = 0; i < chats.size(); ++i) {
+        UsageChat& c = chats[i];
+        if (own_projects[i]) c.project_id = own_projects[i];
+        if (c.project_id) {
+            auto it = project_names.find(*c.project_id);
+            if (it != project_names.end()) c.project_name = it->second;
         }
     }
 
-    std::stable_sort(r.chats.begin(), r.chats.end(), [](const UsageChat& a, const UsageChat& b) {
-        if (weight(a.sums) != weight(b.sums)) return weight(a.sums) > weight(b.sums);
-        return a.id < b.id;
+    // Chat ids are distinct, so the order is total: the chats are sorted as
+    // positions and moved once into the report.
+    std::vector<size_t> order(chats.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::vector<int64_t> weights(chats.size());
+    for (size_t i = 0; i < chats.size(); ++i) weights[i] = weight(chats[i].sums);
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        if (weights[a] != weights[b]) return weights[a] > weights[b];
+        return chats[a].id < chats[b].id;
     });
 
     std::map<std::optional<int64_t>, size_t> project_index;
-    for (const auto& c : r.chats) {
+    for (size_t i : order) {
+        const UsageChat& c = chats[i];
         add_sums(r.totals, c.sums);
         auto [it, added] = project_index.try_emplace(c.project_id, r.projects.size());
         if (added) r.projects.push_back(UsageProject{c.project_id, c.project_name, {}, 0});
@@ -247,7 +252,9 @@ Result<UsageReport> build_usage_report(Database& db, std::optional<uint32_t> day
         // No project comes before every project id.
         return a.project_id < b.project_id;
     });
-    if (r.chats.size() > MAX_USAGE_CHATS) r.chats.resize(MAX_USAGE_CHATS);
+    if (order.size() > MAX_USAGE_CHATS) order.resize(MAX_USAGE_CHATS);
+    r.chats.reserve(order.size());
+    for (size_t i : order) r.chats.push_back(std::move(chats[i]));
     {
         NV_TRY_ASSIGN(Statement st, db.prepare("SELECT title, first_prompt FROM sessions WHERE id = ?1"));
         for (auto& c : r.chats) {
