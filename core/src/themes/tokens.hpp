@@ -100,9 +100,10 @@ public:
         const auto high = static_cast<uint32_t>(t.hash >> 32);
         size_t at = high & mask_;
         while (uint32_t id1 = slots_[at].id1) {
-            if (slots_[at].high == high && slots_[at].head == t.head[0]) {
-                // Words hold no zero bytes: below 8 bytes the first group holds them whole.
-                if (t.size < 8 || same(id1 - 1, t)) return id1 - 1;
+            const Slot& slot = slots_[at];
+            if (slot.high == high && slot.head[0] == t.head[0] && slot.head[1] == t.head[1]) {
+                // Words hold no zero bytes: below 16 bytes the zero-filled head holds them whole.
+                if (t.size < 16 || same(id1 - 1, t)) return id1 - 1;
             }
             at = (at + 1) & mask_;
         }
@@ -131,10 +132,11 @@ private:
     std::vector<WordInfo> info_;
     std::vector<Head> heads_;
     std::vector<uint8_t> flags_;
-    // One probe reads one slot: the word's first 8 bytes, the high half of its
-    // hash and its id + 1 (0 for an empty slot).
+    // One probe reads one slot: the word's first 16 bytes, the high half of its
+    // hash and its id + 1 (0 for an empty slot). Most words are shorter, so a
+    // look-up rarely reads further.
     struct Slot {
-        uint64_t head = 0;
+        uint64_t head[2] = {0, 0};
         uint32_t high = 0;
         uint32_t id1 = 0;
     };
@@ -239,7 +241,9 @@ inline size_t leading_word_bytes(const unsigned char* p) {
     const uint64_t digit = (low + (0x80 - '0') * ONES) & ~(low + (0x80 - '9' - 1) * ONES);
     const uint64_t word = (letter | digit) & ascii;
     const uint64_t other = ~word & HIGH_BITS;
-    return other ? static_cast<size_t>(__builtin_ctzll(other)) / 8 : 8;
+    // No branch on an outcome without a pattern: a stop bit in the last byte
+    // stands in for "all eight" and is counted up to 8.
+    return static_cast<size_t>(__builtin_ctzll(other | (uint64_t{1} << 63))) / 8 + (other == 0);
 }
 
 // Reads the lowered form of a plain ASCII run at p (len bytes, `avail` bytes
@@ -271,6 +275,32 @@ inline void fold_plain_run(const unsigned char* p, size_t len, size_t avail, Tok
     t.hash = hash_finish(h, len);
 }
 
+// The same for a plain run of fewer than 16 bytes whose 16 bytes from its start
+// are v[0] and v[1]. Branch-free, as run lengths follow no pattern.
+namespace detail {
+// KEEP[8 + b]: the low b bytes of a group of eight (none below 0, all from 8).
+constexpr std::array<uint64_t, 32> make_keep() {
+    std::array<uint64_t, 32> t{};
+    for (int j = 0; j < 32; ++j) {
+        int b = j - 8;
+        t[j] = b <= 0 ? 0 : b >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * b)) - 1;
+    }
+    return t;
+}
+inline constexpr std::array<uint64_t, 32> KEEP = make_keep();
+}  // namespace detail
+
+inline void fold_short_run(const uint64_t (&v)[2], size_t len, Token& t) {
+    constexpr uint64_t CASE_BITS = 0x2020202020202020ull;
+    t.head[0] = (v[0] | CASE_BITS) & detail::KEEP[len + 8];
+    t.head[1] = (v[1] | CASE_BITS) & detail::KEEP[len];
+    const uint64_t one = hash_step(HASH_SEED, t.head[0]);
+    const uint64_t two = hash_step(one, t.head[1]);
+    // Chosen by a mask, which the compiler cannot turn back into a branch.
+    const uint64_t second = uint64_t{0} - static_cast<uint64_t>(len > 8);
+    t.hash = hash_finish(one ^ ((one ^ two) & second), len);
+}
+
 // Takes the lowered text in `buf` (padded here) as the token's folded form.
 void fold_text(std::string& buf, Token& t);
 
@@ -299,6 +329,29 @@ void for_each_token(std::string_view text, std::string& scratch, Sink&& sink) {
             }
         }
         const size_t start = i;
+        if constexpr (std::endian::native == std::endian::little) {
+            // Most runs are plain words of fewer than 16 bytes, read from 16 bytes at once.
+            if (k == detail::WORD && i + 16 <= n) {
+                uint64_t v[2];
+                std::memcpy(v, p + i, 16);
+                const size_t first = leading_word_bytes(p + i);
+                const size_t second = leading_word_bytes(p + i + 8);
+                const size_t len = first + (second & (size_t{0} - static_cast<size_t>(first == 8)));
+                // The byte after the run must not open a multi-byte character, which may be a letter.
+                if (len < 16 && p[i + len] < 0x80) {
+                    Token t;
+                    t.raw = text.substr(start, len);
+                    t.after_stop = after_stop;
+                    t.plain = true;
+                    t.size = len;
+                    fold_short_run(v, len, t);
+                    i += len;
+                    sink(t);
+                    after_stop = false;
+                    continue;
+                }
+            }
+        }
         bool ascii = true;
         if constexpr (std::endian::native == std::endian::little) {
             while (i + 8 <= n) {

@@ -151,7 +151,7 @@ uint32_t Vocabulary::insert(const Token& t, uint32_t high, size_t at) {
                                           (w.tally_word() ? TALLY_WORD : 0)));
     info_.push_back(std::move(w));
     heads_.push_back(head);
-    slots_[at] = Slot{t.head[0], high, id + 1};
+    slots_[at] = Slot{{t.head[0], t.head[1]}, high, id + 1};
     // Half full at most, so that probes stay short.
     if (2 * info_.size() > slots_.size()) grow();
     return id;
