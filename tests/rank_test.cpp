@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "noverra/themes.hpp"
 #include "support/numbered.hpp"
 
@@ -71,6 +73,33 @@ TEST(RelatedIdeas, SharedWordsByWeightThenBytes) {
     EXPECT_EQ(r[0].memory.id, "m1");
     // cherry and grape weigh most (equal, byte order); banana and melon tie next.
     EXPECT_EQ(r[0].shared, (Ids{"cherry", "grape", "banana"}));
+}
+
+// Words alike in their first 8 or 16 bytes, in any case, cut from texts of every
+// length: only the same word, lowered, is shared.
+TEST(RelatedIdeas, WordsAlikeInTheirFirstBytesStayApart) {
+    const std::string w16 = "abcdefghijklmnop";
+    struct Case {
+        std::string target;
+        std::vector<std::string> others;
+        Ids want;  // the others related to the target, as "o" + position
+    };
+    const Case cases[] = {
+        {w16, {w16 + "q", w16.substr(0, 15), "ABCDEFGHIJKLMNOP", w16 + "qrstuvwxyz"}, {"o2"}},
+        {w16 + "q", {w16, w16 + "Q", w16 + "qr"}, {"o1"}},
+        {"abcdefgh", {"abcdefghi", "abcdefg", "ABCDEFGH", "abcdefgh."}, {"o2", "o3"}},
+        {"abcdefgh zz9", {"x abcdefghi", "abcdefgh  long enough text to read sixteen bytes at once"}, {"o1"}},
+        {w16 + "\xC3\xA9", {w16, w16 + "\xC3\x89 more words after it"}, {"o1"}},
+        {"caf\xC3\xA9s zzzzzzzzzzzzzzzz", {"caf", "CAF\xC3\x89S", "cafes"}, {"o1"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<Memory> ideas = {idea("t", c.target)};
+        for (size_t i = 0; i < c.others.size(); ++i) ideas.push_back(idea("o" + std::to_string(i), c.others[i]));
+        for (int i = 0; i < 4; ++i) ideas.push_back(idea(numbered("f", i), "filler"));
+        Ids got = ids_of(related_ideas_of(ideas, 0));
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, c.want) << c.target;
+    }
 }
 
 TEST(RankSearch, SmallExample) {
