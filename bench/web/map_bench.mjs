@@ -1,0 +1,106 @@
+// Browser benchmark of the map and the table in Debian's chromium against noverra-devhost,
+// on the app's benchmark store (200 projects, 5,000 chats, 2,000 shares): laying out
+// mnem_map's answer (all rounds), a frame of motion on the drawn map, and grouping the
+// table's 5,000 rows.
+//
+//   NOVERRA_DEVHOST_BIN=build/bin/noverra-devhost NOVERRA_WEB_TEST_ROOT=build/web-bench \
+//   node bench/web/map_bench.mjs
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import esbuild from '../../app/web/node_modules/esbuild/lib/main.js';
+import { benchApp, stats, ms, taskClock } from './store.mjs';
+
+const RUNS = 5;
+const SRC = path.join(path.dirname(fileURLToPath(import.meta.url)), '../../app/web/src');
+
+// The pure functions of the page, bundled for a page.evaluate (a CDP call, outside the CSP).
+const code = esbuild.buildSync({
+  stdin: {
+    contents: "export { layoutMap } from './map/layout.js'; export { tableRows } from './screens/table.js';",
+    resolveDir: SRC,
+  },
+  bundle: true, format: 'iife', globalName: 'NoverraBench', write: false, loader: { '.css': 'empty' },
+}).outputFiles[0].text;
+
+const app = await benchApp('map-bench');
+try {
+  const page = app.page;
+  page.setDefaultTimeout(120000);
+  const map = await app.invoke('mnem_map', { filter: { days: null, include_empty: false } });
+  const full = await app.invoke('mnem_map', { filter: { days: null, include_empty: true } });
+  const ideas = await app.invoke('ideas');
+  await page.goto(app.url);
+  await page.getByRole('navigation').waitFor();
+  await page.evaluate(code);
+
+  const layout = await page.evaluate(({ view, runs }) => {
+    const times = [];
+    for (let i = 0; i < runs; i++) {
+      const t0 = performance.now();
+      NoverraBench.layoutMap(view);
+      times.push(performance.now() - t0);
+    }
+    return times;
+  }, { view: map, runs: RUNS });
+  console.log(`layout of ${map.projects.length} projects, ${map.chats.length} chats, ${map.links.length} links: `
+    + `median ${ms(stats(layout).median)} (budget 100 ms)`);
+
+  const grouping = await page.evaluate(({ list, view, runs }) => {
+    const out = {};
+    for (const by of ['project', 'chat', 'state', 'none']) {
+      const times = [];
+      for (let i = 0; i < runs; i++) {
+        const t0 = performance.now();
+        NoverraBench.tableRows(list, view, by);
+        times.push(performance.now() - t0);
+      }
+      out[by] = times.sort((a, b) => a - b)[Math.floor(times.length / 2)];
+    }
+    return out;
+  }, { list: ideas.ideas, view: full, runs: RUNS });
+  console.log(`table grouping of ${ideas.ideas.length} rows: ${Object.entries(grouping).map(([k, v]) => `${k} ${ms(v)}`).join(', ')} median (budget 100 ms)`);
+
+  // The table drawn: switch to it, then fold and unfold its first group.
+  await page.getByRole('tab', { name: 'Table' }).click();
+  await page.locator('[data-fold]').first().waitFor();
+  const fold = [];
+  for (let i = 0; i < 2 * RUNS; i++) {
+    fold.push(await page.evaluate(async () => {
+      const t0 = performance.now();
+      document.querySelector('[data-fold]').click();
+      await new Promise((r) => requestAnimationFrame(() => r()));
+      return performance.now() - t0;
+    }));
+  }
+  console.log(`table fold or unfold of a group, ${ideas.ideas.length} rows: median ${ms(stats(fold).median)} to the next frame (budget 100 ms)`);
+  await page.getByRole('tab', { name: 'Map' }).click();
+
+  // Motion: floating on, the frames of the drawn map over 3 s.
+  await page.emulateMedia({ reducedMotion: 'no-preference' });
+  await page.reload();
+  await page.locator('[data-chat]').first().waitFor();
+  await page.waitForTimeout(1500);
+  const task = await taskClock(app);
+  const before = await task();
+  const frames = await page.evaluate(async () => {
+    const svg = document.querySelector('.map-svg');
+    svg.dispatchEvent(new PointerEvent('pointermove', { bubbles: true }));
+    const gaps = [];
+    let last = performance.now();
+    const end = last + 3000;
+    while (performance.now() < end) {
+      await new Promise((r) => requestAnimationFrame(r));
+      const now = performance.now();
+      gaps.push(now - last);
+      last = now;
+      if (gaps.length % 30 === 0) svg.dispatchEvent(new PointerEvent('pointermove', { bubbles: true }));
+    }
+    return { gaps, neurons: document.querySelectorAll('[data-chat]').length };
+  });
+  const perFrame = ((await task()) - before) / frames.gaps.length;
+  const f = stats(frames.gaps);
+  console.log(`motion with ${frames.neurons} neurons drawn: frame interval median ${ms(f.median)}, p99 ${ms(f.p99)}; `
+    + `page task time ${ms(perFrame)} per frame (budget 8 ms median, 16 ms p99)`);
+} finally {
+  await app.stop();
+}
