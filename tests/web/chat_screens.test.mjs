@@ -1,18 +1,12 @@
 // The chat panel and the chat picker in Chromium against the test host: accepting,
 // sharing through the picker and unsharing, the actions offered by an idea's kind, and
 // queueing past chats for ideas; checked in the page and the store.
-import { test, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { App, doneStore } from './harness.mjs';
-import { q, project, chat, idea, status, events, until } from './seed.mjs';
-
-const apps = [];
-after(async () => { for (const a of apps) await a.stop(); });
+import { q, project, chat, idea, status, events, until, startDone } from './seed.mjs';
 
 async function start(name, opts) {
-  const app = await App.start(name, opts);
-  apps.push(app);
-  await doneStore(app).catch(() => {});
+  const app = await startDone(name, opts);
   // Without floating the neurons hold still under the pointer.
   await app.page.emulateMedia({ reducedMotion: 'reduce' });
   const page = await app.open();

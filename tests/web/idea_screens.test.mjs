@@ -1,21 +1,11 @@
 // The idea screens in Chromium against the test host: the review inbox with its keys and
 // Undo, the suggestion cards, idea text that must never run, the idea panel, search,
 // Global memory, the project page and the clipboard, checked in the page and the store.
-import { test, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { App, doneStore } from './harness.mjs';
-import { q, project, chat, idea, status, events, until, show } from './seed.mjs';
+import { q, project, chat, idea, status, events, until, show, startDone } from './seed.mjs';
 
-const apps = [];
-after(async () => { for (const a of apps) await a.stop(); });
-
-async function start(name, opts) {
-  const app = await App.start(name, opts);
-  apps.push(app);
-  // Without the onboarding commands the page counts onboarding and tour as done.
-  await doneStore(app).catch(() => {});
-  return app;
-}
+const start = startDone;
 
 test('InboxGroupsAChatsIdeasAcceptsWithAAndUndoReproposes', async () => {
   const app = await start('inbox-accept');

@@ -1,5 +1,7 @@
 // Rows straight in a test app's store and small waits, shared by the screen tests.
 import assert from 'node:assert/strict';
+import { after } from 'node:test';
+import { App, doneStore } from './harness.mjs';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 
@@ -50,4 +52,16 @@ export async function until(fn, what) {
 
 export async function show(page, name) {
   await page.getByRole('navigation').getByRole('button', { name: new RegExp('^' + name) }).click();
+}
+
+// A test app on a store whose onboarding and tour are done, stopped after the file's tests.
+const started = [];
+after(async () => { for (const a of started) await a.stop(); });
+
+export async function startDone(name, opts) {
+  const app = await App.start(name, opts);
+  started.push(app);
+  // Without the onboarding commands the page counts onboarding and tour as done.
+  await doneStore(app).catch(() => {});
+  return app;
 }

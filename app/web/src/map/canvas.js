@@ -11,10 +11,10 @@ import {
 } from './layout.js';
 import { createWorld, advance, settle, awake } from './motion.js';
 import './map.css';
-import { groupOfProject, groupName, joinRefusal, join, undoJoin, leave, renameText, shareToast } from './ops.js';
+import { groupOfProject, groupName, joinRefusal, renameText } from './ops.js';
+import { joinProjects, leaveGroup, shareChat } from './actions.js';
 import { chatTitle, placeProjectLabels, placeChatTitles } from './labels.js';
 import { onIdeaDrag } from './idea_drag.js';
-import { makeGlobal } from '../ui/idea.js';
 import { shareIdeas } from '../ui/chat_panel.js';
 
 const OFFSETS = 'noverra.map.offsets.v2';
@@ -276,23 +276,12 @@ export function MapCanvas({ data, pulse = new Set(), openChat = null }) {
   const dropProject = (id, p) => {
     const target = projectTarget(id, p);
     if (target != null) {
-      const why = joinRefusal(byId, groups, id, target);
-      if (why) { say(t(why)); toast(t(why), { error: true }); return; }
-      const targetGroup = groupOfProject(groups, target);
-      const msg = targetGroup.length > 1
-        ? t('map.joined', { name: byId.get(id).name, group: nameOf(targetGroup) })
-        : t('map.linked', { a: byId.get(id).name, b: byId.get(target).name });
-      act((call) => join(call, groups, id, target), { ok: msg, undo: null }).then((r) => {
-        if (r.failed) return;
-        toast(msg, { action: { label: t('common.undo'), run: () => act((call) => undoJoin(call, r.result), { ok: t('share.undone') }) } });
-      });
+      const why = joinProjects({ byId, groups, nameOf }, id, target);
+      if (why) say(t(why));
       return;
     }
     if (outsideOwnFrame(id, p)) {
-      act((call) => leave(call, id)).then((r) => {
-        if (r.failed) return;
-        toast(t('map.left', { name: byId.get(id).name }), { action: { label: t('common.undo'), run: () => act((call) => undoJoin(call, r.result), { ok: t('share.undone') }) } });
-      });
+      leaveGroup(byId, id);
       return;
     }
     say(t('map.drag.connectIdle'));
@@ -310,12 +299,7 @@ export function MapCanvas({ data, pulse = new Set(), openChat = null }) {
     const all = withOver(collected, targetAt(cellsNow, p, info.project));
     if (all.length) {
       if (why) { say(t(why)); toast(t(why), { error: true }); return; }
-      act((call) => call('share_chat', { id, targets: all })).then((r) => {
-        if (r.failed) return;
-        const answer = r.result || [];
-        const msg = shareToast(t, answer, all.map((x) => byId.get(x).name));
-        toast(msg, answer.length ? { action: { label: t('common.undo'), run: () => act((call) => call('unshare', { shares: answer }), { ok: t('share.undone') }) } } : {});
-      });
+      shareChat(id, all, all.map((x) => byId.get(x).name));
       return;
     }
     const cell = cellAt.get(info.project);

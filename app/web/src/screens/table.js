@@ -2,10 +2,16 @@
 // rows selectable, with accept, copy to and move to.
 import { useMemo, useState } from 'preact/hooks';
 import { html } from 'htm/preact';
-import { t, loadLocal, saveLocal } from '../state.js';
+import { t, go, set, loadLocal, saveLocal } from '../state.js';
 import { useData, View } from '../ui/data.js';
 import { act, toast } from '../ui/toast.js';
-import { copyTo, undoCopy, moveTo, undoMove } from '../map/ops.js';
+import { MenuButton } from '../ui/menu.js';
+import { makeGlobal, discard } from '../ui/idea.js';
+import { shareIdeas } from '../ui/chat_panel.js';
+import { RemovalDialog } from './removed.js';
+import { copyTo, undoCopy, moveTo, undoMove, groupOfProject, groupName } from '../map/ops.js';
+import { groupsOf } from '../map/layout.js';
+import { joinProjects, leaveGroup, shareChat } from '../map/actions.js';
 
 const GROUP_BY = 'noverra.table.groupBy';
 const COLLAPSED = 'noverra.table.collapsed';
@@ -90,10 +96,15 @@ export function TableView({ map }) {
     for (const id of ids) on ? next.add(id) : next.delete(id);
     setSelected(next);
   };
+  const [removing, setRemoving] = useState(null);
   const picked = () => (res.data ? res.data.ideas.filter((m) => selected.has(m.id)) : []);
-  const projectName = (id) => (map.projects.find((p) => p.id === id) || {}).name || '';
-  const copy = (project) => {
-    const ideas = picked();
+  const byId = useMemo(() => new Map(map.projects.map((p) => [p.id, p])), [map]);
+  const linkGroups = useMemo(() => groupsOf(map.projects.map((p) => p.id), map.links), [map]);
+  const projectName = (id) => (byId.get(id) || {}).name || '';
+  const nameOf = (members) => groupName(map.groups, members, t);
+  const pick = (list, run) => list.map((p) => ({ label: p.name + (p.private ? ' 🔒' : ''), run: () => run(p) }));
+  const others = (id) => map.projects.filter((p) => p.id !== id);
+  const copy = (project, ideas = picked()) => {
     act((call) => copyTo(call, ideas, project)).then((r) => {
       if (r.failed) return;
       const copies = r.result;
@@ -102,8 +113,7 @@ export function TableView({ map }) {
         { action: { label: t('common.undo'), run: () => act((call) => undoCopy(call, copies), { ok: t('share.undone') }) } });
     });
   };
-  const move = (project) => {
-    const ideas = picked();
+  const move = (project, ideas = picked()) => {
     act((call) => moveTo(call, ideas, project)).then((r) => {
       if (r.failed) return;
       const done = r.result;
@@ -113,18 +123,61 @@ export function TableView({ map }) {
         { action: { label: t('common.undo'), run: () => act((call) => undoMove(call, done), { ok: t('share.undone') }) } });
     });
   };
+  // Row menu: share, make global, copy to, move to, discard.
+  const rowItems = (r) => () => {
+    const m = r.m;
+    const own = byId.get(m.project_id);
+    const items = [];
+    if (r.state === 'accepted' && own && !own.private) {
+      items.push({ label: t('table.shareIdea'), sub: pick(others(m.project_id).filter((p) => !r.shared.includes(p.id)), (p) => shareIdeas([m], [p.id], [p.name], m)) });
+    }
+    if (m.scope !== 'global') items.push({ label: t('table.makeGlobal'), run: () => makeGlobal(m) });
+    items.push({ label: t('table.copyTo'), sub: pick(others(m.project_id), (p) => copy(p.id, [m])) });
+    items.push({ label: t('table.moveTo'), sub: pick(others(m.project_id), (p) => move(p.id, [m])) });
+    items.push({ label: t('idea.discard'), run: () => discard([m]) });
+    return items;
+  };
+  // Chat menu: open, share the chat (accepted ideas of a public project), remove.
+  const chatItems = (chat) => () => {
+    const own = byId.get(chat.project_id);
+    const items = [{ label: t('table.openChat'), run: () => set({ openChat: chat.id }) }];
+    if (chat.ideas > 0 && own && !own.private) {
+      items.push({ label: t('table.shareChat'), sub: pick(others(chat.project_id), (p) => shareChat(chat.id, [p.id], [p.name])) });
+    }
+    items.push({ label: t('remove.action'), run: () => setRemoving({ kind: 'chat', id: chat.id, title: chat.title }) });
+    return items;
+  };
+  // Project menu: open, group with (public projects outside its group), leave, remove.
+  const projectItems = (id) => () => {
+    const p = byId.get(id);
+    const mine = groupOfProject(linkGroups, id);
+    const items = [{ label: t('table.openProject'), run: () => go('project', { id }) }];
+    if (p && !p.private) {
+      const outside = map.projects.filter((x) => !x.private && !mine.includes(x.id)).map((x) => {
+        const g = groupOfProject(linkGroups, x.id);
+        return { ...x, name: g.length > 1 ? x.name + ' · ' + nameOf(g) : x.name };
+      });
+      items.push({ label: t('table.groupWith'), sub: pick(outside, (x) => joinProjects({ byId, groups: linkGroups, nameOf }, id, x.id)) });
+    }
+    if (mine.length > 1) items.push({ label: t('table.leave'), run: () => leaveGroup(byId, id) });
+    items.push({ label: t('remove.action'), run: () => setRemoving({ kind: 'project', id, title: p ? p.name : '' }) });
+    return items;
+  };
+
   const cell = (col, r) => {
     switch (col) {
       case 'select': return html`<td><input type="checkbox" aria-label=${t('table.select')} checked=${selected.has(r.m.id)}
         onChange=${(e) => toggle([r.m.id], e.currentTarget.checked)} /></td>`;
       case 'idea': return html`<td class="idea-name">${r.m.name}</td>`;
       case 'state': return html`<td data-state=${r.state}>${t('table.state.' + r.state + (r.state === 'proposed' ? '' : 'Many'))}</td>`;
-      case 'chat': return html`<td>${r.chat ? r.chat.title : t('table.noChat')}</td>`;
+      case 'chat': return html`<td>${r.chat ? html`${r.chat.title} <${MenuButton} label=${t('table.more') + ': ' + r.chat.title}
+        items=${chatItems(r.chat)} data=${{ 'data-chat-menu': r.chat.id }} />` : t('table.noChat')}</td>`;
       case 'project': return html`<td>${projectName(r.project) || t('table.noProject')}</td>`;
       case 'shared': return html`<td>${r.shared.map(projectName).join(', ')}</td>`;
       default: return html`<td>${r.state === 'proposed' ? html`<button type="button" data-accept=${r.m.id}
         onClick=${() => act((call) => call('approve', { id: r.m.id }), { ok: t('idea.toast.accepted'), undo: (call) => call('propose', { id: r.m.id }) })}>
-        ${t('idea.accept')}</button>` : null}</td>`;
+        ${t('idea.accept')}</button>` : null}
+        <${MenuButton} label=${t('table.more') + ': ' + r.m.name} items=${rowItems(r)} data=${{ 'data-row-menu': r.m.id }} /></td>`;
     }
   };
   return html`
@@ -146,9 +199,14 @@ export function TableView({ map }) {
                 <input type="checkbox" aria-label=${t('table.selectAll')} checked=${g.rows.every((r) => selected.has(r.m.id))}
                   onChange=${(e) => toggle(g.rows.map((r) => r.m.id), e.currentTarget.checked)} />
                 <button type="button" class="link" aria-expanded=${!collapsed.has(g.key)} data-fold=${g.key}
-                  onClick=${() => fold(g.key)}>${g.label}</button> <span>${g.rows.length}</span></th></tr>` : null}
+                  onClick=${() => fold(g.key)}>${g.label}</button> <span>${g.rows.length}</span>
+                ${by === 'project' && g.rows[0].project != null ? html`<${MenuButton} label=${t('table.more') + ': ' + g.label}
+                  items=${projectItems(g.rows[0].project)} data=${{ 'data-project-menu': g.rows[0].project }} />` : null}
+                ${by === 'chat' && g.rows[0].chat ? html`<${MenuButton} label=${t('table.more') + ': ' + g.label}
+                  items=${chatItems(g.rows[0].chat)} data=${{ 'data-chat-menu': g.rows[0].chat.id }} />` : null}</th></tr>` : null}
               ${collapsed.has(g.key) ? null : g.rows.map((r) => html`<tr key=${r.m.id} data-idea=${r.m.id}>${cols.map((c) => cell(c, r))}</tr>`)}
             </tbody>`)}
         </table>`}</${View}>
+      ${removing && html`<${RemovalDialog} kind=${removing.kind} id=${removing.id} title=${removing.title} onClose=${() => setRemoving(null)} />`}
     </div>`;
 }

@@ -1,0 +1,62 @@
+// The table view in Chromium against the test host: group-by kept across a reload, move of
+// two same-named ideas keeping one source live, and the row and project menus.
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { App, doneStore } from './harness.mjs';
+import { q, project, chat, idea, until } from './seed.mjs';
+
+const apps = [];
+after(async () => { for (const a of apps) await a.stop(); });
+
+test('TableKeepsGroupByMovesOneSourcePerCopyAndItsMenusCopyAndGroup', async () => {
+  const app = await App.start('table', {
+    seed: async (a) => {
+      await doneStore(a).catch(() => {});
+      a.shop = project(a, 'shop');
+      a.docs = project(a, 'docs');
+      chat(a, 's1', a.shop, 'Shop chat');
+      a.first = idea(a, { name: 'Use UTC', projectId: a.shop, chatId: 's1', status: 'reviewed' });
+      a.second = idea(a, { name: ' use utc ', projectId: a.shop, chatId: 's1', status: 'reviewed' });
+      a.other = idea(a, { name: 'Other idea', projectId: a.shop, chatId: 's1', status: 'reviewed' });
+      idea(a, { name: 'Docs idea', projectId: a.docs, status: 'reviewed' });
+    },
+  });
+  apps.push(app);
+  const page = app.page;
+  await page.emulateMedia({ reducedMotion: 'reduce' });
+  await app.open();
+  await page.getByRole('tab', { name: 'Table' }).click();
+  const groupBy = page.getByRole('combobox', { name: 'Group by' });
+  await groupBy.selectOption('chat');
+  await page.reload();
+  await page.locator('[data-view="table"] [data-idea]').first().waitFor();
+  assert.equal(await page.getByRole('combobox', { name: 'Group by' }).inputValue(), 'chat');
+  await page.getByRole('combobox', { name: 'Group by' }).selectOption('project');
+
+  // Move both same-named ideas: one copy is made, so one source is discarded and one stays live.
+  const row = (id) => page.locator(`tr[data-idea="${id}"]`);
+  await row(app.first).getByRole('checkbox').check();
+  await row(app.second).getByRole('checkbox').check();
+  await page.getByRole('combobox', { name: 'Move to' }).selectOption({ label: 'docs' });
+  await until(() => app.sql(`SELECT COUNT(*) FROM memories WHERE project_id = ${app.docs} AND lower(trim(name)) = 'use utc'`) === '1', 'the copy');
+  await until(() => app.sql(`SELECT group_concat(status) FROM (SELECT status FROM memories WHERE id IN (${q(app.first)}, ${q(app.second)}) ORDER BY status)`) === 'archived,reviewed', 'one source discarded');
+
+  // The row menu copies one idea; Undo takes the copy away again.
+  const copies = () => app.sql(`SELECT COUNT(*) FROM memories WHERE project_id = ${app.docs} AND name = 'Other idea'`);
+  await row(app.other).getByRole('button', { name: 'More actions: Other idea' }).click();
+  const menu = page.getByRole('menu', { name: 'More actions: Other idea' });
+  await menu.getByRole('menuitem', { name: /^Copy to/ }).click();
+  await menu.getByRole('group', { name: 'Copy to' }).getByRole('menuitem', { name: 'docs' }).click();
+  await until(() => copies() === '1', 'the row copy');
+  await page.getByRole('status').filter({ hasText: '1 idea copied to docs' }).getByRole('button', { name: 'Undo' }).click();
+  await until(() => copies() === '0', 'the copy undone');
+
+  // The project menu groups shop with docs.
+  await page.locator(`[data-project-menu="${app.shop}"] button`).first().click();
+  const pm = page.getByRole('menu', { name: 'More actions: shop' });
+  await pm.getByRole('menuitem', { name: /^Group with/ }).click();
+  await pm.getByRole('group', { name: 'Group with' }).getByRole('menuitem', { name: 'docs' }).click();
+  await until(() => app.sql('SELECT COUNT(*) FROM project_links') === '1', 'the link');
+  await page.getByRole('status').filter({ hasText: 'shop and docs are grouped' }).waitFor();
+  assert.deepEqual(app.errors, []);
+});
