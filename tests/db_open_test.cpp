@@ -39,12 +39,12 @@ void build_version(const fs::path& dir, int64_t version) {
 
 class DbOpenTest : public NoverraTest {};
 
-TEST_F(DbOpenTest, NewFolderGetsFullSchemaAtVersion14) {
+TEST_F(DbOpenTest, NewFolderGetsFullSchemaAtVersion13) {
     fs::path dir = root / "a/b/c";
     auto db = open_database(dir);
     ASSERT_TRUE(db.ok()) << db.error().full_form();
     EXPECT_TRUE(fs::exists(dir / "mnem.db"));
-    EXPECT_EQ(*read_schema_version(*db), 14);
+    EXPECT_EQ(*read_schema_version(*db), 13);
     EXPECT_EQ(*db->query_text("PRAGMA journal_mode"), std::optional<std::string>("wal"));
     EXPECT_EQ(*db->query_int("PRAGMA foreign_keys"), std::optional<int64_t>(1));
 
@@ -70,10 +70,9 @@ TEST_F(DbOpenTest, NewFolderGetsFullSchemaAtVersion14) {
     EXPECT_EQ(std::find(tables.begin(), tables.end(), "session_links"), tables.end());
 
     EXPECT_EQ(schema_names(*db, "index"),
-              (std::vector<std::string>{"memories_discarded", "memories_origin", "memories_project",
-                                        "memories_scope", "memory_shares_project", "project_links_b",
-                                        "sessions_project", "sessions_removed", "usage_daily_day",
-                                        "usage_files_session"}));
+              (std::vector<std::string>{"memories_origin", "memories_project", "memories_scope",
+                                        "memory_shares_project", "project_links_b", "sessions_project",
+                                        "usage_daily_day", "usage_files_session"}));
     EXPECT_EQ(schema_names(*db, "trigger"),
               (std::vector<std::string>{"memories_ad", "memories_ai", "memories_au", "sync_chat_ai", "sync_chat_au",
                                         "sync_link_ad", "sync_link_ai", "sync_mem_ad", "sync_mem_ai", "sync_mem_au",
@@ -111,7 +110,7 @@ TEST_F(DbOpenTest, ReopenChangesNothing) {
     auto db = open_database(data);
     ASSERT_TRUE(db.ok());
     EXPECT_FALSE(db->in_transaction());
-    EXPECT_EQ(*read_schema_version(*db), 14);
+    EXPECT_EQ(*read_schema_version(*db), 13);
     EXPECT_EQ(fs::last_write_time(data / "mnem.db"), before);
 }
 
@@ -124,7 +123,7 @@ TEST_F(DbOpenTest, OldVersionRunsOnlyMissingScripts) {
     }
     auto db = open_database(data);
     ASSERT_TRUE(db.ok()) << db.error().full_form();
-    EXPECT_EQ(*read_schema_version(*db), 14);
+    EXPECT_EQ(*read_schema_version(*db), 13);
     EXPECT_EQ(*db->query_int("SELECT COUNT(*) FROM projects"), std::optional<int64_t>(1));
 }
 
@@ -138,45 +137,6 @@ TEST_F(DbOpenTest, NewerVersionIsUsedUntouched) {
     ASSERT_TRUE(db.ok()) << db.error().full_form();
     EXPECT_EQ(*read_schema_version(*db), 20);
     EXPECT_EQ(schema_names(*db, "table"), std::vector<std::string>{"other"});
-}
-
-// A store of the version before the indexes of discarded ideas and removed chats
-// gets them over the rows it already holds, which stay as they were.
-TEST_F(DbOpenTest, IndexesOfDiscardedIdeasAndRemovedChatsCoverExistingRows) {
-    build_version(data, 13);
-    {
-        auto raw = Database::open((data / "mnem.db").string());
-        ASSERT_TRUE(raw->exec(R"sql(
-            INSERT INTO projects (id, root, name, created_at) VALUES (1, '/a', 'a', 't');
-            INSERT INTO sessions (id, project_id, started_at, hidden_at) VALUES ('s1', 1, 't', '2025-01-02'),
-                ('s2', 1, 't', NULL), ('s3', NULL, 't', '2025-01-01');
-            INSERT INTO memories (id, name, type, scope, project_id, status, author, origin_session, created_at,
-                                  updated_at, hidden_status)
-            VALUES ('m1', 'one', 'user', 'project', 1, 'archived', 'user', 's2', 't', '2025-01-03', NULL),
-                   ('m2', 'two', 'user', 'project', 1, 'archived', 'user', 's1', 't', '2025-01-04', 'reviewed'),
-                   ('m3', 'three', 'user', 'project', 1, 'reviewed', 'user', 's2', 't', '2025-01-05', NULL),
-                   ('m4', 'four', 'user', 'global', NULL, 'archived', 'claude', NULL, 't', '2025-01-06', NULL);
-        )sql").ok());
-    }
-    auto db = open_database(data);
-    ASSERT_TRUE(db.ok()) << db.error().full_form();
-    EXPECT_EQ(*read_schema_version(*db), 14);
-    EXPECT_EQ(*db->query_int("SELECT COUNT(*) FROM memories"), std::optional<int64_t>(4));
-    // INDEXED BY fails the statement when the index cannot serve the condition.
-    auto ids = [&](const char* sql) {
-        auto st = db->prepare(sql);
-        EXPECT_TRUE(st.ok()) << st.error().full_form();
-        std::vector<std::string> out;
-        if (st.ok())
-            while (*st->step()) out.push_back(*st->get_text(0));
-        return out;
-    };
-    EXPECT_EQ(ids("SELECT id FROM memories INDEXED BY memories_discarded"
-                  " WHERE status = 'archived' AND hidden_status IS NULL ORDER BY updated_at DESC"),
-              (std::vector<std::string>{"m4", "m1"}));
-    EXPECT_EQ(ids("SELECT id FROM sessions INDEXED BY sessions_removed WHERE hidden_at IS NOT NULL ORDER BY hidden_at DESC"),
-              (std::vector<std::string>{"s1", "s3"}));
-    EXPECT_EQ(*db->query_text("PRAGMA integrity_check"), std::optional<std::string>("ok"));
 }
 
 TEST_F(DbOpenTest, ChatLinksBecomeProjectLinks) {
@@ -235,7 +195,7 @@ TEST_F(DbOpenTest, WriteLockHeldLongerThanTheBusyTimeoutIsWaitedOut) {
     auto db = open_database(data);
     release.join();
     ASSERT_TRUE(db.ok()) << db.error().full_form();
-    EXPECT_EQ(*read_schema_version(*db), 14);
+    EXPECT_EQ(*read_schema_version(*db), 13);
 }
 
 // With many processes writing, the lock is free only in short gaps between their
@@ -295,7 +255,7 @@ TEST_F(DbOpenTest, ManyProcessesOpenOneFreshFolderAtOnce) {
         EXPECT_EQ(r.err, "");
     }
     auto db = open_db();
-    EXPECT_EQ(*read_schema_version(db), 14);
+    EXPECT_EQ(*read_schema_version(db), 13);
     EXPECT_EQ(*db.query_text("PRAGMA integrity_check"), std::optional<std::string>("ok"));
 }
 

@@ -18,7 +18,7 @@ namespace noverra {
 // ---------------------------------------------------------------------------
 // Data folder and database open
 
-inline constexpr int64_t SCHEMA_VERSION = 14;
+inline constexpr int64_t SCHEMA_VERSION = 13;
 inline constexpr int BUSY_TIMEOUT_MS = 5000;
 inline constexpr int MIGRATION_RETRIES = 100;
 inline constexpr int MIGRATION_RETRY_PAUSE_MS = 30;

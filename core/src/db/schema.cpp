@@ -283,19 +283,11 @@ const char SCRIPT_12[] =
     "DROP TRIGGER sync_chat_au;\n"
     NV_TRIGGER("sync_chat_au", "AFTER UPDATE OF " NV_CHAT_AU_COLS_12 " ON sessions", NV_MARK("chat", "new.id"));
 
-// The list of removed things reads the discarded ideas (newest first, and their
-// number) and the removed chats (latest removal first) through these, instead of
-// scanning every idea and every chat; both stay small next to their tables.
-const char SCRIPT_13[] = R"sql(
-CREATE INDEX memories_discarded ON memories(updated_at) WHERE status = 'archived' AND hidden_status IS NULL;
-CREATE INDEX sessions_removed ON sessions(hidden_at) WHERE hidden_at IS NOT NULL;
-)sql";
-
 }  // namespace
 
 const char* const MIGRATIONS[SCHEMA_VERSION] = {
     SCRIPT_0, SCRIPT_1, SCRIPT_2, SCRIPT_3, SCRIPT_4,  SCRIPT_5,  SCRIPT_6,
-    SCRIPT_7, SCRIPT_8, SCRIPT_9, SCRIPT_10, SCRIPT_11, SCRIPT_12, SCRIPT_13,
+    SCRIPT_7, SCRIPT_8, SCRIPT_9, SCRIPT_10, SCRIPT_11, SCRIPT_12,
 };
 
 }  // namespace noverra
