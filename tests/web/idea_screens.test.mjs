@@ -265,6 +265,12 @@ test('ProjectPageReviewsItsIdeasShowsTheBriefingNumbersAndEditsTopics', async ()
     await page.getByRole('button', { name: 'Close # payments' }).click();
     await until(() => app.sql(`SELECT COUNT(*) FROM project_topics WHERE project_id = ${p}`) === '0', 'the topic removed');
   }
+
+  // A chat removed from the sessions tab leaves Noverra after the dialog's confirm.
+  await page.getByRole('tab', { name: /Chats/ }).click();
+  await page.getByRole('button', { name: 'Remove this chat from Noverra: Checkout chat' }).click();
+  await page.getByRole('dialog', { name: 'Remove this chat?' }).getByRole('button', { name: 'Remove', exact: true }).click();
+  await until(() => app.sql("SELECT hidden_at IS NOT NULL FROM sessions WHERE id = 'chat-p'") === '1', 'the chat removed');
   assert.deepEqual(app.errors, []);
 });
 

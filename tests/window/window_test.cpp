@@ -496,6 +496,47 @@ TEST_F(WindowTest, LocalStorageSurvivesARestart) {
     EXPECT_TRUE(fs::exists(data / "webview"));
 }
 
+// The main road of a review in the real window: a proposed idea is accepted from the
+// inbox with a real click, and the toast's Undo puts it back up for review.
+TEST_F(WindowTest, InboxAcceptAndItsUndoReachTheStore) {
+    REQUIRE_DRIVER();
+    {
+        auto db = open_db();
+        ASSERT_TRUE(db.exec("INSERT INTO settings (key, value) VALUES ('onboarding_done', '2024-01-01T00:00:00Z'),"
+                            " ('tour_done', '2024-01-01T00:00:00Z');"
+                            "INSERT INTO projects (id, root, name, created_at) VALUES (1, '/srv/work/shop', 'shop', '2024-01-01T00:00:00Z');"
+                            "INSERT INTO sessions (id, project_id, started_at, title) VALUES ('chat-1', 1, '2024-02-01T10:00:00Z', 'Fix the cart');"
+                            "INSERT INTO memories (id, name, description, body, type, scope, project_id, status, author, origin_session,"
+                            " created_at, updated_at, use_count) VALUES ('m10000001', 'Round prices once', '', 'Round once, at the end.',"
+                            " 'feedback', 'project', 1, 'new', 'claude', 'chat-1', '2024-03-01T10:00:00Z', '2024-03-01T10:00:00Z', 0)")
+                        .ok());
+    }
+    auto status = [&] {
+        auto db = open_db();
+        auto st = db.prepare("SELECT status || ':' || (SELECT group_concat(kind) FROM events WHERE memory_id = ?1)"
+                             " FROM memories WHERE id = ?1");
+        EXPECT_TRUE(st.ok());
+        EXPECT_TRUE(st->bind(1, std::string("m10000001")).ok());
+        if (!*st->step()) return std::string();
+        auto v = st->get_text(0);
+        return v.ok() ? *v : std::string();
+    };
+    auto until = [&](const std::string& want) {
+        for (int i = 0; i < 100 && status() != want; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return status();
+    };
+    auto d = drive();
+    ASSERT_TRUE(d);
+    d->execute("[...document.querySelectorAll('nav .nav-button')].find(b => b.textContent.startsWith('To review')).click()");
+    ASSERT_TRUE(d->wait_for("return !!document.querySelector('.review-item button.primary')"));
+    d->click(d->find(".review-item button.primary"));
+    EXPECT_EQ(until("reviewed:approved"), "reviewed:approved");
+    ASSERT_TRUE(d->wait_for("return !!document.querySelector('.toast button')"));
+    d->click(d->find(".toast button"));
+    EXPECT_EQ(until("new:approved,reproposed"), "new:approved,reproposed");
+    EXPECT_TRUE(d->wait_for("return !!document.querySelector('.review-item')"));
+}
+
 TEST_F(WindowTest, EventFromABackgroundThreadReachesThePageListener) {
     REQUIRE_DRIVER();
     fs::path fifo = root / "events";

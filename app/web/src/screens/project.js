@@ -57,12 +57,16 @@ function Shared({ d }) {
 }
 
 function Sessions({ d }) {
+  const [removing, setRemoving] = useState(null);
   if (!d.sessions.length) return html`<p class="empty">${t('project.sessionsEmpty')}</p>`;
   return html`
     <table class="sessions"><tbody>${d.sessions.map((c) => html`
-      <tr><td><strong>${c.title}</strong><br /><small class="muted">${formatDateTime(state.lang, new Date(c.started_at))} · ${relativeTime(state.lang, c.started_at)}</small>
+      <tr data-session=${c.id}><td><strong>${c.title}</strong><br /><small class="muted">${formatDateTime(state.lang, new Date(c.started_at))} · ${relativeTime(state.lang, c.started_at)}</small>
         ${!c.ended_at && html` <span class="pill">${t('project.session.open')}</span>`}</td>
-      <td>${c.saved} ${t('project.session.saved')}</td><td>${c.used} ${t('project.session.used')}</td></tr>`)}</tbody></table>`;
+      <td>${c.saved} ${t('project.session.saved')}</td><td>${c.used} ${t('project.session.used')}</td>
+      <td><button type="button" class="small" aria-label=${t('remove.chat.hint') + ': ' + c.title}
+        onClick=${() => setRemoving(c)}>${t('remove.action')}</button></td></tr>`)}</tbody></table>
+    ${removing && html`<${RemovalDialog} kind="chat" id=${removing.id} title=${removing.title} onClose=${() => setRemoving(null)} />`}`;
 }
 
 function Briefing({ b }) {
