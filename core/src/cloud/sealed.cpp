@@ -1,6 +1,8 @@
 // Item ids, the envelope, and sealing and opening an item's payload.
 
+#ifndef NOVERRA_CLOUD_ON_DEMAND
 #include <simdjson.h>
+#endif
 #include <sodium.h>
 
 #include <pthread.h>
@@ -23,6 +25,15 @@ using json = nlohmann::json;
 constexpr size_t NONCE_BYTES = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
 constexpr size_t TAG_BYTES = crypto_aead_xchacha20poly1305_ietf_ABYTES;
 static_assert(NONCE_BYTES == 24 && TAG_BYTES == 16);
+
+// Room left after a text for the fast JSON reader, which reads ahead. `noverra`
+// reads without it and keeps its header out: even unused, the header's functions
+// need the shared library in an unoptimised build.
+#ifdef NOVERRA_CLOUD_ON_DEMAND
+constexpr size_t JSON_READ_AHEAD = 64;
+#else
+constexpr size_t JSON_READ_AHEAD = simdjson::SIMDJSON_PADDING;
+#endif
 
 const unsigned char* bytes_of(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
@@ -233,7 +244,7 @@ Result<Envelope> read_envelope_padded(std::string_view text, size_t capacity) {
 #else
     thread_local simdjson::dom::parser parser;
     simdjson::dom::element root;
-    if (capacity >= text.size() + simdjson::SIMDJSON_PADDING &&
+    if (capacity >= text.size() + JSON_READ_AHEAD &&
         parser.parse(text.data(), text.size(), false).get(root) == simdjson::SUCCESS) {
         if (auto e = fast_envelope(root)) return std::move(*e);
     }
@@ -326,9 +337,9 @@ std::string write_envelope(const Envelope& e) {
 
 Result<Envelope> read_envelope(std::string_view text) {
     std::string padded;
-    padded.reserve(text.size() + simdjson::SIMDJSON_PADDING);
+    padded.reserve(text.size() + JSON_READ_AHEAD);
     padded.assign(text);
-    padded.resize(text.size() + simdjson::SIMDJSON_PADDING);
+    padded.resize(text.size() + JSON_READ_AHEAD);
     return read_envelope_padded(std::string_view(padded.data(), text.size()), padded.size());
 }
 
@@ -373,7 +384,7 @@ Result<Envelope> open_item(const SyncKey& key, std::string_view item_id, std::st
     const Digest& cipher_key = derived(key).cipher_key;
     const auto* in = bytes_of(sealed);
     // Room after the text for the fast JSON reader, which reads ahead.
-    std::string plain(sealed.size() - NONCE_BYTES - TAG_BYTES + simdjson::SIMDJSON_PADDING, '\0');
+    std::string plain(sealed.size() - NONCE_BYTES - TAG_BYTES + JSON_READ_AHEAD, '\0');
     unsigned long long plain_len = 0;
     if (crypto_aead_xchacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char*>(plain.data()), &plain_len, nullptr,
                                                    in + NONCE_BYTES, sealed.size() - NONCE_BYTES, bytes_of(item_id),
