@@ -81,7 +81,6 @@ Status cloud_command(const std::vector<std::string>& args) {
         unknown += command;
         return Error(unknown);
     }
-    NV_TRY(load_cloud_libraries());
     if (command == "status") return print_status(db, true);
     if (command == "login") return login(db);
     if (command == "enable") {

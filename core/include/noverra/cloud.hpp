@@ -18,11 +18,6 @@
 
 namespace noverra {
 
-// Makes sure the system libraries of the cloud client are there. A program that
-// loads them only when first needed (`noverra`, whose hooks must start fast)
-// learns here, as an error, that one is missing; elsewhere it does nothing.
-Status load_cloud_libraries();
-
 // ---------------------------------------------------------------------------
 // Secret storage: the device token, the sync key and the pending sign-in
 

@@ -23,10 +23,6 @@
 
 namespace noverra {
 
-#ifndef NOVERRA_CLOUD_ON_DEMAND
-Status load_cloud_libraries() { return {}; }  // linked as usual: loaded at start
-#endif
-
 struct HttpAgent {
     CURL* curl = nullptr;
 };

@@ -17,9 +17,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
-#include <string>
-
-#include "noverra/cloud.hpp"
 
 namespace {
 
@@ -27,34 +24,25 @@ enum Lib { CURL_LIB, SECRET_LIB, GLIB_LIB, SODIUM_LIB, LIB_COUNT };
 constexpr const char* SONAMES[LIB_COUNT] = {"libcurl.so.4", "libsecret-1.so.0", "libglib-2.0.so.0",
                                              "libsodium.so.23"};
 
-struct Loaded {
-    void* handles[LIB_COUNT] = {};
-    std::string failure;  // the loader's text for the first library that did not load
-};
-
-const Loaded& loaded() {
-    static const Loaded libs = [] {
-        Loaded l;
-        for (int i = 0; i < LIB_COUNT; ++i) {
-            l.handles[i] = dlopen(SONAMES[i], RTLD_NOW | RTLD_LOCAL);
-            if (!l.handles[i] && l.failure.empty()) {
-                const char* why = dlerror();
-                l.failure = why ? why : SONAMES[i];
-            }
-        }
-        return l;
-    }();
-    return libs;
+// Each library is opened when one of its functions is first called, so a
+// status that makes no request and reads no secret loads none of them.
+void* library(Lib lib) {
+    static std::once_flag once[LIB_COUNT];
+    static void* handles[LIB_COUNT] = {};
+    std::call_once(once[lib], [lib] { handles[lib] = dlopen(SONAMES[lib], RTLD_NOW | RTLD_LOCAL); });
+    return handles[lib];
 }
 
-// A call reaches here only after load_cloud_libraries() succeeded, so a missing
-// function means a library older than the one this program was built against.
+// These functions cannot return an error value to the cloud code, so a library
+// missing from this computer (or older than the one this program was built
+// against) ends the command the way any failed command ends.
 void* bind(Lib lib, const char* name) {
-    void* handle = loaded().handles[lib];
+    void* handle = library(lib);
     void* fn = handle ? dlsym(handle, name) : nullptr;
     if (!fn) {
-        std::fprintf(stderr, "noverra: %s has no function %s\n", SONAMES[lib], name);
-        std::abort();
+        const char* why = dlerror();
+        std::fprintf(stderr, "Error: the cloud client needs %s: %s\n", SONAMES[lib], why ? why : name);
+        std::exit(1);
     }
     return fn;
 }
@@ -65,20 +53,6 @@ F bound(Lib lib, const char* name) {
 }
 
 }  // namespace
-
-namespace noverra {
-
-Status load_cloud_libraries() {
-    const Loaded& libs = loaded();
-    if (!libs.failure.empty()) {
-        std::string text = "the cloud client's libraries could not be loaded: ";
-        text += libs.failure;
-        return Error(text);
-    }
-    return {};
-}
-
-}  // namespace noverra
 
 // One forwarding function per library function the cloud code calls.
 #define NV_FORWARD(lib, ret, name, params, args)                                   \
@@ -143,14 +117,22 @@ NV_FORWARD(GLIB_LIB, void, g_error_free, (GError * error), (error))
 
 namespace {
 
-GHashTable* attributes(const SecretSchema* schema, va_list ap) {
-    static const auto build = bound<decltype(&::secret_attributes_buildv)>(SECRET_LIB, "secret_attributes_buildv");
-    return build(schema, ap);
-}
-void drop(GHashTable* table) {
-    static const auto unref = bound<decltype(&::g_hash_table_unref)>(GLIB_LIB, "g_hash_table_unref");
-    if (table) unref(table);
-}
+// The attribute table built from a call's name and value pairs, as libsecret's
+// own variadic calls build it; dropped when the call is done.
+struct Attributes {
+    GHashTable* table;
+    Attributes(const SecretSchema* schema, va_list ap) {
+        static const auto build =
+            bound<decltype(&::secret_attributes_buildv)>(SECRET_LIB, "secret_attributes_buildv");
+        table = build(schema, ap);
+    }
+    ~Attributes() {
+        static const auto unref = bound<decltype(&::g_hash_table_unref)>(GLIB_LIB, "g_hash_table_unref");
+        if (table) unref(table);
+    }
+    Attributes(const Attributes&) = delete;
+    Attributes& operator=(const Attributes&) = delete;
+};
 
 }  // namespace
 
@@ -160,11 +142,9 @@ extern "C" SecretValue* secret_password_lookup_binary_sync(const SecretSchema* s
         bound<decltype(&::secret_password_lookupv_binary_sync)>(SECRET_LIB, "secret_password_lookupv_binary_sync");
     va_list ap;
     va_start(ap, error);
-    GHashTable* table = attributes(schema, ap);
+    const Attributes attrs(schema, ap);
     va_end(ap);
-    SecretValue* value = fn(schema, table, cancellable, error);
-    drop(table);
-    return value;
+    return fn(schema, attrs.table, cancellable, error);
 }
 
 extern "C" gboolean secret_password_store_binary_sync(const SecretSchema* schema, const gchar* collection,
@@ -174,11 +154,9 @@ extern "C" gboolean secret_password_store_binary_sync(const SecretSchema* schema
         bound<decltype(&::secret_password_storev_binary_sync)>(SECRET_LIB, "secret_password_storev_binary_sync");
     va_list ap;
     va_start(ap, error);
-    GHashTable* table = attributes(schema, ap);
+    const Attributes attrs(schema, ap);
     va_end(ap);
-    const gboolean stored = fn(schema, table, collection, label, value, cancellable, error);
-    drop(table);
-    return stored;
+    return fn(schema, attrs.table, collection, label, value, cancellable, error);
 }
 
 extern "C" gboolean secret_password_clear_sync(const SecretSchema* schema, GCancellable* cancellable, GError** error,
@@ -186,11 +164,9 @@ extern "C" gboolean secret_password_clear_sync(const SecretSchema* schema, GCanc
     static const auto fn = bound<decltype(&::secret_password_clearv_sync)>(SECRET_LIB, "secret_password_clearv_sync");
     va_list ap;
     va_start(ap, error);
-    GHashTable* table = attributes(schema, ap);
+    const Attributes attrs(schema, ap);
     va_end(ap);
-    const gboolean cleared = fn(schema, table, cancellable, error);
-    drop(table);
-    return cleared;
+    return fn(schema, attrs.table, cancellable, error);
 }
 
 // libsodium

@@ -1,0 +1,128 @@
+// Whole-process timings of `noverra cloud status` against the stand-in service:
+// signed out (no request), and signed in on the app-sized store with a sync key
+// (one request for the account, and the count of waiting changes), before and
+// after that store's first sync. `noverra version` gives the process start.
+//
+//   cloud_cli_bench [work-dir] [runs]
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "noverra/cloud.hpp"
+#include "noverra/db.hpp"
+#include "standin.hpp"
+#include "support/app_store.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Run {
+    double ms = 0;
+    int status = -1;
+};
+
+// `noverra ARGS` with NOVERRA_HOME = data, the service at `url`, secrets in the store.
+Run run_noverra(const std::vector<std::string>& args, const fs::path& data, const std::string& url,
+                const fs::path& scratch) {
+    std::vector<std::string> argv_s{NOVERRA_BIN};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const char* path = std::getenv("PATH");
+    std::vector<std::string> env_s = {"HOME=" + scratch.string(), "NOVERRA_HOME=" + data.string(),
+                                      "CLAUDE_CONFIG_DIR=" + (scratch / ".claude").string(),
+                                      "NOVERRA_CLOUD_URL=" + url, "NOVERRA_SECRETS=db",
+                                      std::string("PATH=") + (path ? path : "/usr/bin:/bin")};
+    std::vector<char*> envp;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    Run r;
+    const auto t0 = std::chrono::steady_clock::now();
+    pid_t pid = 0;
+    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) == 0) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    r.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    posix_spawn_file_actions_destroy(&fa);
+    return r;
+}
+
+void measure(const char* what, int runs, const char* target, const std::vector<std::string>& args,
+             const fs::path& data, const std::string& url, const fs::path& scratch) {
+    std::vector<double> ms;
+    for (int i = 0; i < runs; ++i) {
+        Run r = run_noverra(args, data, url, scratch);
+        if (r.status != 0) {
+            std::fprintf(stderr, "%s: exit status %d\n", what, r.status);
+            std::exit(1);
+        }
+        ms.push_back(r.ms);
+    }
+    std::sort(ms.begin(), ms.end());
+    std::printf("%-58s median %7.2f ms  p90 %7.2f ms  (%s)\n", what, ms[ms.size() / 2], ms[ms.size() * 9 / 10],
+                target);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace noverra;
+    const fs::path work = argc > 1 ? fs::path(argv[1]) : fs::current_path() / "cloud-cli-bench-data";
+    const int runs = std::max(5, argc > 2 ? std::atoi(argv[2]) : 40);
+    fs::remove_all(work);
+    fs::create_directories(work / "home/.claude");
+    setenv("NOVERRA_SECRETS", "db", 1);
+
+    test::CloudStandin service;
+    const std::string url = service.url();
+    const fs::path home = work / "home";
+
+    measure("noverra version (process start)", runs, "reference", {"version"}, work / "fresh", url, home);
+    measure("cloud status, signed out (no request)", runs, "target <= 10 ms", {"cloud", "status"}, work / "fresh",
+            url, home);
+
+    // The app-sized store, signed in with a sync key: the status asks for the
+    // account once and counts what the next push would send.
+    const fs::path store = work / "store";
+    if (auto made = bench::make_app_store(store); !made) {
+        std::fprintf(stderr, "store: %s\n", made.error().full_form().c_str());
+        return 1;
+    }
+    {
+        auto db = open_database(store);
+        if (!db) return 1;
+        const SyncKey key = new_sync_key();
+        const std::string token = service.add_device();
+        CloudClient c = cloud_client(url, token);
+        if (!cloud_call(c, "POST", "/v1/me/key", nlohmann::json{{"key_id", sync_key_id(key)}})) return 1;
+        if (!secret_set(*db, SECRET_TOKEN, token) || !secret_set(*db, SECRET_KEY, format_sync_key(key))) return 1;
+        auto ideas = db->query_int("SELECT COUNT(*) FROM memories");
+        std::printf("store: %lld ideas\n", ideas && *ideas ? static_cast<long long>(**ideas) : -1LL);
+    }
+    measure("cloud status, signed in, nothing synced yet (1 request)", std::max(5, runs / 4),
+            "one round trip more", {"cloud", "status"}, store, url, home);
+    if (run_noverra({"cloud", "sync"}, store, url, home).status != 0) {
+        std::fprintf(stderr, "the first sync failed\n");
+        return 1;
+    }
+    measure("cloud status, signed in, all synced (1 request)", runs, "one round trip more", {"cloud", "status"},
+            store, url, home);
+
+    if (!std::getenv("NOVERRA_BENCH_KEEP")) fs::remove_all(work);
+    return 0;
+}
