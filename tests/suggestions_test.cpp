@@ -103,8 +103,12 @@ TEST(SuggestionGroups, SameAsEveryPairOnGeneratedIdeas) {
         uint32_t seed;
         size_t n, vocab, clusters;
     };
-    const Shape shapes[] = {{1, 300, 12, 0},    {2, 900, 60, 0},    {3, 1500, 2000, 0}, {4, 400, 200, 40},
-                            {5, 1200, 500, 150}, {6, 1500, 3000, 400}, {7, 2000, 100, 300}};
+    // Small vocabularies fill most sets with the same few words, so that nearly
+    // every pair shares some (one or a few 64-bit words of shared vocabulary);
+    // large ones leave most pairs nothing in common.
+    const Shape shapes[] = {{1, 300, 12, 0},     {2, 900, 60, 0},      {3, 1500, 2000, 0}, {4, 400, 200, 40},
+                            {5, 1200, 500, 150}, {6, 1500, 3000, 400}, {7, 2000, 100, 300}, {8, 1500, 150, 0},
+                            {9, 2500, 300, 0}};
     size_t grouped = 0, largest = 0;
     for (const auto& s : shapes) {
         auto ideas = generated_ideas(s.seed, s.n, s.vocab, s.clusters);

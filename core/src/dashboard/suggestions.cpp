@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <numeric>
 #include <unordered_set>
 
@@ -27,34 +29,6 @@ bool similar(size_t shared, size_t size_a, size_t size_b) {
     return static_cast<double>(shared) / static_cast<double>(std::max(size_a, size_b)) >= 0.5;
 }
 
-// The ideas the suggestions compare, in the store's listing order: active and
-// not removed, pinned first, then the most recently changed, at most 5,000.
-//
-// The store's listing sorts whole rows in SQLite, which costs more than the
-// rest of this function together. The same rows are read here in table order
-// and sorted stably in memory: SQLite's sort keeps rows with equal keys in
-// table order too, so the list is the same, ties and cut included.
-Result<std::vector<Memory>> active_ideas(Database& db) {
-    NV_TRY_ASSIGN(std::vector<Memory> rows,
-                  query_memories(db,
-                                 "SELECT " NOVERRA_MEMORY_COLUMNS NOVERRA_MEMORY_FROM
-                                 " WHERE m.hidden_status IS NULL AND m.status != ?1",
-                                 "archived"));
-    // Sorting positions moves each idea once, not once per step of the sort.
-    std::vector<uint32_t> order(rows.size());
-    std::iota(order.begin(), order.end(), 0u);
-    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-        bool pinned_a = rows[a].status == "pinned", pinned_b = rows[b].status == "pinned";
-        if (pinned_a != pinned_b) return pinned_a;
-        return rows[a].updated_at > rows[b].updated_at;
-    });
-    if (order.size() > static_cast<size_t>(SUGGESTION_IDEA_LIMIT)) order.resize(SUGGESTION_IDEA_LIMIT);
-    std::vector<Memory> ideas;
-    ideas.reserve(order.size());
-    for (uint32_t at : order) ideas.push_back(std::move(rows[at]));
-    return ideas;
-}
-
 // The suggestion words of each idea: name and description, one set per idea.
 void suggestion_word_sets(const std::vector<Memory>& ideas, words::Vocabulary& vocab, words::WordSets& sets) {
     words::reserve_sets(sets, ideas, false);
@@ -76,35 +50,18 @@ void suggestion_word_sets(const std::vector<Memory>& ideas, words::Vocabulary& v
 // How many shared words, at least, the prefixes of two matching ideas hold.
 constexpr size_t PREFIX_OVERLAP = 4;
 
-}  // namespace
-
-WordSet suggestion_words(const Memory& m) {
-    words::Vocabulary vocab;
-    words::WordSets sets;
-    suggestion_word_sets({m}, vocab, sets);
-    WordSet out;
-    for (const uint32_t* w = sets.begin(0); w != sets.end(0); ++w) out.insert(vocab.text(*w));
-    return out;
-}
-
-std::vector<std::vector<size_t>> consolidation_groups(const std::vector<Memory>& ideas) {
-    const size_t n = ideas.size();
-    words::Vocabulary vocab;
-    words::WordSets sets;
-    suggestion_word_sets(ideas, vocab, sets);
-    const size_t vocab_size = vocab.size();
-
-    // The pairs are joined in the order (i ascending, then j ascending), since the
-    // roots, and so the order of the groups, depend on it; only pairs that can
-    // match are looked at, and each of those is then tested exactly.
-    //
-    // A match shares at least t = max(2, ceil(|A| / 2)) words of each of its two
-    // sets. Order every set rarest word first (one order for all sets): the
-    // first k shared words then lie within the first |A| - t + k words of each
-    // set. So with k = min(3, t) per set, two ideas whose prefixes of that length
-    // hold fewer than the smaller k of the two shared words cannot match.
-    std::vector<uint32_t> df(vocab_size, 0);
-    for (uint32_t w : sets.ids) ++df[w];
+// The pairs that can match, found through the rarest words of each set; each is
+// then tested exactly.
+//
+// A match shares at least t = max(2, ceil(|A| / 2)) words of each of its two
+// sets. Order every set rarest word first (one order for all sets): the first k
+// shared words then lie within the first |A| - t + k words of each set. So with
+// k = min(4, t) per set, two ideas whose prefixes of that length hold fewer than
+// the smaller k of the two shared words cannot match.
+template <class Join>
+void join_by_prefixes(const words::WordSets& sets, const std::vector<uint32_t>& df, Join&& join) {
+    const size_t n = sets.size();
+    const size_t vocab_size = df.size();
     auto rarer = [&](uint32_t a, uint32_t b) { return df[a] != df[b] ? df[a] < df[b] : a < b; };
 
     std::vector<uint32_t> need(n, 0);  // k of each set; 0: cannot match
@@ -135,8 +92,6 @@ std::vector<std::vector<size_t>> consolidation_groups(const std::vector<Memory>&
             for (uint32_t p = prefix_start[i]; p < prefix_start[i + 1]; ++p) holders[fill[prefix_ids[p]]++] = i;
     }
 
-    std::vector<size_t> parent(n);
-    std::iota(parent.begin(), parent.end(), size_t{0});
     std::vector<uint32_t> overlap(n, 0);  // shared prefix words with the current i
     std::vector<uint32_t> seen_in(vocab_size, 0);
     std::vector<char> in_current(vocab_size, 0);
@@ -173,14 +128,135 @@ std::vector<std::vector<size_t>> consolidation_groups(const std::vector<Memory>&
         for (uint32_t j : candidates) {
             size_t shared = 0;
             for (const uint32_t* w = sets.begin(j); w != sets.end(j); ++w) shared += in_current[*w];
-            if (!similar(shared, size_i, sets.count(j))) continue;
-            size_t ri = find_root(parent, i);
-            size_t rj = find_root(parent, j);
-            parent[ri] = rj;
+            if (similar(shared, size_i, sets.count(j))) join(i, j);
         }
         for (const uint32_t* w = sets.begin(i); w != sets.end(i); ++w) in_current[*w] = 0;
         candidates.clear();
     }
+}
+
+// The sets of two words or more as bit rows over the words held by two sets or
+// more (a word of one set only is never shared, though it counts in the size),
+// with the least number of shared words each set needs: max(2, ceil(|A| / 2)).
+// Since shared / max(|A|, |B|) >= 0.5 is shared >= ceil(max(|A|, |B|) / 2), a
+// pair matches exactly when the shared bits reach the larger of the two needs.
+struct BitRows {
+    size_t words_per_row = 0;
+    std::vector<uint32_t> position;  // the set each row stands for, ascending
+    std::vector<uint32_t> need;
+    std::vector<uint64_t> bits;
+};
+
+// How many 64-bit words a row over the shared words takes, and how many rows.
+std::pair<size_t, size_t> bit_row_shape(const words::WordSets& sets, const std::vector<uint32_t>& df) {
+    size_t shared_words = 0, rows = 0;
+    for (uint32_t d : df) shared_words += d >= 2;
+    for (size_t i = 0; i < sets.size(); ++i) rows += sets.count(i) >= 2;
+    return {(shared_words + 63) / 64, rows};
+}
+
+BitRows bit_rows(const words::WordSets& sets, const std::vector<uint32_t>& df) {
+    BitRows r;
+    std::vector<uint32_t> bit(df.size(), UINT32_MAX);
+    uint32_t next = 0;
+    for (size_t w = 0; w < df.size(); ++w)
+        if (df[w] >= 2) bit[w] = next++;
+    r.words_per_row = (next + 63) / 64;
+    for (size_t i = 0; i < sets.size(); ++i) {
+        size_t size = sets.count(i);
+        if (size < 2) continue;
+        r.position.push_back(static_cast<uint32_t>(i));
+        r.need.push_back(static_cast<uint32_t>(std::max<size_t>(2, (size + 1) / 2)));
+        size_t at = r.bits.size();
+        r.bits.resize(at + r.words_per_row, 0);
+        for (const uint32_t* w = sets.begin(i); w != sets.end(i); ++w)
+            if (bit[*w] != UINT32_MAX) r.bits[at + bit[*w] / 64] |= uint64_t{1} << (bit[*w] % 64);
+    }
+    return r;
+}
+
+// The rows after `a` that match row a, ascending, appended to `out`. The
+// popcount instruction is chosen at run time where the processor has it.
+#if defined(__x86_64__) && defined(__linux__)
+__attribute__((target_clones("popcnt", "default")))
+#endif
+void matches_of_row(const BitRows& r, size_t a, std::vector<uint32_t>& out) {
+    const size_t rows = r.position.size(), width = r.words_per_row;
+    const uint32_t need_a = r.need[a];
+    if (width == 1) {
+        const uint64_t row_a = r.bits[a];
+        for (size_t b = a + 1; b < rows; ++b)
+            if (static_cast<uint32_t>(std::popcount(row_a & r.bits[b])) >= std::max(need_a, r.need[b]))
+                out.push_back(static_cast<uint32_t>(b));
+        return;
+    }
+    const uint64_t* row_a = r.bits.data() + a * width;
+    for (size_t b = a + 1; b < rows; ++b) {
+        const uint64_t* row_b = r.bits.data() + b * width;
+        uint32_t shared = 0;
+        for (size_t w = 0; w < width; ++w) shared += static_cast<uint32_t>(std::popcount(row_a[w] & row_b[w]));
+        if (shared >= std::max(need_a, r.need[b])) out.push_back(static_cast<uint32_t>(b));
+    }
+}
+
+// Every pair of sets tested on its bit rows: the quicker search when a few
+// hundred words fill most sets, so that nearly every pair shares some.
+template <class Join>
+void join_by_bitsets(const words::WordSets& sets, const std::vector<uint32_t>& df, Join&& join) {
+    BitRows r = bit_rows(sets, df);
+    std::vector<uint32_t> matches;
+    for (size_t a = 0; a < r.position.size(); ++a) {
+        matches.clear();
+        matches_of_row(r, a, matches);
+        for (uint32_t b : matches) join(r.position[a], r.position[b]);
+    }
+}
+
+// The prefix search costs about one step per two holders of a common word; the
+// bit search one step per pair and row word, each several times cheaper than a
+// step of the prefix search, which lands in a scattered counter.
+bool bitset_search_is_cheaper(const words::WordSets& sets, const std::vector<uint32_t>& df) {
+    constexpr double PREFIX_STEP_COST = 4.0;
+    double prefix_steps = 0;
+    for (uint32_t d : df) prefix_steps += 0.5 * static_cast<double>(d) * static_cast<double>(d);
+    auto [width, rows] = bit_row_shape(sets, df);
+    double bit_steps = 0.5 * static_cast<double>(rows) * static_cast<double>(rows) * static_cast<double>(width);
+    return bit_steps < PREFIX_STEP_COST * prefix_steps;
+}
+
+}  // namespace
+
+WordSet suggestion_words(const Memory& m) {
+    words::Vocabulary vocab;
+    words::WordSets sets;
+    suggestion_word_sets({m}, vocab, sets);
+    WordSet out;
+    for (const uint32_t* w = sets.begin(0); w != sets.end(0); ++w) out.insert(vocab.text(*w));
+    return out;
+}
+
+std::vector<std::vector<size_t>> consolidation_groups(const std::vector<Memory>& ideas) {
+    const size_t n = ideas.size();
+    words::Vocabulary vocab;
+    words::WordSets sets;
+    suggestion_word_sets(ideas, vocab, sets);
+
+    std::vector<size_t> parent(n);
+    std::iota(parent.begin(), parent.end(), size_t{0});
+    auto join = [&parent](size_t i, size_t j) {
+        size_t ri = find_root(parent, i);
+        size_t rj = find_root(parent, j);
+        parent[ri] = rj;
+    };
+    // Both searches find exactly the matching pairs and join them in the order
+    // (i ascending, then j ascending), since the roots, and so the order of the
+    // groups, depend on it. Which one is quicker depends on how the words spread.
+    std::vector<uint32_t> df(vocab.size(), 0);
+    for (uint32_t w : sets.ids) ++df[w];
+    if (bitset_search_is_cheaper(sets, df))
+        join_by_bitsets(sets, df, join);
+    else
+        join_by_prefixes(sets, df, join);
 
     // Members by root, roots ascending, members ascending.
     std::vector<std::vector<size_t>> by_root(n);
@@ -192,7 +268,9 @@ std::vector<std::vector<size_t>> consolidation_groups(const std::vector<Memory>&
 }
 
 Result<std::vector<Suggestion>> consolidation_suggestions(Database& db) {
-    NV_TRY_ASSIGN(std::vector<Memory> ideas, active_ideas(db));
+    // The active ideas in the store's listing order, which fixes the positions.
+    NV_TRY_ASSIGN(std::vector<Memory> ideas,
+                  query_memories(db, MemoryFilter{.limit = static_cast<uint64_t>(SUGGESTION_IDEA_LIMIT)}));
     auto groups = consolidation_groups(ideas);
 
     std::unordered_set<std::string> dismissed;
