@@ -1,3 +1,5 @@
+#include <cstdio>
+
 #include "support/store_fixture.hpp"
 #include "support/numbered.hpp"
 
@@ -106,6 +108,49 @@ TEST_F(ListingTest, LimitDefaultsCapAndZero) {
     EXPECT_EQ(ids({.limit = 7}).size(), 7u);
     EXPECT_EQ(ids({.limit = 0}).size(), 0u);
     EXPECT_EQ(ids({.query = "n", .limit = 10000}).size(), 5000u);
+}
+
+TEST_F(ListingTest, OrderOfTiesAndCutsIsSqliteOwnSort) {
+    // Many ideas share an update time; ids are not in table order. Whatever the
+    // filter and the cut, the list is the one SQLite's ORDER BY gives.
+    const char* statuses[] = {"reviewed", "new", "pinned", "archived", "reviewed", "new", "reviewed"};
+    ASSERT_TRUE(db.exec("BEGIN").ok());
+    for (int i = 0; i < 700; ++i) {
+        char at[32];
+        std::snprintf(at, sizeof at, "2025-01-01T00:%02d:00Z", (i * 37) % 9);
+        add({.id = numbered("m", (i * 7919) % 100003), .status = statuses[i % 7], .updated_at = at,
+             .hidden_status = i % 13 == 0 ? std::optional<std::string>("reviewed") : std::nullopt});
+    }
+    ASSERT_TRUE(db.exec("COMMIT").ok());
+    auto sqlite_order = [&](const std::string& status_condition, uint64_t limit) {
+        Ids out;
+        std::string sql = "SELECT m.id FROM memories m WHERE m.hidden_status IS NULL" + status_condition +
+                          " ORDER BY m.status = 'pinned' DESC, m.updated_at DESC LIMIT " + std::to_string(limit);
+        auto st = db.prepare(sql);
+        EXPECT_TRUE(st.ok());
+        while (st.ok() && *st->step()) out.push_back(*st->get_text(0));
+        return out;
+    };
+    struct Case {
+        MemoryFilter filter;
+        std::string status_condition;
+        uint64_t limit;
+    };
+    const Case cases[] = {
+        {{}, " AND m.status != 'archived'", 500},
+        {{.limit = 1}, " AND m.status != 'archived'", 1},
+        {{.limit = 40}, " AND m.status != 'archived'", 40},
+        {{.limit = 5000}, " AND m.status != 'archived'", 5000},
+        {{.limit = 90, .status = "new"}, " AND m.status = 'new'", 90},
+        {{.limit = 5000, .status = "all"}, "", 5000},
+        {{.limit = 333, .status = "all"}, "", 333},
+        {{.status = "archived"}, " AND m.status = 'archived'", 500},
+    };
+    for (const auto& c : cases) {
+        Ids want = sqlite_order(c.status_condition, c.limit);
+        ASSERT_FALSE(want.empty()) << c.status_condition;
+        EXPECT_EQ(ids(c.filter), want) << c.status_condition << " limit " << c.limit;
+    }
 }
 
 TEST_F(ListingTest, FullTextSearchRanksNameOverDescriptionOverBody) {

@@ -1,5 +1,8 @@
 #include <unicode/uchar.h>
 
+#include <algorithm>
+#include <numeric>
+
 #include "noverra/db.hpp"
 #include "noverra/text.hpp"
 
@@ -27,6 +30,24 @@ struct Param {
     std::string text = {};
     std::optional<int64_t> integer = {};
 };
+
+// Pinned first, then the most recently changed, equal keys in the order given;
+// the first `limit` of them.
+std::vector<Memory> in_listing_order(std::vector<Memory> rows, uint64_t limit) {
+    // Sorting positions moves each idea once, not once per step of the sort.
+    std::vector<uint32_t> order(rows.size());
+    std::iota(order.begin(), order.end(), 0u);
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+        bool pinned_a = rows[a].status == "pinned", pinned_b = rows[b].status == "pinned";
+        if (pinned_a != pinned_b) return pinned_a;
+        return rows[a].updated_at > rows[b].updated_at;
+    });
+    if (order.size() > limit) order.resize(limit);
+    std::vector<Memory> out;
+    out.reserve(order.size());
+    for (uint32_t at : order) out.push_back(std::move(rows[at]));
+    return out;
+}
 
 }  // namespace
 
@@ -99,6 +120,11 @@ Result<std::vector<Memory>> query_memories(Database& db, const MemoryFilter& fil
     }
 
     std::string where = join(conditions, " AND ");
+    // With no condition an index could serve, the ideas come from one pass over
+    // the table and are ordered here: SQLite's sort of whole rows costs more than
+    // reading them. Its sort keeps rows of equal keys in the order they came in,
+    // table order on such a pass, and so does the sort here.
+    const bool table_pass = !full_text && !filter.project_id && !filter.scope && !filter.type;
 
     // Only numbers go into the text; every value from the filter is bound.
     std::string sql;
@@ -106,6 +132,9 @@ Result<std::vector<Memory>> query_memories(Database& db, const MemoryFilter& fil
         sql = "SELECT " NOVERRA_MEMORY_COLUMNS " FROM memories_fts JOIN memories m ON m.seq = memories_fts.rowid\n"
               "LEFT JOIN projects p ON p.id = m.project_id WHERE " +
               where + "\nORDER BY bm25(memories_fts, 6.0, 3.0, 1.0) LIMIT " + std::to_string(limit);
+    else if (table_pass)
+        sql = "SELECT " NOVERRA_MEMORY_COLUMNS " FROM memories m NOT INDEXED LEFT JOIN projects p ON p.id = m.project_id"
+              " WHERE " + where;
     else
         sql = "SELECT " NOVERRA_MEMORY_COLUMNS NOVERRA_MEMORY_FROM " WHERE " + where +
               "\nORDER BY m.status = 'pinned' DESC, m.updated_at DESC LIMIT " + std::to_string(limit);
@@ -118,7 +147,9 @@ Result<std::vector<Memory>> query_memories(Database& db, const MemoryFilter& fil
         else
             NV_TRY(st.bind(index, params[i].text));
     }
-    return collect_memories(st);
+    if (!table_pass) return collect_memories(st);
+    NV_TRY_ASSIGN(std::vector<Memory> rows, collect_memories(st));
+    return in_listing_order(std::move(rows), limit);
 }
 
 }  // namespace noverra

@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <unordered_map>
 
 #include "noverra/db.hpp"
 #include "noverra/platform.hpp"
@@ -155,32 +156,58 @@ Result<Project> get_project(Database& db, int64_t id) {
 }
 
 Result<std::vector<ProjectListEntry>> list_projects(Database& db) {
-    NV_TRY_ASSIGN(Statement st,
-                  db.prepare("SELECT p.id, p.last_seen_at,\n"
-                             "(SELECT COUNT(*) FROM memories m WHERE m.project_id = p.id AND m.status != 'archived'),\n"
-                             "(SELECT COUNT(*) FROM memories m WHERE m.project_id = p.id AND m.status = 'new')\n"
-                             "FROM projects p WHERE p.hidden_at IS NULL ORDER BY COALESCE(p.last_seen_at, p.created_at) DESC"));
-    struct Row {
-        int64_t id, memories, new_memories;
-        std::optional<std::string> last_seen;
+    // Each project's ideas counted in one pass over the table: a look-up of the
+    // status of every idea through the project index costs several times more.
+    struct Counts {
+        int64_t memories = 0, new_memories = 0;
     };
-    std::vector<Row> rows;
+    std::unordered_map<int64_t, Counts> counts;
+    {
+        NV_TRY_ASSIGN(Statement st, db.prepare("SELECT project_id, status FROM memories"));
+        for (;;) {
+            NV_TRY_ASSIGN(bool more, st.step());
+            if (!more) break;
+            NV_TRY_ASSIGN(std::optional<int64_t> project, st.get_opt_int(0));
+            if (!project) continue;
+            NV_TRY_ASSIGN(std::string status, st.get_text(1));
+            Counts& c = counts[*project];
+            c.memories += status != "archived";
+            c.new_memories += status == "new";
+        }
+    }
+    // The projects, then every topic in one read: the list takes three
+    // statements whatever the number of projects.
+    NV_TRY_ASSIGN(Statement st, db.prepare("SELECT id, last_seen_at, root, name, private FROM projects\n"
+                                           "WHERE hidden_at IS NULL ORDER BY COALESCE(last_seen_at, created_at) DESC"));
+    fs::path data = data_dir();
+    std::vector<ProjectListEntry> out;
+    std::unordered_map<int64_t, size_t> at;  // project id -> its entry
     for (;;) {
         NV_TRY_ASSIGN(bool more, st.step());
         if (!more) break;
-        Row r;
-        NV_TRY_ASSIGN(r.id, st.get_int(0));
-        NV_TRY_ASSIGN(r.last_seen, st.get_opt_text(1));
-        NV_TRY_ASSIGN(r.memories, st.get_int(2));
-        NV_TRY_ASSIGN(r.new_memories, st.get_int(3));
-        rows.push_back(std::move(r));
+        ProjectListEntry e;
+        NV_TRY_ASSIGN(e.project.id, st.get_int(0));
+        NV_TRY_ASSIGN(e.last_seen_at, st.get_opt_text(1));
+        NV_TRY_ASSIGN(e.project.root, st.get_text(2));
+        NV_TRY_ASSIGN(e.project.name, st.get_text(3));
+        NV_TRY_ASSIGN(e.project.is_private, st.get_bool(4));
+        if (path_is_within(e.project.root, data)) continue;
+        if (auto c = counts.find(e.project.id); c != counts.end()) {
+            e.memories = c->second.memories;
+            e.new_memories = c->second.new_memories;
+        }
+        at.emplace(e.project.id, out.size());
+        out.push_back(std::move(e));
     }
-    fs::path data = data_dir();
-    std::vector<ProjectListEntry> out;
-    for (auto& r : rows) {
-        NV_TRY_ASSIGN(Project p, get_project(db, r.id));
-        if (path_is_within(p.root, data)) continue;
-        out.push_back(ProjectListEntry{std::move(p), r.memories, r.new_memories, std::move(r.last_seen)});
+    NV_TRY_ASSIGN(Statement topics, db.prepare("SELECT project_id, topic FROM project_topics ORDER BY project_id, topic"));
+    for (;;) {
+        NV_TRY_ASSIGN(bool more, topics.step());
+        if (!more) break;
+        NV_TRY_ASSIGN(int64_t project, topics.get_int(0));
+        auto entry = at.find(project);
+        if (entry == at.end()) continue;
+        NV_TRY_ASSIGN(std::string topic, topics.get_text(1));
+        out[entry->second].project.topics.push_back(std::move(topic));
     }
     return out;
 }
