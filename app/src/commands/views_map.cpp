@@ -68,23 +68,23 @@ struct IdeaCounts {
 };
 
 // Per chat, its ideas that are accepted, proposed, and accepted and global: one
-// pass over the ideas in chat order instead of three look-ups per chat.
+// pass over the table instead of three look-ups per chat, and in table order,
+// since walking the chat index would look up every idea's row on its own.
 Result<std::unordered_map<std::string, IdeaCounts>> idea_counts_by_chat(Database& db) {
-    NV_TRY_ASSIGN(Statement st,
-                  db.prepare("SELECT origin_session, SUM(status IN ('reviewed', 'pinned')), SUM(status = 'new'),"
-                             " SUM(status NOT IN ('archived', 'new') AND scope = 'global')\n"
-                             "FROM memories INDEXED BY memories_origin WHERE origin_session IS NOT NULL"
-                             " GROUP BY origin_session"));
+    NV_TRY_ASSIGN(Statement st, db.prepare("SELECT origin_session, status, scope FROM memories"));
     std::unordered_map<std::string, IdeaCounts> out;
     for (;;) {
         NV_TRY_ASSIGN(bool row, st.step());
         if (!row) return out;
-        NV_TRY_ASSIGN(std::string chat, st.get_text(0));
-        IdeaCounts c;
-        NV_TRY_ASSIGN(c.accepted, st.get_int(1));
-        NV_TRY_ASSIGN(c.proposed, st.get_int(2));
-        NV_TRY_ASSIGN(c.accepted_global, st.get_int(3));
-        out.emplace(std::move(chat), c);
+        NV_TRY_ASSIGN(std::optional<std::string> chat, st.get_opt_text(0));
+        if (!chat) continue;
+        NV_TRY_ASSIGN(std::string status, st.get_text(1));
+        NV_TRY_ASSIGN(std::string scope, st.get_text(2));
+        IdeaCounts& c = out[std::move(*chat)];
+        bool accepted = status == "reviewed" || status == "pinned";
+        c.accepted += accepted;
+        c.proposed += status == "new";
+        c.accepted_global += accepted && scope == "global";
     }
 }
 

@@ -35,7 +35,13 @@ void Events::emit(const std::string& event, const Json& payload) const {
 
 AppState::AppState(DataDir dir, Database db)
     : data_dir(std::move(dir)), mnem(std::move(db)), invoke_key(new_invoke_key()),
-      runtime(std::make_unique<Runtime>()) {}
+      runtime(std::make_unique<Runtime>()) {
+    // The page reads every view again on each change of the store, most of them
+    // whole tables: through a memory map those pages cost no system call and no
+    // copy, and they stay the system's file cache rather than the app's own
+    // memory. Without the map the reads only go the slower way.
+    (void)mnem.db.exec("PRAGMA mmap_size = " + std::to_string(APP_MMAP_BYTES));
+}
 
 AppState::~AppState() = default;
 

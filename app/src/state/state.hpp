@@ -26,6 +26,9 @@ struct DataDir {
     std::filesystem::path path;
 };
 
+// The most of mnem.db the shared connection reads through a memory map.
+inline constexpr int64_t APP_MMAP_BYTES = int64_t{1} << 30;
+
 // The one shared connection behind a poisonable lock: a body that fails
 // abnormally while holding it leaves it poisoned for the rest of the process.
 struct Mnem {
