@@ -30,7 +30,10 @@ protected:
         env.set("NOVERRA_SECRETS", "db");
         env.set("NOVERRA_CLOUD_URL", service.url());
         // The browser: a stand-in opener that notes the address it was given.
-        write_file(root / "bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"" + (root / "opened").string() + "\"\n");
+        std::string opener = "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"";
+        opener += (root / "opened").string();
+        opener += "\"\n";
+        write_file(root / "bin/xdg-open", opener);
         fs::permissions(root / "bin/xdg-open", fs::perms::owner_all);
         env.set("PATH", (root / "bin").string() + ":" + std::getenv("PATH"));
     }
