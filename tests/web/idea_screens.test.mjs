@@ -245,6 +245,8 @@ test('ProjectPageReviewsItsIdeasShowsTheBriefingNumbersAndEditsTopics', async ()
   // The sidebar has no project entry before one is opened: reach it through an idea's origin.
   await show(page, 'To review');
   await page.getByRole('region', { name: 'Checkout chat' }).waitFor();
+  // The keys act on the cursor's idea: a key pressed before the cursor is placed is lost.
+  await page.locator('.review-item.cursor').waitFor();
   await page.keyboard.press('e');
   await page.getByRole('dialog', { name: 'Proposed one' }).getByRole('button', { name: 'shop' }).click();
   await page.getByRole('tab', { name: /To review/ }).waitFor();

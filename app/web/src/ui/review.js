@@ -1,7 +1,7 @@
 // The review list of the inbox and the project page: proposed ideas grouped by project
 // and origin chat, a keyboard cursor and the accept, global and discard actions.
 import { Component } from 'preact';
-import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { html } from 'htm/preact';
 import { state, t, useStore } from '../state.js';
 import { Markdown, needsClamp } from './markdown.js';
@@ -88,7 +88,9 @@ export function ReviewList({ ideas, titles, allProjects }) {
 
   const live = useRef({});
   live.current = { order, at };
-  useEffect(() => {
+  // Attached as the list is drawn, not after the next paint: a key pressed the
+  // moment the list shows acts on it instead of being lost.
+  useLayoutEffect(() => {
     const onKey = (e) => {
       if (e.ctrlKey || e.metaKey || e.altKey || state.dialogs || state.openIdea) return;
       if (isField(e.target)) return;
