@@ -78,6 +78,14 @@ NV_FORWARD(CURL_LIB, CURLUcode, curl_url_get, (CURLU * u, CURLUPart what, char**
 NV_FORWARD(CURL_LIB, CURLUcode, curl_url_set, (CURLU * u, CURLUPart what, const char* part, unsigned int flags),
            (u, what, part, flags))
 
+// These two keep libcurl's own declarations, whose last named parameter is an
+// enum; clang calls va_start after such a parameter undefined, but on every ABI
+// the program is built for an enum is passed exactly as the int it promotes to.
+#ifdef __clang__
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
 // The option's number tells the type of its one argument.
 extern "C" CURLcode curl_easy_setopt(CURL* h, CURLoption option, ...) {
     static const auto fn = bound<decltype(&::curl_easy_setopt)>(CURL_LIB, "curl_easy_setopt");
@@ -106,6 +114,10 @@ extern "C" CURLcode curl_easy_getinfo(CURL* h, CURLINFO info, ...) {
     va_end(ap);
     return fn(h, info, out);
 }
+
+#ifdef __clang__
+#pragma clang diagnostic pop
+#endif
 
 // libsecret: the calls with attribute lists go to their forms that take a
 // built table, as libsecret's own do.
