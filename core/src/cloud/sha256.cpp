@@ -108,6 +108,8 @@ Digest sha256_finish(Sha256Midstate mid, std::initializer_list<std::string_view>
     for (std::string_view piece : pieces) {
         const auto* d = reinterpret_cast<const uint8_t*>(piece.data());
         size_t n = piece.size();
+        // An empty piece may have no storage at all: copying from its null start is undefined.
+        if (n == 0) continue;
         if (fill > 0) {
             const size_t take = n < 64 - fill ? n : 64 - fill;
             std::memcpy(buffer + fill, d, take);
