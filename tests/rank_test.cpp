@@ -94,7 +94,7 @@ TEST(RelatedIdeas, WordsAlikeInTheirFirstBytesStayApart) {
     };
     for (const auto& c : cases) {
         std::vector<Memory> ideas = {idea("t", c.target)};
-        for (size_t i = 0; i < c.others.size(); ++i) ideas.push_back(idea("o" + std::to_string(i), c.others[i]));
+        for (size_t i = 0; i < c.others.size(); ++i) ideas.push_back(idea(numbered("o", static_cast<int>(i)), c.others[i]));
         for (int i = 0; i < 4; ++i) ideas.push_back(idea(numbered("f", i), "filler"));
         Ids got = ids_of(related_ideas_of(ideas, 0));
         std::sort(got.begin(), got.end());
