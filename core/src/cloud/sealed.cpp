@@ -8,6 +8,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <set>
 
@@ -284,7 +285,10 @@ std::string base64_encode(std::string_view bytes) {
     return out;
 }
 
-Result<std::string> base64_decode(std::string_view text) {
+namespace {
+
+// base64_decode into `out`, whose storage is reused.
+Status base64_decode_into(std::string_view text, std::string& out) {
     // One table per position in a group of four, each holding the symbol's
     // six bits already shifted into place; a symbol outside the alphabet sets
     // bits above the 24 a group makes.
@@ -300,13 +304,26 @@ Result<std::string> base64_decode(std::string_view text) {
     if (text.size() % 4 != 0) return Error(base64_fault(text));
     size_t padding = 0;
     if (!text.empty() && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
-    std::string out(text.size() / 4 * 3 - padding, '\0');
+    out.resize(text.size() / 4 * 3 - padding);
     const auto* in = bytes_of(text);
     char* o = out.data();
     const size_t symbols = text.size() - padding;
     const size_t whole = padding ? symbols - (4 - padding) : symbols;
-    for (size_t i = 0; i < whole; i += 4, o += 3) {
-        const uint32_t v = PLACED[0][in[i]] | PLACED[1][in[i + 1]] | PLACED[2][in[i + 2]] | PLACED[3][in[i + 3]];
+    auto group = [&](size_t i) {
+        return PLACED[0][in[i]] | PLACED[1][in[i + 1]] | PLACED[2][in[i + 2]] | PLACED[3][in[i + 3]];
+    };
+    size_t i = 0;
+    // Two groups a step, each written as four bytes whose last the next
+    // overwrites; the last group or two go byte by byte.
+    for (; std::endian::native == std::endian::little && i + 12 <= whole; i += 8, o += 6) {
+        const uint32_t v = group(i), w = group(i + 4);
+        if ((v | w) >> 24) return Error(base64_fault(text));
+        const uint32_t bv = __builtin_bswap32(v << 8), bw = __builtin_bswap32(w << 8);
+        std::memcpy(o, &bv, 4);
+        std::memcpy(o + 3, &bw, 4);
+    }
+    for (; i < whole; i += 4, o += 3) {
+        const uint32_t v = group(i);
         if (v >> 24) return Error(base64_fault(text));
         o[0] = static_cast<char>(v >> 16);
         o[1] = static_cast<char>(v >> 8);
@@ -321,6 +338,14 @@ Result<std::string> base64_decode(std::string_view text) {
         o[0] = static_cast<char>(v >> 16);
         if (padding == 1) o[1] = static_cast<char>(v >> 8);
     }
+    return {};
+}
+
+}  // namespace
+
+Result<std::string> base64_decode(std::string_view text) {
+    std::string out;
+    NV_TRY(base64_decode_into(text, out));
     return out;
 }
 
@@ -376,15 +401,16 @@ std::string seal_item(const SyncKey& key, std::string_view item_id, std::string_
 }
 
 Result<Envelope> open_item(const SyncKey& key, std::string_view item_id, std::string_view payload) {
-    auto decoded = base64_decode(payload);
-    if (!decoded) return std::move(decoded).error().context("payload is not base64");
-    const std::string& sealed = *decoded;
+    // The buffers of this thread's last opening: a pull opens thousands of items.
+    thread_local std::string sealed, plain;
+    if (auto decoded = base64_decode_into(payload, sealed); !decoded)
+        return std::move(decoded).error().context("payload is not base64");
     if (sealed.size() < NONCE_BYTES + TAG_BYTES) return Error("payload too short");
 
     const Digest& cipher_key = derived(key).cipher_key;
     const auto* in = bytes_of(sealed);
     // Room after the text for the fast JSON reader, which reads ahead.
-    std::string plain(sealed.size() - NONCE_BYTES - TAG_BYTES + JSON_READ_AHEAD, '\0');
+    plain.resize(sealed.size() - NONCE_BYTES - TAG_BYTES + JSON_READ_AHEAD);
     unsigned long long plain_len = 0;
     if (crypto_aead_xchacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char*>(plain.data()), &plain_len, nullptr,
                                                    in + NONCE_BYTES, sealed.size() - NONCE_BYTES, bytes_of(item_id),
