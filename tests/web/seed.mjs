@@ -29,14 +29,24 @@ export function chat(app, id, projectId, title, { transcript = false, active = '
 }
 
 // An idea row straight in the store; status "new" is a proposed idea.
-export function idea(app, { name, projectId = null, chatId = null, status = 'new', scope = projectId == null ? 'global' : 'project',
-  body = 'Body of ' + name, description = '', type = 'feedback', author = 'claude', created, use = 0 }) {
-  const id = 'm' + (0x10000000 + ++seq).toString(16);
-  const at = created || `2024-03-01T10:${String(seq % 60).padStart(2, '0')}:00Z`;
+export function idea(app, fields) {
+  return ideas(app, [fields])[0];
+}
+
+// Many idea rows in one statement, as long lists need; returns their ids in order.
+export function ideas(app, list) {
+  const ids = [];
+  const rows = list.map(({ name, projectId = null, chatId = null, status = 'new', scope = projectId == null ? 'global' : 'project',
+    body = 'Body of ' + name, description = '', type = 'feedback', author = 'claude', created, use = 0 }) => {
+    const id = 'm' + (0x10000000 + ++seq).toString(16);
+    const at = created || `2024-03-01T10:${String(seq % 60).padStart(2, '0')}:00Z`;
+    ids.push(id);
+    return `(${q(id)}, ${q(name)}, ${q(description)}, ${q(body)}, ${q(type)}, ${q(scope)}, ${projectId ?? 'NULL'}, ${q(status)}, ${q(author)},
+    ${chatId ? q(chatId) : 'NULL'}, ${q(at)}, ${q(at)}, ${use})`;
+  });
   app.sql(`INSERT INTO memories (id, name, description, body, type, scope, project_id, status, author, origin_session, created_at, updated_at, use_count)
-    VALUES (${q(id)}, ${q(name)}, ${q(description)}, ${q(body)}, ${q(type)}, ${q(scope)}, ${projectId ?? 'NULL'}, ${q(status)}, ${q(author)},
-    ${chatId ? q(chatId) : 'NULL'}, ${q(at)}, ${q(at)}, ${use})`);
-  return id;
+    VALUES ${rows.join(',\n')}`);
+  return ids;
 }
 
 export const status = (app, id) => app.sql(`SELECT status FROM memories WHERE id = ${q(id)}`);

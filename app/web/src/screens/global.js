@@ -2,7 +2,7 @@
 import { html } from 'htm/preact';
 import { t } from '../state.js';
 import { useData, View } from '../ui/data.js';
-import { IdeaRow, newIdea } from '../ui/idea.js';
+import { IdeaList, newIdea } from '../ui/idea.js';
 
 export function GlobalScreen() {
   const res = useData('list_memories', { filter: { scope: 'global' } });
@@ -13,6 +13,6 @@ export function GlobalScreen() {
         <button type="button" class="primary" onClick=${() => newIdea(null)}>${t('project.newMemory')}</button>
       </header>
       <${View} result=${res} empty=${t('global.empty')} isEmpty=${(d) => !d.length}>${(d) => html`
-        <ul class="plain idea-list">${d.map((m) => html`<${IdeaRow} key=${m.id} m=${m} hideScope=${true} />`)}</ul>`}</${View}>
+        <${IdeaList} ideas=${d} hideScope=${true} />`}</${View}>
     </div>`;
 }

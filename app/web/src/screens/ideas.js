@@ -5,7 +5,7 @@ import { html } from 'htm/preact';
 import { invoke } from '../bridge.js';
 import { t, useStore } from '../state.js';
 import { useData, View, Spinner, ErrorBox } from '../ui/data.js';
-import { IdeaRow, RelatedRow } from '../ui/idea.js';
+import { IdeaList, RelatedRow } from '../ui/idea.js';
 
 export const SEARCH_DELAY_MS = 120;
 
@@ -34,7 +34,7 @@ function Results({ found }) {
   return html`
     <section class="results" aria-label=${t('ideas.title')}>
       <p role="status">${matches.length === 0 ? t('ideas.none') : matches.length === 1 ? t('ideas.foundOne') : t('ideas.found', { n: matches.length })}</p>
-      <ul class="plain idea-list">${matches.map((m) => html`<${IdeaRow} key=${m.id} m=${m} />`)}</ul>
+      <${IdeaList} ideas=${matches} />
       ${related.length > 0 && html`
         <section aria-label=${t('ideas.related')}>
           <h2>${t('ideas.related')}</h2><p class="muted small">${t('ideas.relatedHint')}</p>
@@ -73,7 +73,7 @@ function Browse({ d }) {
         ${chips.map((c, i) => html`<button type="button" class=${'chip' + (c === pick ? ' on' : '')} aria-pressed=${c === pick ? 'true' : 'false'}
           onClick=${() => setChip(i)}>${c.label} <span class="count">${c.ideas.length}</span></button>`)}
       </div>
-      <ul class="plain idea-list" aria-label=${pick.label}>${pick.ideas.map((m) => html`<${IdeaRow} key=${m.id} m=${m} />`)}</ul>`}`;
+      <${IdeaList} key=${tab + ':' + chip} ideas=${pick.ideas} label=${pick.label} />`}`;
 }
 
 export function IdeasScreen() {

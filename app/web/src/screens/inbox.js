@@ -1,12 +1,13 @@
 // To review: every proposed idea in one review list, and below it the consolidation
 // suggestions as cards.
-import { useState } from 'preact/hooks';
+import { useMemo, useState } from 'preact/hooks';
 import { html } from 'htm/preact';
 import { t } from '../state.js';
 import { useData, View } from '../ui/data.js';
 import { act } from '../ui/toast.js';
 import { ReviewList } from '../ui/review.js';
 import { scopeText } from '../ui/idea.js';
+import { WindowList } from '../ui/window.js';
 
 // The idea to keep: most used, ties to the latest change.
 export function preselect(memories) {
@@ -17,22 +18,27 @@ export function preselect(memories) {
   return best ? best.id : null;
 }
 
+const ideaKey = (m) => m.id;
+
+// A card may hold thousands of ideas: its options scroll in a box of their own that
+// draws only the options in view, opened on the preselected one; the actions take
+// every idea of the card.
 function SuggestionCard({ s }) {
   const [keep, setKeep] = useState(() => preselect(s.memories));
-  const ids = s.memories.map((m) => m.id);
+  const ids = useMemo(() => s.memories.map((m) => m.id), [s]);
+  const [shown] = useState(() => ids.indexOf(keep));
   const promote = s.kind === 'promote';
   const head = promote ? t('suggest.promote', { projects: s.projects.join(', ') }) : t('suggest.merge');
   return html`
     <li class="card suggestion" aria-label=${head}>
       <h3>${head}</h3>
       <p class="muted">${promote ? t('suggest.promoteBody') : t('suggest.mergeBody')}</p>
-      <div role="radiogroup" aria-label=${t('suggest.keep')} class="choice">
-        ${s.memories.map((m) => html`
-          <label class=${'choice-item' + (keep === m.id ? ' on' : '')}>
+      <${WindowList} tag="div" role="radiogroup" aria-label=${t('suggest.keep')} class="choice choice-box" items=${s.memories}
+        keyOf=${ideaKey} estimate=${62} show=${shown} row=${(m, i) => html`
+          <label key=${m.id} data-vi=${i} class=${'choice-item' + (keep === m.id ? ' on' : '')}>
             <input type="radio" name=${'keep-' + s.key} value=${m.id} checked=${keep === m.id} onChange=${() => setKeep(m.id)} />
             <span><span class="label">${m.name}</span><small class="hint">${scopeText(m)}${m.description ? ' · ' + m.description : ''}</small></span>
-          </label>`)}
-      </div>
+          </label>`} />
       <div class="row end">
         <button type="button" onClick=${() => act((call) => call('dismiss_suggestion', { key: s.key }))}>${t('suggest.dismiss')}</button>
         <button type="button" class=${promote ? '' : 'primary'} onClick=${() => act((call) => call('merge', { keep, ids }))}>${t('suggest.doMerge')}</button>

@@ -7,7 +7,7 @@ import { useData, View } from '../ui/data.js';
 import { act } from '../ui/toast.js';
 import { Switch } from '../ui/controls.js';
 import { ReviewList } from '../ui/review.js';
-import { IdeaRow, newIdea, openIdea } from '../ui/idea.js';
+import { IdeaList, newIdea, openIdea } from '../ui/idea.js';
 import { RemovalDialog } from './removed.js';
 import { formatDateTime, relativeTime, formatNumber } from '../i18n/index.js';
 
@@ -51,7 +51,7 @@ function Shared({ d }) {
         : html`<p class="empty">${t('project.sharedWithEmpty')}</p>`}
     </section>
     <section aria-label=${t('project.shared')}><h3>${t('project.shared')} <span class="count">${d.shared_in.length}</span></h3>
-      ${d.shared_in.length ? html`<ul class="plain idea-list">${d.shared_in.map((m) => html`<${IdeaRow} key=${m.id} m=${m} />`)}</ul>`
+      ${d.shared_in.length ? html`<${IdeaList} ideas=${d.shared_in} />`
         : html`<p class="empty">${t('project.sharedEmpty')}</p>`}
     </section>`;
 }
@@ -109,7 +109,7 @@ function Page({ d }) {
         : html`<p class="empty">${t('project.reviewEmpty')}</p>`)}
       ${tab === 'memories' && (byType.length ? byType.map(([ty, l]) => html`
         <section aria-label=${t('type.' + ty)}><h3>${t('type.' + ty)} <span class="count">${l.length}</span></h3>
-          <ul class="plain idea-list">${l.map((m) => html`<${IdeaRow} key=${m.id} m=${m} hideScope=${true} />`)}</ul></section>`)
+          <${IdeaList} ideas=${l} hideScope=${true} /></section>`)
         : html`<p class="empty">${t('project.empty')}</p>`)}
       ${tab === 'shared' && html`<${Shared} d=${d} />`}
       ${tab === 'sessions' && html`<${Sessions} d=${d} />`}

@@ -4,6 +4,7 @@ import { html } from 'htm/preact';
 import { set, t, state } from '../state.js';
 import { act, discardIdeas, toast } from './toast.js';
 import { relativeTime } from '../i18n/index.js';
+import { WindowList } from './window.js';
 
 export const TYPES = ['user', 'feedback', 'project', 'reference'];
 export const SCOPES = ['global', 'topic', 'project'];
@@ -30,10 +31,10 @@ export function openIdea(id, fresh = false) {
   set({ openIdea: { id, fresh } });
 }
 
-// One idea in a list; a click opens the idea panel.
-export function IdeaRow({ m, hideScope }) {
+// One idea in a list; a click opens the idea panel. `vi` is its place in a windowed list.
+export function IdeaRow({ m, hideScope, vi }) {
   return html`
-    <li class="idea-row">
+    <li class="idea-row" data-vi=${vi}>
       <button type="button" class="idea-open" onClick=${() => openIdea(m.id)}>
         <span class="idea-line"><${TypeMark} type=${m.type} /><strong class="idea-name">${m.name}</strong><${StatusMark} status=${m.status} /></span>
         ${m.description && html`<span class="idea-desc">${m.description}</span>`}
@@ -100,4 +101,12 @@ export function newIdea(projectId) {
     projectId: projectId == null ? null : projectId,
     edit: { name: t('project.newMemory'), description: '', body: '…', type, scope },
   })).then(({ result }) => { if (result) openIdea(result.id, true); });
+}
+
+const ideaKey = (m) => m.id;
+
+// A list of idea rows of any length: only the rows near the view are drawn.
+export function IdeaList({ ideas, hideScope, label }) {
+  return html`<${WindowList} class="plain idea-list" aria-label=${label} items=${ideas} keyOf=${ideaKey} estimate=${76}
+    row=${(m, i) => html`<${IdeaRow} key=${m.id} m=${m} hideScope=${hideScope} vi=${i} />`} />`;
 }

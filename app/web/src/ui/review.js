@@ -6,6 +6,7 @@ import { html } from 'htm/preact';
 import { state, t, useStore } from '../state.js';
 import { Markdown, needsClamp } from './markdown.js';
 import { TypeMark, scopeText, acceptIdeas, makeGlobal, discard, openIdea } from './idea.js';
+import { Spacer, useWindow } from './window.js';
 
 function groupIdeas(ideas, titles) {
   const groups = [];
@@ -49,16 +50,17 @@ function Body({ text }) {
     </div>`;
 }
 
-// Rows re-render only when their idea, their cursor mark or the language changes, so
-// moving the cursor over a long list touches two rows.
+// Rows re-render only when their idea, place, cursor mark or the language changes, so
+// moving the cursor touches two rows.
 class Row extends Component {
   shouldComponentUpdate(next) {
-    return next.m !== this.props.m || next.on !== this.props.on || next.lang !== this.props.lang;
+    const p = this.props;
+    return next.m !== p.m || next.on !== p.on || next.lang !== p.lang || next.index !== p.index || next.vi !== p.vi;
   }
 
-  render({ m, on, index, onPick }) {
+  render({ m, on, index, vi, onPick }) {
     return html`
-      <li class=${'review-item' + (on ? ' cursor' : '')} data-index=${index} aria-current=${on ? 'true' : undefined}
+      <li class=${'review-item' + (on ? ' cursor' : '')} data-index=${index} data-vi=${vi} aria-current=${on ? 'true' : undefined}
         aria-label=${m.name} onClick=${() => onPick(index)}>
         <div class="idea-line"><${TypeMark} type=${m.type} /><strong class="idea-name">${m.name}</strong>
           <span class="muted small">${scopeText(m)}</span></div>
@@ -78,10 +80,20 @@ export function ReviewList({ ideas, titles, allProjects }) {
   const { lang } = useStore();
   const [only, setOnly] = useState(null);
   const [cursor, setCursor] = useState(0);
-  const box = useRef(null);
   const shown = useMemo(() => (only == null ? ideas : ideas.filter((m) => m.project_id === only)), [ideas, only]);
   const groups = useMemo(() => groupIdeas(shown, titles || {}), [shown, titles]);
   const order = useMemo(() => groups.flatMap((g) => g.ideas), [groups]);
+  // Drawn as one run of items, each group's head followed by its rows; `at` is the
+  // head's place in that run.
+  const keys = useMemo(() => {
+    const out = [];
+    for (const g of groups) {
+      g.at = out.length;
+      out.push('\u0001' + g.key);
+      for (const m of g.ideas) out.push(m.id);
+    }
+    return out;
+  }, [groups]);
   const filters = useMemo(() => (allProjects ? projectFilter(ideas) : []), [ideas, allProjects]);
   const at = Math.min(cursor, Math.max(0, order.length - 1));
   const current = order[at];
@@ -111,14 +123,48 @@ export function ReviewList({ ideas, titles, allProjects }) {
     return () => window.removeEventListener('keydown', onKey);
   }, []);
 
-  useEffect(() => {
-    const el = box.current && box.current.querySelector('.review-item.cursor');
-    if (el && el.scrollIntoView) el.scrollIntoView({ block: 'nearest' });
-  }, [at, current && current.id]);
+  const w = useWindow(keys, 110);
+  // The cursor's row is found in the run by its group: the groups are few next to the rows.
+  const runIndex = (i) => {
+    let n = i;
+    for (const g of groups) {
+      if (n < g.ideas.length) return g.at + 1 + n;
+      n -= g.ideas.length;
+    }
+    return -1;
+  };
+  const reveal = useRef(null);
+  reveal.current = () => w.reveal(runIndex(at));
+  useEffect(() => reveal.current(), [at, current && current.id]);
 
-  let index = 0;
+  // The groups with something drawn, each with its head and the drawn part of its rows;
+  // spacers stand in for the rest.
+  const drawn = [];
+  let before = 0;
+  let after = 0;
+  if (groups.length) {
+    let index = 0;
+    for (const g of groups) {
+      const h = g.at;
+      const last = h + g.ideas.length;
+      if (last < w.first) { index += g.ideas.length; continue; }
+      if (h >= w.end) break;
+      if (!drawn.length) before = w.offsets[h];
+      const a = Math.max(w.first, h + 1);
+      const b = Math.min(w.end, last + 1);
+      const rows = [];
+      for (let k = a; k < b; k++) {
+        const i = index + (k - h - 1);
+        rows.push(html`<${Row} key=${g.ideas[k - h - 1].id} m=${g.ideas[k - h - 1]} index=${i} vi=${k} on=${i === at} lang=${lang} onPick=${setCursor} />`);
+      }
+      drawn.push({ g, h, rows, above: w.offsets[a] - w.offsets[h + 1], below: w.offsets[last + 1] - w.offsets[Math.max(a, b)] });
+      after = w.total - w.offsets[last + 1];
+      index += g.ideas.length;
+    }
+  }
+
   return html`
-    <div class="review" ref=${box}>
+    <div class="review">
       ${filters.length > 1 && html`
         <div class="chips" role="group" aria-label=${t('nav.projects')}>
           <button type="button" class=${'chip' + (only == null ? ' on' : '')} aria-pressed=${only == null ? 'true' : 'false'}
@@ -132,19 +178,25 @@ export function ReviewList({ ideas, titles, allProjects }) {
         <span class="muted small grow">${t('review.keys')}</span>
         ${shown.length > 1 && html`<button type="button" class="primary small" onClick=${() => acceptIdeas(shown)}>${t('idea.acceptAll')}</button>`}
       </div>
-      ${groups.map((g) => html`
-        <section class="review-group" key=${g.key} aria-label=${g.title}>
-          <header class="row group-head">
-            ${allProjects && g.project && html`<span class="muted">${g.project}</span>`}
-            <strong class="grow group-title">${g.title}</strong>
-            <span class="count" aria-label="count">${g.ideas.length}</span>
-            ${g.ideas.length > 1 && html`
-              <button type="button" class="small" onClick=${() => acceptIdeas(g.ideas)}>${t('project.acceptChat')}</button>
-              <button type="button" class="small" onClick=${() => discard(g.ideas)}>${t('project.discardChat')}</button>`}
-          </header>
-          <ul class="plain">
-            ${g.ideas.map((m) => { const i = index++; return html`<${Row} key=${m.id} m=${m} index=${i} on=${i === at} lang=${lang} onPick=${setCursor} />`; })}
-          </ul>
-        </section>`)}
+      <div class="review-groups" ref=${w.ref}>
+        <${Spacer} tag="div" height=${before} />
+        ${drawn.map(({ g, h, rows, above, below }) => html`
+          <section class="review-group" key=${g.key} aria-label=${g.title}>
+            <header class="row group-head" data-vi=${h}>
+              ${allProjects && g.project && html`<span class="muted">${g.project}</span>`}
+              <strong class="grow group-title">${g.title}</strong>
+              <span class="count" aria-label="count">${g.ideas.length}</span>
+              ${g.ideas.length > 1 && html`
+                <button type="button" class="small" onClick=${() => acceptIdeas(g.ideas)}>${t('project.acceptChat')}</button>
+                <button type="button" class="small" onClick=${() => discard(g.ideas)}>${t('project.discardChat')}</button>`}
+            </header>
+            <ul class="plain">
+              <${Spacer} height=${above} />
+              ${rows}
+              <${Spacer} height=${below} />
+            </ul>
+          </section>`)}
+        <${Spacer} tag="div" height=${after} />
+      </div>
     </div>`;
 }

@@ -1,0 +1,155 @@
+// Long idea lists in Chromium against the test host: only the rows near the view are
+// drawn, yet keys, group buttons, Tab and the suggestion card's actions reach every idea.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { q, project, chat, ideas, status, events, until, show, startDone } from './seed.mjs';
+
+const pad = (n) => String(n).padStart(3, '0');
+
+// The review list's order as the page shows it: grouped by project and chat, each group
+// where its first idea comes in the inbox's answer.
+function reviewOrder(ideas) {
+  const groups = new Map();
+  for (const m of ideas) {
+    const k = m.project_id + '|' + (m.origin_session ?? '');
+    if (!groups.has(k)) groups.set(k, []);
+    groups.get(k).push(m);
+  }
+  return [...groups.values()];
+}
+
+// Whether the element lies wholly inside the scrolling main area.
+async function inView(locator) {
+  return locator.evaluate((el) => {
+    const r = el.getBoundingClientRect();
+    const b = document.querySelector('.main').getBoundingClientRect();
+    return r.height > 0 && r.top >= b.top - 1 && r.bottom <= b.bottom + 1;
+  });
+}
+
+test('ReviewListKeysReachAFarRowAndGroupButtonsTakeTheirRowsNotDrawn', async () => {
+  const app = await startDone('long-review');
+  const p = project(app, 'shop');
+  const rows = [];
+  for (let c = 0; c < 12; c++) {
+    chat(app, 'chat-' + c, p, 'Chat ' + pad(c));
+    for (let i = 0; i < 25; i++) rows.push({ name: `Idea ${pad(c)}-${pad(i)}`, projectId: p, chatId: 'chat-' + c });
+  }
+  ideas(app, rows);
+  const groups = reviewOrder((await app.invoke('inbox')).new);
+  const order = groups.flat();
+  assert.equal(order.length, 300);
+  const page = await app.open();
+  await show(page, 'To review');
+  await page.locator('.review-item.cursor').waitFor();
+  const drawn = await page.locator('.review-item').count();
+  assert.ok(drawn > 0 && drawn < 100, `${drawn} rows drawn of 300`);
+
+  // The first group reaches past the drawn rows: its accept-all takes all 25.
+  const firstTitle = 'Chat ' + pad(Number(groups[0][0].origin_session.slice(5)));
+  const first = page.getByRole('region', { name: firstTitle });
+  assert.ok((await first.locator('.review-item').count()) < 25, 'the first group is drawn in part');
+  await first.getByRole('button', { name: 'Accept all' }).click();
+  await until(() => groups[0].every((m) => status(app, m.id) === 'reviewed'), 'the whole first group accepted');
+  await until(async () => (await page.locator('.review-bar').textContent()).includes('275 left'), 'the list without the group');
+  const rest = order.slice(25);
+
+  // "j" 180 times: the cursor's row is drawn and in view, and "a" accepts that very idea.
+  const far = 180;
+  for (let i = 0; i < far; i++) await page.keyboard.press('j');
+  const cursor = page.locator('.review-item.cursor');
+  await until(async () => (await cursor.getAttribute('aria-label')) === rest[far].name, 'the cursor on row ' + far);
+  await until(() => inView(cursor), 'the cursor row in view');
+  await page.keyboard.press('a');
+  await until(() => status(app, rest[far].id) === 'reviewed', 'the accept of the far row');
+  assert.equal(status(app, rest[far - 1].id), 'new');
+  assert.equal(status(app, rest[far + 1].id), 'new');
+
+  // Back up by "k" across a group's edge: the cursor follows the list's order.
+  await until(async () => (await page.locator('.review-bar').textContent()).includes('274 left'), 'the list without the far row');
+  for (let i = 0; i < 30; i++) await page.keyboard.press('k');
+  const back = rest.filter((m) => m.id !== rest[far].id)[far - 30];
+  await until(async () => (await cursor.getAttribute('aria-label')) === back.name, 'the cursor 30 rows up');
+  await until(() => inView(cursor), 'the cursor row in view after k');
+  await page.keyboard.press('d');
+  await until(() => status(app, back.id) === 'archived', 'the discard of the row under the cursor');
+
+  // Scrolled away to the top, the cursor's rows are no longer drawn; a key brings them back.
+  await until(async () => (await page.locator('.review-bar').textContent()).includes('273 left'), 'the list without the discarded row');
+  const there = await cursor.getAttribute('aria-label');
+  await page.evaluate(() => { document.querySelector('.main').scrollTop = 0; });
+  await until(async () => (await page.locator('.review-item', { hasText: there }).count()) === 0, 'the cursor row no longer drawn');
+  await page.keyboard.press('k');
+  await page.keyboard.press('j');
+  await until(async () => (await cursor.getAttribute('aria-label')) === there, 'the cursor back on its row');
+  await until(() => inView(cursor), 'the cursor row in view after scrolling away');
+  assert.deepEqual(app.errors, []);
+});
+
+test('LongIdeaListScrollsToItsEndAndTabReachesRowsNotYetDrawn', async () => {
+  const app = await startDone('long-global');
+  ideas(app, Array.from({ length: 400 }, (_, i) => ({ name: 'Global ' + pad(i), status: 'reviewed', description: i % 3 ? '' : 'A longer row with a description' })));
+  const listed = await app.invoke('list_memories', { filter: { scope: 'global' } });
+  assert.equal(listed.length, 400);
+  const page = await app.open();
+  await show(page, 'Global memory');
+  const rows = page.locator('.idea-list .idea-row');
+  await rows.first().waitFor();
+  assert.ok((await rows.count()) < 100, 'only the rows near the view are drawn');
+
+  // Scrolled to the end, the last idea is drawn where the scroll height said, and opens.
+  await page.evaluate(() => { const m = document.querySelector('.main'); m.scrollTop = m.scrollHeight; });
+  const last = page.locator('.idea-row', { hasText: listed[399].name });
+  await last.waitFor();
+  await until(() => inView(last), 'the last row in view');
+  await last.getByRole('button').click();
+  await page.getByRole('dialog').getByText(listed[399].name).first().waitFor();
+  await page.keyboard.press('Escape');
+  await page.getByRole('dialog').waitFor({ state: 'detached' });
+
+  // From the top, Tab walks row by row into rows drawn only as it goes.
+  await page.evaluate(() => { document.querySelector('.main').scrollTop = 0; });
+  await page.locator('.idea-row').first().getByRole('button').focus();
+  for (let i = 0; i < 60; i++) await page.keyboard.press('Tab');
+  const focused = await page.evaluate(() => {
+    const el = document.activeElement;
+    return el && el.classList.contains('idea-open') ? el.querySelector('.idea-name').textContent : null;
+  });
+  assert.equal(focused, listed[60].name);
+  assert.deepEqual(app.errors, []);
+});
+
+test('ALargeSuggestionCardDrawsFewOptionsKeepsTheMostUsedAndMergesEveryIdea', async () => {
+  const app = await startDone('long-card');
+  const p = project(app, 'shop');
+  const body = 'Always run the database migrations before the integration tests start';
+  const ids = ideas(app, Array.from({ length: 300 }, (_, i) => ({ name: 'Run migrations first', body, projectId: p, status: 'reviewed', use: i === 250 ? 9 : 1 })));
+  const inbox = await app.invoke('inbox');
+  const card = inbox.suggestions.find((s) => s.memories.length > 100);
+  assert.ok(card, 'one card holds the copies: ' + inbox.suggestions.map((s) => s.memories.length).join());
+  const keep = ids[250];
+  assert.ok(card.memories.some((m) => m.id === keep));
+
+  const page = await app.open();
+  await show(page, 'To review');
+  const el = page.locator('.suggestion').first();
+  await el.waitFor();
+  const options = await el.locator('.choice-item').count();
+  assert.ok(options > 0 && options < 100, `${options} options drawn of ${card.memories.length}`);
+  // The preselected idea is drawn, checked and scrolled into the card's box.
+  const kept = el.locator(`input[value="${keep}"]`);
+  assert.equal(await kept.isChecked(), true);
+  assert.ok(await kept.evaluate((input) => {
+    const r = input.closest('.choice-item').getBoundingClientRect();
+    const b = input.closest('.choice-box').getBoundingClientRect();
+    return r.top >= b.top - 1 && r.bottom <= b.bottom + 1;
+  }), 'the kept option in view');
+
+  await el.getByRole('button', { name: 'Merge' }).click();
+  const others = card.memories.map((m) => m.id).filter((id) => id !== keep);
+  await until(() => app.sql(`SELECT COUNT(*) FROM memories WHERE status = 'archived' AND id IN (${others.map(q).join(',')})`) === String(others.length),
+    'every other idea of the card merged');
+  assert.notEqual(status(app, keep), 'archived');
+  assert.ok(events(app, others[others.length - 1]).includes('merged'));
+  assert.deepEqual(app.errors, []);
+});
