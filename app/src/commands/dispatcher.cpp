@@ -4,6 +4,7 @@
 #include <cstring>
 #include <exception>
 
+#include "commands/answer_text.hpp"
 #include "commands/bodies.hpp"
 #include "commands/frame.hpp"
 #include "state/runtime.hpp"
@@ -123,7 +124,7 @@ std::string abnormal_end_text(std::string_view name, const char* what) {
 
 Answer to_answer(Result<Json> r) {
     if (!r) return {false, error_text(r.error())};
-    return {true, r->dump(-1, ' ', false, Json::error_handler_t::replace)};
+    return {true, answer_text(*r)};
 }
 
 // Runs the body of an own-connection, blocking, inline or updates command: a body

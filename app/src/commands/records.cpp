@@ -1,8 +1,65 @@
 #include "commands/records.hpp"
 
+#include <charconv>
+
+#include "commands/answer_text.hpp"
+
 namespace noverra::app {
 
 namespace {
+
+void append_text_or_null(std::string& out, const std::optional<std::string>& v) {
+    if (v)
+        append_json_string(out, *v);
+    else
+        out += "null";
+}
+
+void append_integer(std::string& out, int64_t v) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, static_cast<size_t>(r.ptr - buf));
+}
+
+// The idea record of `idea_record` written as answer text.
+void append_idea_record(std::string& out, const Memory& m) {
+    out += "{\"id\":";
+    append_json_string(out, m.id);
+    out += ",\"name\":";
+    append_json_string(out, m.name);
+    out += ",\"description\":";
+    append_json_string(out, m.description);
+    out += ",\"body\":";
+    append_json_string(out, m.body);
+    out += ",\"type\":";
+    append_json_string(out, m.type);
+    out += ",\"scope\":";
+    append_json_string(out, m.scope);
+    out += ",\"topic\":";
+    append_text_or_null(out, m.topic);
+    out += ",\"project_id\":";
+    if (m.project_id)
+        append_integer(out, *m.project_id);
+    else
+        out += "null";
+    out += ",\"project_name\":";
+    append_text_or_null(out, m.project_name);
+    out += ",\"status\":";
+    append_json_string(out, m.status);
+    out += ",\"author\":";
+    append_json_string(out, m.author);
+    out += ",\"origin_session\":";
+    append_text_or_null(out, m.origin_session);
+    out += ",\"source_path\":";
+    append_text_or_null(out, m.source_path);
+    out += ",\"created_at\":";
+    append_json_string(out, m.created_at);
+    out += ",\"updated_at\":";
+    append_json_string(out, m.updated_at);
+    out += ",\"use_count\":";
+    append_integer(out, m.use_count);
+    out += '}';
+}
 
 template <class T>
 Json or_null(const std::optional<T>& v) {
@@ -37,11 +94,17 @@ Json idea_record(const Memory& m) {
 }
 
 Json idea_records(const std::vector<Memory>& ideas) {
-    Json out = Json::array();
-    auto& items = out.get_ref<Json::array_t&>();
-    items.reserve(ideas.size());
-    for (const auto& m : ideas) items.push_back(idea_record(m));
-    return out;
+    size_t size = 2;
+    for (const auto& m : ideas) size += 320 + m.name.size() + m.description.size() + m.body.size();
+    std::string text;
+    text.reserve(size);
+    text += '[';
+    for (size_t i = 0; i < ideas.size(); ++i) {
+        if (i > 0) text += ',';
+        append_idea_record(text, ideas[i]);
+    }
+    text += ']';
+    return prewritten_json(text);
 }
 
 Json share_record(const MemoryShare& s) {

@@ -12,7 +12,8 @@ namespace noverra::app {
 // The idea record: sixteen keys, always all present, in a fixed order; an absent
 // optional value is null.
 Json idea_record(const Memory& m);
-// A JSON array of idea records, in the order given.
+// A JSON array of idea records, in the order given, as answer text written
+// already (see `prewritten_json`): put into an answer, never read.
 Json idea_records(const std::vector<Memory>& ideas);
 
 // One share: `memory_id`, then `project_id`.
