@@ -1,5 +1,6 @@
 #include "state/state.hpp"
 
+#include <malloc.h>
 #include <sqlite3.h>
 #include <sys/random.h>
 
@@ -33,9 +34,32 @@ void Events::emit(const std::string& event, const Json& payload) const {
     }
 }
 
+namespace {
+
+// The views' answers read thousands of ideas, and their lists and texts take
+// megabytes, on every change of the store. By default the allocator hands blocks
+// of that size back to the system when freed and asks for fresh pages on the next
+// call, and the first touch of each page costs a fault, in a virtual machine
+// dearly: more than the answer's own work. Memory freed by one answer is kept for
+// the next instead, up to a bound.
+void keep_freed_memory() {
+#if defined(__GLIBC__)
+    static std::once_flag once;
+    std::call_once(once, [] {
+        constexpr int MMAP_THRESHOLD = 32 << 20;  // the most glibc accepts
+        constexpr int TRIM_THRESHOLD = 64 << 20;
+        mallopt(M_MMAP_THRESHOLD, MMAP_THRESHOLD);
+        mallopt(M_TRIM_THRESHOLD, TRIM_THRESHOLD);
+    });
+#endif
+}
+
+}  // namespace
+
 AppState::AppState(DataDir dir, Database db)
     : data_dir(std::move(dir)), mnem(std::move(db)), invoke_key(new_invoke_key()),
       runtime(std::make_unique<Runtime>()) {
+    keep_freed_memory();
     // The page reads every view again on each change of the store, most of them
     // whole tables: through a memory map those pages cost no system call and no
     // copy, and they stay the system's file cache rather than the app's own
