@@ -7,7 +7,8 @@
 // memory of the process.
 //
 //   build/bin/app_commands_bench [runs]
-// NOVERRA_BENCH_KEEP=1 keeps the generated store and prints its folder.
+// NOVERRA_BENCH_KEEP=1 keeps the generated store and prints its folder;
+// NOVERRA_BENCH_ONLY=<command> times only the reads of that command, for a profiler.
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
@@ -293,7 +294,14 @@ int main(int argc, char** argv) {
     app::AppState state(app::DataDir{dir}, std::move(shared).value());
     // The reads first: the idea commands change the store as they go.
     size_t view_runs = std::min<size_t>(runs, 30);
-    bool ok = time_commands(state, view_commands(*own), view_runs);
+    std::vector<CommandBench> views = view_commands(*own);
+    if (const char* only = std::getenv("NOVERRA_BENCH_ONLY")) {
+        std::erase_if(views, [only](const CommandBench& c) { return std::string_view(c.name) != only; });
+        bool ok = time_commands(state, views, runs);
+        fs::remove_all(dir);
+        return ok ? 0 : 1;
+    }
+    bool ok = time_commands(state, views, view_runs);
     if (ok) time_parts(*own, std::max<size_t>(view_runs / 3, 5));
     std::vector<CommandBench> table = idea_commands(*own, runs);
     ok = ok && time_commands(state, table, runs);
