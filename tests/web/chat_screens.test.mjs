@@ -3,7 +3,7 @@
 // queueing past chats for ideas; checked in the page and the store.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { q, project, chat, idea, status, events, until, startDone } from './seed.mjs';
+import { q, project, chat, idea, status, events, until, startDone, openChat } from './seed.mjs';
 
 async function start(name, opts) {
   const app = await startDone(name, opts);
@@ -15,13 +15,6 @@ async function start(name, opts) {
 
 const shares = (app, id) => app.sql(`SELECT group_concat(p.name, ',') FROM (SELECT p.name FROM memory_shares s JOIN projects p ON p.id = s.project_id
   WHERE s.memory_id = ${q(id)} ORDER BY p.name) p`);
-
-async function openChat(page, id) {
-  await page.locator(`[data-chat="${id}"] circle`).click();
-  const panel = page.locator(`[data-chat-panel="${id}"]`);
-  await panel.locator('.chat-title').waitFor();
-  return panel;
-}
 
 test('ChatPanelAcceptsSharesThroughThePickerAndUnshares', async () => {
   const { app, page } = await start('chat-panel');

@@ -4,6 +4,8 @@ import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { App, DEVHOST } from './harness.mjs';
+import { project, chat, idea, openProject, openChat } from './seed.mjs';
+import en from '../../app/web/src/i18n/en.js';
 
 const apps = [];
 after(async () => { for (const a of apps) await a.stop(); });
@@ -73,6 +75,90 @@ test('OnboardingWithoutPastChatsSkipsHistoryAndSavesFreshSettings', async (t) =>
   await page.getByRole('dialog', { name: 'Welcome' }).waitFor();
   assert.deepEqual(app.errors, []);
 });
+
+// Past chats without ideas add the history step; each answer saves its own settings rows.
+// ideas_since is the moment of saving when the old chats are not all caught up.
+const HISTORY_CASES = [
+  { history: 'All past chats', ideas: 'Automatically', rows: { auto_ideas: 'on', catch_up_ideas: 'on' }, since: false, asked: '' },
+  { history: 'Start fresh', ideas: 'Only when I ask', rows: { auto_ideas: 'off', catch_up_ideas: 'off' }, since: true, asked: '',
+    done: 'Pick chats on the map whenever you want ideas from them.' },
+  // The picker preselects the three most recent chats; one of them unpicked leaves two asked.
+  { history: 'Let me pick', ideas: 'Automatically', rows: { auto_ideas: 'on', catch_up_ideas: 'off' }, since: true, asked: 'c3,c4',
+    unpick: 'c2', done: 'New ideas appear as you work with Claude Code. Review them under To review.' },
+];
+
+for (const c of HISTORY_CASES) {
+  test(`OnboardingWithPastChats: ${c.history}, ${c.ideas}`, async (t) => {
+    const app = await start('onboard-' + c.history.split(' ')[0].toLowerCase());
+    if (!await needs(t, app, 'get_settings', 'onboarding_done', 'recent_chats')) return;
+    const shop = project(app, 'shop');
+    for (const n of [1, 2, 3, 4]) chat(app, 'c' + n, shop, 'Chat ' + n, { transcript: true, active: `2024-02-0${n}T10:00:00Z` });
+    // A chat that already gave an idea is not a past chat without ideas.
+    chat(app, 'seen', shop, 'Seen', { transcript: true });
+    idea(app, { name: 'Keep it', projectId: shop, chatId: 'seen', status: 'reviewed' });
+    const page = await app.open();
+    const current = () => page.locator('.steps [aria-current=step]').evaluate((li) => [...li.parentNode.children].indexOf(li));
+    await page.getByRole('button', { name: 'Start' }).click();
+    await page.getByText('1 projects and 1 ideas found.').waitFor();
+    await page.getByRole('button', { name: 'Next' }).click();
+    await page.getByRole('radio', { name: new RegExp('^' + c.ideas) }).check();
+    await page.getByRole('button', { name: 'Next' }).click();
+    await page.getByRole('heading', { name: 'Past chats' }).waitFor();
+    await page.getByText('4 past chats have no ideas yet. What should happen to them?').waitFor();
+    assert.equal(await current(), 3);
+    // Back keeps the answer given; nothing is saved before the history step's Next.
+    await page.getByRole('button', { name: 'Back' }).click();
+    assert.equal(await page.getByRole('radio', { name: new RegExp('^' + c.ideas) }).isChecked(), true);
+    await page.getByRole('button', { name: 'Next' }).click();
+    assert.equal(app.sql("SELECT COUNT(*) FROM settings WHERE key IN ('auto_ideas', 'catch_up_ideas', 'ideas_since')"), '0');
+    await page.getByRole('radio', { name: new RegExp('^' + c.history) }).check();
+    const before = new Date(Date.now() - 1000).toISOString();
+    await page.getByRole('button', { name: 'Next' }).click();
+
+    if (c.unpick) {
+      await page.getByRole('heading', { name: 'Pick chats' }).waitFor();
+      const rows = page.locator('[data-pick-chat]');
+      await rows.nth(3).waitFor();
+      // The chat with an idea is not offered.
+      assert.deepEqual(await rows.locator('.grow').allTextContents(), ['Chat 4', 'Chat 3', 'Chat 2', 'Chat 1']);
+      const picked = await rows.evaluateAll((ls) => ls.filter((l) => l.querySelector('input').checked).map((l) => l.dataset.pickChat));
+      assert.deepEqual(picked, ['c4', 'c3', 'c2']);
+      assert.equal(await current(), 3, 'the picker belongs to the history step');
+      await page.locator(`[data-pick-chat="${c.unpick}"]`).getByRole('checkbox').uncheck();
+      await page.getByRole('button', { name: 'Next' }).click();
+    }
+    await page.getByRole('heading', { name: 'Connect Claude Code' }).waitFor();
+    const rows = Object.fromEntries(app.sql("SELECT key, value FROM settings WHERE key IN ('auto_ideas', 'catch_up_ideas', 'ideas_since')")
+      .split('\n').filter(Boolean).map((l) => l.split('|')));
+    const since = rows.ideas_since;
+    delete rows.ideas_since;
+    assert.deepEqual(rows, c.rows);
+    if (c.since) {
+      assert.match(since, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$/);
+      assert.ok(since >= before.slice(0, 19) && since <= new Date(Date.now() + 1000).toISOString(), since);
+    } else {
+      assert.equal(since, undefined);
+    }
+    assert.equal(app.sql("SELECT COALESCE(group_concat(id), '') FROM (SELECT id FROM sessions WHERE ideas_asked_at IS NOT NULL ORDER BY id)"), c.asked);
+
+    // Install with the tools left allowed: the plugin is installed and the tools entered.
+    assert.equal(await page.getByRole('checkbox', { name: /Allow the Noverra tools/ }).isChecked(), true);
+    await page.getByRole('button', { name: 'Install' }).click();
+    await page.getByRole('heading', { name: 'All set' }).waitFor();
+    assert.equal(await current(), 5);
+    if (c.done) await page.getByText(c.done).waitFor();
+    assert.ok(app.calls().some((x) => x.startsWith('plugin install noverra@noverra')), app.calls().join('\n'));
+    assert.ok(JSON.stringify(app.claudeSettings() || {}).includes('mcp__plugin_noverra_mnem__*'));
+    assert.equal(app.sql("SELECT COUNT(*) FROM settings WHERE key = 'onboarding_done'"), '0');
+    await page.getByRole('button', { name: 'Open Noverra' }).click();
+    await page.getByRole('navigation').waitFor();
+    assert.equal(app.sql("SELECT COUNT(*) FROM settings WHERE key = 'onboarding_done'"), '1');
+    await page.getByRole('dialog', { name: 'Welcome' }).waitFor();
+    // No Settings dot: the page took the integration status that the install returned.
+    assert.equal(await page.getByRole('navigation').getByRole('img', { name: 'Plugin not installed' }).count(), 0);
+    assert.deepEqual(app.errors, []);
+  });
+}
 
 test('ToReviewBadgeFollowsAnIdeaProposedByAnotherProcess', async (t) => {
   const app = await start('badge');
@@ -209,23 +295,71 @@ test('UsageNeverReadRefreshesExactlyOnce', async (t) => {
   assert.equal(refreshes, 1);
 });
 
+// A text key shown in place of its text: a group of the tables, a point and an entry, with
+// nothing path-like before it ("~/.claude/settings.json" is a path).
+const GROUPS = [...new Set(Object.keys(en).map((k) => k.split('.')[0]))];
+const KEY = new RegExp(`(?<![\\w/.~-])\\b(${GROUPS.join('|')})\\.[a-zA-Z_][\\w.]*\\b`);
+
 test('EveryScreenShowsTextsNotKeysInBothLanguages', async (t) => {
   const app = await start('walk');
   if (!await needs(t, app, 'onboarding_done', 'get_settings')) return;
-  await doneStore(app);
+  await doneStore(app, { tour: false });
+  // Data enough for every list, badge, panel and tour target to be drawn.
+  const shop = project(app, 'shop');
+  const docs = project(app, 'docs');
+  const now = new Date().toISOString().replace(/\.\d+Z$/, 'Z');
+  chat(app, 'c1', shop, 'Checkout', { transcript: true, active: now });
+  chat(app, 'c2', docs, 'Readme', { transcript: true, active: now });
+  idea(app, { name: 'Accepted idea', projectId: shop, chatId: 'c1', status: 'reviewed', type: 'project' });
+  idea(app, { name: 'Proposed idea', projectId: shop, chatId: 'c1' });
+  idea(app, { name: 'Global idea', status: 'reviewed' });
+  idea(app, { name: 'Discarded idea', projectId: docs, status: 'archived' });
+  app.sql("INSERT INTO events (kind, memory_id, at) SELECT 'approved', id, '2024-03-02T00:00:00Z' FROM memories");
+  await app.page.emulateMedia({ reducedMotion: 'reduce' });
+  await app.page.setViewportSize({ width: 1600, height: 1000 });
   const page = await app.open();
-  // A text key is a group and a name with nothing path-like before it ("~/.claude/settings.json" is a path).
-  const key = /(?<![\w/.~-])\b(nav|common|settings|usage|removed|remove|cloud|update|tour|onboarding|time|ideas|history|scope|share|view)\.[a-zA-Z_.]+\b/;
+  const check = async (where) => {
+    await page.waitForTimeout(150);
+    assert.doesNotMatch(await page.locator('body').innerText(), KEY, where);
+  };
+  // Each tab of the screen shown, in turn.
+  const tabs = async (where) => {
+    const list = page.locator('main [role=tab]');
+    for (let i = 0; i < await list.count(); i++) {
+      await list.nth(i).click();
+      await check(`${where}, tab ${i + 1}`);
+    }
+  };
   for (const [lang, names] of [['en', ['Ideas', 'Map', 'To review', 'Global memory', 'Usage', 'Settings']],
     ['es', ['Ideas', 'Mapa', 'Por revisar', 'Memoria global', 'Consumo', 'Ajustes']]]) {
-    if (lang === 'es') await app.invoke('save_settings', { settings: { ...(await app.invoke('get_settings')), language: 'es' } });
+    await app.invoke('save_settings', { settings: { ...(await app.invoke('get_settings')), language: lang } });
+    app.sql("DELETE FROM settings WHERE key = 'tour_done'");
     await page.reload();
+    // The tour, every step of it.
+    const tour = page.locator('.tour-card');
+    await tour.waitFor();
+    for (let i = 1; i <= 13; i++) {
+      await tour.getByText(new RegExp(`^${i}\\D+13$`)).waitFor();
+      await check(`${lang} tour step ${i}`);
+      await page.keyboard.press('ArrowRight');
+    }
+    await page.keyboard.press('Escape');
+    await tour.waitFor({ state: 'detached' });
     for (const name of names) {
       // A sidebar button's name also reads its hint or count after the label.
       await page.getByRole('navigation').getByRole('button', { name: new RegExp(`^${name}`) }).first().click();
-      await page.waitForTimeout(150);
-      const text = await page.locator('body').innerText();
-      assert.doesNotMatch(text, key, `${lang} ${name}`);
+      await check(`${lang} ${name}`);
+      await tabs(`${lang} ${name}`);
     }
+    await page.getByRole('navigation').getByRole('button', { name: new RegExp(`^${names[1]}`) }).first().click();
+    // The map again, out of the table view its tabs left it in.
+    await page.locator('main [role=tab]').first().click();
+    await openChat(page, 'c1');
+    await check(`${lang} chat panel`);
+    await page.keyboard.press('Escape');
+    await openProject(page, shop, 'shop');
+    await check(`${lang} project page`);
+    await tabs(`${lang} project page`);
   }
+  assert.deepEqual(app.errors, []);
 });

@@ -3,7 +3,7 @@
 // Global memory, the project page and the clipboard, checked in the page and the store.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { q, project, chat, idea, status, events, until, show, startDone } from './seed.mjs';
+import { q, project, chat, idea, status, events, until, show, startDone, openProject } from './seed.mjs';
 
 const start = startDone;
 
@@ -275,11 +275,6 @@ test('ProjectPageReviewsItsIdeasShowsTheBriefingNumbersAndEditsTopics', async ()
   await until(() => app.sql("SELECT hidden_at IS NOT NULL FROM sessions WHERE id = 'chat-p'") === '1', 'the chat removed');
   assert.deepEqual(app.errors, []);
 });
-
-async function openProject(page, id, name) {
-  await page.locator(`[data-project="${id}"] .map-label`).click();
-  await page.getByRole('heading', { name, level: 1 }).waitFor();
-}
 
 test('ProjectPagePrivateSwitchAndSharedTabGroupAndUnshare', async () => {
   const app = await start('project-shared');

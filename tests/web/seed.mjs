@@ -64,6 +64,19 @@ export async function show(page, name) {
   await page.getByRole('navigation').getByRole('button', { name: new RegExp('^' + name) }).click();
 }
 
+// A project's page and a chat's panel, reached from the map as the user does.
+export async function openProject(page, id, name) {
+  await page.locator(`[data-project="${id}"] .map-label`).click();
+  await page.getByRole('heading', { name, level: 1 }).waitFor();
+}
+
+export async function openChat(page, id) {
+  await page.locator(`[data-chat="${id}"] circle`).click();
+  const panel = page.locator(`[data-chat-panel="${id}"]`);
+  await panel.locator('.chat-title').waitFor();
+  return panel;
+}
+
 // A test app on a store whose onboarding and tour are done, stopped after the file's tests.
 const started = [];
 after(async () => { for (const a of started) await a.stop(); });
