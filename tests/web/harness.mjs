@@ -90,10 +90,16 @@ export class App {
     return this.page;
   }
 
-  // The command straight through the devhost, as another window would.
+  // The command straight through the devhost, as another window would. A connection the
+  // devhost closed as idle (its keep-alive ran out while a test seeded the store) fails
+  // before the request reached it; that call goes again once on a new connection.
   async invoke(name, args = {}) {
-    const res = await fetch(this.url + 'invoke/' + name, {
+    const call = () => fetch(this.url + 'invoke/' + name, {
       method: 'POST', headers: { 'X-Noverra-Key': this.key, 'Content-Type': 'application/json' }, body: JSON.stringify(args),
+    });
+    const res = await call().catch((e) => {
+      if (e.cause && e.cause.code === 'UND_ERR_SOCKET') return call();
+      throw e;
     });
     const body = await res.json();
     if (!res.ok) throw new Error(body.error);

@@ -18,12 +18,15 @@ function reviewOrder(ideas) {
   return [...groups.values()];
 }
 
-// Whether the element lies wholly inside the scrolling main area.
+// Whether the element lies wholly inside the scrolling main area, below the sticky
+// review bar when there is one.
 async function inView(locator) {
   return locator.evaluate((el) => {
     const r = el.getBoundingClientRect();
     const b = document.querySelector('.main').getBoundingClientRect();
-    return r.height > 0 && r.top >= b.top - 1 && r.bottom <= b.bottom + 1;
+    const bar = document.querySelector('.review-bar');
+    const top = bar ? Math.max(b.top, bar.getBoundingClientRect().bottom) : b.top;
+    return r.height > 0 && r.top >= top - 1 && r.bottom <= b.bottom + 1;
   });
 }
 

@@ -76,6 +76,26 @@ class Row extends Component {
   }
 }
 
+// The project chips: a store of many projects has hundreds, so they are drawn again only
+// when the ideas, the choice or the language change, not on every cursor move.
+class Filters extends Component {
+  shouldComponentUpdate(next) {
+    const p = this.props;
+    return next.filters !== p.filters || next.only !== p.only || next.total !== p.total || next.lang !== p.lang;
+  }
+
+  render({ filters, only, total, pick }) {
+    return html`
+      <div class="chips" role="group" aria-label=${t('nav.projects')}>
+        <button type="button" class=${'chip' + (only == null ? ' on' : '')} aria-pressed=${only == null ? 'true' : 'false'}
+          onClick=${() => pick(null)}>${t('review.all')} <span class="count">${total}</span></button>
+        ${filters.map((p) => html`
+          <button type="button" class=${'chip' + (only === p.id ? ' on' : '')} aria-pressed=${only === p.id ? 'true' : 'false'}
+            onClick=${() => pick(p.id)}>${p.name} <span class="count">${p.n}</span></button>`)}
+      </div>`;
+  }
+}
+
 export function ReviewList({ ideas, titles, allProjects }) {
   const { lang } = useStore();
   const [only, setOnly] = useState(null);
@@ -96,6 +116,7 @@ export function ReviewList({ ideas, titles, allProjects }) {
   }, [groups]);
   const filters = useMemo(() => (allProjects ? projectFilter(ideas) : []), [ideas, allProjects]);
   const at = Math.min(cursor, Math.max(0, order.length - 1));
+  const pick = (id) => { setOnly(id); setCursor(0); };
   const current = order[at];
 
   const live = useRef({});
@@ -133,8 +154,10 @@ export function ReviewList({ ideas, titles, allProjects }) {
     }
     return -1;
   };
+  const bar = useRef(null);
   const reveal = useRef(null);
-  reveal.current = () => w.reveal(runIndex(at));
+  // The sticky bar covers the list's top: a row moved to from below stays clear of it.
+  reveal.current = () => w.reveal(runIndex(at), bar.current ? bar.current.offsetHeight : 0);
   useEffect(() => reveal.current(), [at, current && current.id]);
 
   // The groups with something drawn, each with its head and the drawn part of its rows;
@@ -165,15 +188,8 @@ export function ReviewList({ ideas, titles, allProjects }) {
 
   return html`
     <div class="review">
-      ${filters.length > 1 && html`
-        <div class="chips" role="group" aria-label=${t('nav.projects')}>
-          <button type="button" class=${'chip' + (only == null ? ' on' : '')} aria-pressed=${only == null ? 'true' : 'false'}
-            onClick=${() => { setOnly(null); setCursor(0); }}>${t('review.all')} <span class="count">${ideas.length}</span></button>
-          ${filters.map((p) => html`
-            <button type="button" class=${'chip' + (only === p.id ? ' on' : '')} aria-pressed=${only === p.id ? 'true' : 'false'}
-              onClick=${() => { setOnly(p.id); setCursor(0); }}>${p.name} <span class="count">${p.n}</span></button>`)}
-        </div>`}
-      <div class="review-bar row">
+      ${filters.length > 1 && html`<${Filters} filters=${filters} only=${only} total=${ideas.length} lang=${lang} pick=${pick} />`}
+      <div class="review-bar row" ref=${bar}>
         <span>${shown.length === 1 ? t('review.leftOne') : t('review.left', { n: shown.length })}</span>
         <span class="muted small grow">${t('review.keys')}</span>
         ${shown.length > 1 && html`<button type="button" class="primary small" onClick=${() => acceptIdeas(shown)}>${t('idea.acceptAll')}</button>`}

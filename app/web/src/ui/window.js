@@ -19,12 +19,12 @@ function scrollerOf(el) {
 }
 
 // Scrolls `box` alone (never its ancestors) the least that shows all of `el`, its top
-// when it is taller than the view.
-function bringIn(el, box) {
+// when it is taller than the view; `cover` px at the view's top are hidden (a sticky bar).
+function bringIn(el, box, cover) {
   const r = el.getBoundingClientRect();
   const whole = box === document.scrollingElement;
-  const top = whole ? 0 : box.getBoundingClientRect().top + box.clientTop;
-  const bottom = whole ? window.innerHeight : top + box.clientHeight;
+  const top = (whole ? 0 : box.getBoundingClientRect().top + box.clientTop) + cover;
+  const bottom = whole ? window.innerHeight : top - cover + box.clientHeight;
   if (r.top < top) box.scrollTop -= top - r.top;
   else if (r.bottom > bottom) box.scrollTop += Math.min(r.bottom - bottom, r.top - top);
 }
@@ -43,8 +43,8 @@ function indexAt(offsets, y) {
 
 // `keys` names the rows (heights follow a row when rows come and go); `estimate` is
 // the height of a row never drawn. Returns the drawn range [first, end), the offset of
-// every row, a ref for the list's element and reveal(i), which draws row i and scrolls
-// it into view.
+// every row, a ref for the list's element and reveal(i, cover), which draws row i and
+// scrolls it into view below `cover` px of sticky bar.
 export function useWindow(keys, estimate) {
   const root = useRef(null);
   const heights = useRef(new Map());
@@ -117,10 +117,10 @@ export function useWindow(keys, estimate) {
   useLayoutEffect(() => {
     act.current.measure();
     const p = pending.current;
-    if (p != null && p >= first && p < end) {
-      const el = root.current && root.current.querySelector(`[data-vi="${p}"]`);
+    if (p != null && p.i >= first && p.i < end) {
+      const el = root.current && root.current.querySelector(`[data-vi="${p.i}"]`);
       pending.current = null;
-      if (el) bringIn(el, scrollerOf(root.current));
+      if (el) bringIn(el, scrollerOf(root.current), p.cover);
     }
     act.current.follow();
   });
@@ -143,19 +143,19 @@ export function useWindow(keys, estimate) {
     };
   }, []);
 
-  const reveal = (i) => {
+  const reveal = (i, cover = 0) => {
     if (i == null || i < 0 || i >= count || !root.current) return;
-    pending.current = i;
+    pending.current = { i, cover };
     if (i >= first && i < end) {
       const el = root.current.querySelector(`[data-vi="${i}"]`);
       pending.current = null;
-      if (el) bringIn(el, scrollerOf(root.current));
+      if (el) bringIn(el, scrollerOf(root.current), cover);
       return;
     }
     // Out of the drawing: scroll to its estimated place and draw around it; the
     // layout effect then scrolls the drawn row into view exactly.
     const { box, top, height } = view();
-    const y = offsets[i] < top ? offsets[i] : offsets[i + 1] - height;
+    const y = offsets[i] < top + cover ? offsets[i] - cover : offsets[i + 1] - height;
     box.scrollTop += y - top;
     drawAround(y, height);
   };
