@@ -1,3 +1,7 @@
+#if defined(__x86_64__) && defined(__linux__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <bit>
 #include <cstdint>
@@ -180,18 +184,18 @@ BitRows bit_rows(const words::WordSets& sets, const std::vector<uint32_t>& df) {
 #if defined(__x86_64__) && defined(__linux__)
 __attribute__((target_clones("popcnt", "default")))
 #endif
-void matches_of_row(const BitRows& r, size_t a, std::vector<uint32_t>& out) {
+void matches_of_row(const BitRows& r, size_t a, size_t from, std::vector<uint32_t>& out) {
     const size_t rows = r.position.size(), width = r.words_per_row;
     const uint32_t need_a = r.need[a];
     if (width == 1) {
         const uint64_t row_a = r.bits[a];
-        for (size_t b = a + 1; b < rows; ++b)
+        for (size_t b = from; b < rows; ++b)
             if (static_cast<uint32_t>(std::popcount(row_a & r.bits[b])) >= std::max(need_a, r.need[b]))
                 out.push_back(static_cast<uint32_t>(b));
         return;
     }
     const uint64_t* row_a = r.bits.data() + a * width;
-    for (size_t b = a + 1; b < rows; ++b) {
+    for (size_t b = from; b < rows; ++b) {
         const uint64_t* row_b = r.bits.data() + b * width;
         uint32_t shared = 0;
         for (size_t w = 0; w < width; ++w) shared += static_cast<uint32_t>(std::popcount(row_a[w] & row_b[w]));
@@ -199,15 +203,54 @@ void matches_of_row(const BitRows& r, size_t a, std::vector<uint32_t>& out) {
     }
 }
 
+#if defined(__x86_64__) && defined(__linux__)
+// A few hundred words in all fit one 64-bit row word, and then every pair costs
+// an AND, a popcount and a comparison: eight pairs per step with AVX-512, the
+// rest of the rows one at a time.
+__attribute__((target("avx512f,avx512vpopcntdq")))
+void matches_of_one_word_row_wide(const BitRows& r, size_t a, std::vector<uint32_t>& out) {
+    const size_t rows = r.position.size();
+    const __m512i row_a = _mm512_set1_epi64(static_cast<long long>(r.bits[a]));
+    const __m512i need_a = _mm512_set1_epi64(r.need[a]);
+    size_t b = a + 1;
+    for (; b + 8 <= rows; b += 8) {
+        const __m512i shared = _mm512_popcnt_epi64(_mm512_and_si512(row_a, _mm512_loadu_si512(r.bits.data() + b)));
+        // The zero-masking forms: g++ 12 warns of the others' undefined start value.
+        const __m512i need_b = _mm512_maskz_cvtepu32_epi64(
+            0xFF, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r.need.data() + b)));
+        for (__mmask8 hits = static_cast<__mmask8>(_mm512_cmpge_epu64_mask(shared, need_a) &
+                                                   _mm512_cmpge_epu64_mask(shared, need_b));
+             hits; hits &= static_cast<__mmask8>(hits - 1))
+            out.push_back(static_cast<uint32_t>(b + static_cast<size_t>(__builtin_ctz(hits))));
+    }
+    matches_of_row(r, a, b, out);
+}
+
+bool has_wide_popcount() {
+    static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vpopcntdq");
+    return has;
+}
+#endif
+
 // Every pair of sets tested on its bit rows: the quicker search when a few
 // hundred words fill most sets, so that nearly every pair shares some.
 template <class Join>
 void join_by_bitsets(const words::WordSets& sets, const std::vector<uint32_t>& df, Join&& join) {
     BitRows r = bit_rows(sets, df);
+#if defined(__x86_64__) && defined(__linux__)
+    const bool wide = r.words_per_row == 1 && has_wide_popcount();
+#else
+    const bool wide = false;
+#endif
     std::vector<uint32_t> matches;
     for (size_t a = 0; a < r.position.size(); ++a) {
         matches.clear();
-        matches_of_row(r, a, matches);
+#if defined(__x86_64__) && defined(__linux__)
+        if (wide)
+            matches_of_one_word_row_wide(r, a, matches);
+        else
+#endif
+            matches_of_row(r, a, a + 1, matches);
         for (uint32_t b : matches) join(r.position[a], r.position[b]);
     }
 }
