@@ -1,4 +1,6 @@
 #include <set>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "noverra/dashboard.hpp"
@@ -17,18 +19,6 @@ Result<int64_t> count(Database& db, std::string_view sql) {
 // Distinct (using project, idea) pairs of the last week where an idea was used
 // or returned by a search outside the project it belongs to.
 Result<uint64_t> cross_project_uses(Database& db) {
-    std::unordered_map<std::string, std::optional<int64_t>> owner;
-    {
-        NV_TRY_ASSIGN(Statement st, db.prepare("SELECT id, project_id FROM memories"));
-        for (;;) {
-            NV_TRY_ASSIGN(bool row, st.step());
-            if (!row) break;
-            NV_TRY_ASSIGN(std::string id, st.get_text(0));
-            NV_TRY_ASSIGN(auto project, st.get_opt_int(1));
-            owner[std::move(id)] = project;
-        }
-    }
-
     // The threshold is compared as text in SQLite's "YYYY-MM-DD HH:MM:SS" form
     // while the stored times carry a "T": every time on the threshold's own day
     // compares greater, so that whole day counts.
@@ -36,8 +26,7 @@ Result<uint64_t> cross_project_uses(Database& db) {
                                            "WHERE kind IN ('used', 'searched') AND at >= datetime('now', ?1)"));
     const std::string window = std::to_string(-USE_WINDOW_DAYS) + " days";
     NV_TRY(st.bind(1, window));
-    std::set<std::pair<std::optional<int64_t>, std::string>> uses;
-    std::vector<std::string> candidates;
+    std::set<std::pair<std::optional<int64_t>, std::string>> named;
     for (;;) {
         NV_TRY_ASSIGN(bool row, st.step());
         if (!row) break;
@@ -45,27 +34,44 @@ Result<uint64_t> cross_project_uses(Database& db) {
         NV_TRY_ASSIGN(auto memory_id, st.get_opt_text(1));
         NV_TRY_ASSIGN(auto project_id, st.get_opt_int(2));
         NV_TRY_ASSIGN(auto detail, st.get_opt_text(3));
-        candidates.clear();
         if (kind == "used") {
-            if (memory_id) candidates.push_back(std::move(*memory_id));
-        } else {
-            std::string_view d = detail ? std::string_view(*detail) : std::string_view();
-            size_t start = 0;
-            while (start <= d.size()) {
-                size_t end = d.find(',', start);
-                if (end == std::string_view::npos) end = d.size();
-                if (end > start) candidates.emplace_back(d.substr(start, end - start));
-                start = end + 1;
-            }
+            if (memory_id) named.emplace(project_id, std::move(*memory_id));
+            continue;
         }
-        for (auto& id : candidates) {
-            auto it = owner.find(id);
-            if (it == owner.end() || !it->second) continue;
-            if (project_id && *project_id == *it->second) continue;
-            uses.emplace(project_id, std::move(id));
+        std::string_view d = detail ? std::string_view(*detail) : std::string_view();
+        size_t start = 0;
+        while (start <= d.size()) {
+            size_t end = d.find(',', start);
+            if (end == std::string_view::npos) end = d.size();
+            if (end > start) named.emplace(project_id, d.substr(start, end - start));
+            start = end + 1;
         }
     }
-    return static_cast<uint64_t>(uses.size());
+    if (named.empty()) return uint64_t{0};
+
+    // The owning project of only the ideas the week's events name, each looked up
+    // once: a week holds far fewer of them than the store holds ideas.
+    NV_TRY_ASSIGN(Statement owner_of, db.prepare("SELECT project_id FROM memories WHERE id = ?1"));
+    std::unordered_map<std::string_view, std::optional<int64_t>> owner;  // none: no such idea, or no project
+    uint64_t uses = 0;
+    for (const auto& [project_id, id] : named) {
+        auto it = owner.find(id);
+        if (it == owner.end()) {
+            owner_of.reset();
+            NV_TRY(owner_of.bind(1, id));
+            NV_TRY_ASSIGN(bool row, owner_of.step());
+            std::optional<int64_t> project;
+            if (row) {
+                NV_TRY_ASSIGN(project, owner_of.get_opt_int(0));
+            }
+            it = owner.emplace(id, project).first;
+        }
+        if (!it->second) continue;
+        if (project_id && *project_id == *it->second) continue;
+        ++uses;
+    }
+    owner_of.reset();
+    return uses;
 }
 
 }  // namespace
