@@ -134,7 +134,7 @@ TEST_F(SyncItemsTest, LiveRecordsEnvelopeIsTheEnvelopeWritersText) {
     idea(m, "m1", "tab\there \xc3\xa9", p);
     for (const auto& [id, item] : snap()) {
         const Envelope env{item.kind, item.natural_key, json::parse(item.data_json), false, false};
-        EXPECT_EQ(sync_detail::live_envelope(item), write_envelope(env)) << item.kind;
+        EXPECT_EQ(sync_detail::live_envelope(item.kind, item.natural_key, item.data_json), write_envelope(env)) << item.kind;
         EXPECT_EQ(item.hash, content_hash(*env.data)) << item.kind;
     }
 }
@@ -241,6 +241,90 @@ TEST_F(SyncItemsTest, OutgoingDecisionTable) {
     EXPECT_TRUE(by_key["gone"].deleted);
     EXPECT_FALSE(by_key["gone"].keep_local);
     EXPECT_FALSE(by_key["gone"].data.has_value());
+}
+
+// The outgoing decision spelled out over the whole snapshot and the whole
+// state map, item by item: id -> (deleted, keep_local).
+std::map<std::string, std::pair<bool, bool>> decided_by_hand(Database& db, const SyncKey& key) {
+    std::map<std::string, std::pair<bool, bool>> out;
+    auto snap = snapshot_items(db, key);
+    auto state = load_sync_state(db);
+    EXPECT_TRUE(snap.ok() && state.ok());
+    if (!snap.ok() || !state.ok()) return out;
+    for (const auto& [id, item] : *snap) {
+        auto row = state->find(id);
+        const bool hashed = row != state->end() && row->second.hash;
+        if (item.live && !(hashed && *row->second.hash == item.hash)) out[id] = {false, false};
+        if (!item.live && hashed) out[id] = {true, true};
+    }
+    for (const auto& [id, row] : *state)
+        if (row.hash && !snap->count(id)) out[id] = {true, false};
+    return out;
+}
+
+// The count of waiting changes and the collected items agree with the
+// decision made by hand, whatever happened to the records since the last sync.
+TEST_F(SyncItemsTest, CountAndCollectionFollowTheDecisionOnEveryKindOfChange) {
+    auto check = [&](const char* phase) -> size_t {
+        std::map<std::string, std::pair<bool, bool>> got;
+        for (const auto& o : outgoing()) {
+            const Envelope e = opened(o);
+            EXPECT_EQ(o.deleted, e.deleted) << phase << " " << o.natural_key;
+            EXPECT_EQ(o.hash.has_value(), !o.deleted) << phase << " " << o.natural_key;
+            EXPECT_TRUE(got.emplace(o.id, std::pair{e.deleted, e.keep_local}).second) << phase << " twice: " << o.natural_key;
+        }
+        const auto expected = decided_by_hand(m.db, key);
+        EXPECT_EQ(got, expected) << phase;
+        auto counted = count_outgoing(m.db, key);
+        EXPECT_TRUE(counted.ok()) << counted.error().full_form();
+        if (counted.ok()) {
+            EXPECT_EQ(*counted, expected.size()) << phase;
+        }
+        return expected.size();
+    };
+
+    const int64_t p = project(m, "p"), q = project(m, "q"), r = project(m, "r");
+    // A second root that gives p's natural key: one item for two rows.
+    ASSERT_TRUE(m.db.execute("INSERT INTO projects (root, name, created_at) VALUES ('~/p', 'p again', 't')").ok());
+    for (const char* id : {"same", "edited", "reverted", "gone", "back", "chatty"}) idea(m, id, id, p);
+    idea(m, "in_q", "in q", q);
+    idea(m, "loose", "no project");
+    ASSERT_TRUE(m.db.execute("INSERT INTO sessions (id, project_id, started_at) VALUES ('s1', ?1, 't')", p).ok());
+    ASSERT_TRUE(m.db.execute("INSERT INTO sessions (id, project_id, started_at) VALUES ('s2', ?1, 't')", q).ok());
+    ASSERT_TRUE(m.db.execute("UPDATE memories SET origin_session = 's1' WHERE id IN ('chatty', 'same')").ok());
+    ASSERT_TRUE(m.db.execute("UPDATE memories SET origin_session = 's2' WHERE id = 'in_q'").ok());
+    ASSERT_TRUE(m.db.execute("INSERT INTO project_links (a, b, created_at) VALUES (?1, ?2, 't')", p, q).ok());
+    ASSERT_TRUE(m.db.execute("INSERT INTO memory_shares VALUES ('in_q', ?1, 't')", r).ok());
+    ASSERT_TRUE(m.db.execute("INSERT INTO memory_shares VALUES ('same', ?1, 't')", q).ok());
+    EXPECT_GT(check("never synced"), 10u);
+
+    record_all();
+    EXPECT_EQ(check("all synced"), 0u);
+
+    idea(m, "new", "new", r);
+    ASSERT_TRUE(m.db.execute("UPDATE memories SET body = 'b2' WHERE id = 'edited'").ok());
+    // Changed and changed back: marked, but the same content as the cloud's.
+    ASSERT_TRUE(m.db.execute("UPDATE memories SET body = 'b3' WHERE id = 'reverted'").ok());
+    ASSERT_TRUE(m.db.execute("UPDATE memories SET body = 'b' WHERE id = 'reverted'").ok());
+    ASSERT_TRUE(m.db.execute("DELETE FROM memories WHERE id = 'gone'").ok());
+    ASSERT_TRUE(m.db.execute("UPDATE sync_state SET hash = NULL WHERE natkey = 'back'").ok());
+    // A chat goes on: a field that sets no change mark.
+    ASSERT_TRUE(m.db.execute("UPDATE sessions SET last_active_at = 'later' WHERE id = 's1'").ok());
+    // The last idea of s2 leaves it, and q turns private: its link and its idea's share are withdrawn.
+    ASSERT_TRUE(m.db.execute("UPDATE memories SET origin_session = NULL WHERE id = 'in_q'").ok());
+    ASSERT_TRUE(m.db.execute("UPDATE projects SET private = 1 WHERE id = ?1", q).ok());
+    ASSERT_TRUE(m.db.execute("DELETE FROM memory_shares WHERE memory_id = 'same'").ok());
+    const auto changed = check("changed");
+    EXPECT_GE(changed, 10u);
+    const auto by_hand = decided_by_hand(m.db, key);
+    EXPECT_EQ(by_hand.count(sync_item_id(key, "memory", "reverted")), 0u);
+    EXPECT_EQ(by_hand.count(sync_item_id(key, "memory", "same")), 0u);
+    EXPECT_EQ(by_hand.at(sync_item_id(key, "chat", "s1")), std::pair(false, false));
+    EXPECT_EQ(by_hand.at(sync_item_id(key, "memory", "in_q")), std::pair(true, true));
+    EXPECT_EQ(by_hand.at(sync_item_id(key, "memory", "gone")), std::pair(true, false));
+
+    ASSERT_TRUE(clear_sync_state(m.db).ok());
+    EXPECT_GT(check("sync state forgotten"), 0u);
 }
 
 // Two roots that give one natural key are one item; that must not hide a

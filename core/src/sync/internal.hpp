@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,7 +40,7 @@ public:
         name(n);
         quoted(v);
     }
-    void text_or_null(std::string_view n, const std::optional<std::string>& v);
+    void text_or_null(std::string_view n, const std::optional<std::string_view>& v);
     void null(std::string_view n) {
         name(n);
         out_ += "null";
@@ -70,17 +71,26 @@ private:
 
 // The envelope text of a live record: what write_envelope gives for its kind,
 // key and data, from the data's canonical text.
-std::string live_envelope(const SyncItem& item);
+std::string live_envelope(std::string_view kind, std::string_view natural_key, std::string_view data_json);
 
-// Which items of a snapshot keep their data text; the rest keep only its hash.
-// Decisions need the hashes alone; only what goes out needs the text.
+// One record of the store as the snapshot sees it; the texts last only for
+// the visit.
+struct Record {
+    std::string_view kind;
+    std::string_view natural_key;
+    std::string_view local_ref;
+    std::string_view data_json;  // canonical JSON text of the data object
+    bool live = true;
+};
+
+// Reads every record in the snapshot's order (its six queries) and hands each
+// to `visit`; the first database error ends the walk.
+Status for_each_record(Database& db, const std::function<void(const Record&)>& visit);
+
+// Whether the items of a snapshot keep their data text; without it they keep
+// only its hash, which is all the decisions need.
 struct SnapshotData {
     bool keep = true;
-    // When set, only live items whose hash differs from their state row's keep it.
-    const SyncStateMap* unless_synced = nullptr;
-    // With unless_synced: counts the snapshot's distinct item ids whose state
-    // row has a hash.
-    size_t* hashed_rows_seen = nullptr;
 };
 
 // snapshot_items keeping the data text only as `data` says.

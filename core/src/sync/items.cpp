@@ -143,7 +143,7 @@ void DataWriter::name(std::string_view n) {
     out_ += "\":";
 }
 
-void DataWriter::text_or_null(std::string_view n, const std::optional<std::string>& v) {
+void DataWriter::text_or_null(std::string_view n, const std::optional<std::string_view>& v) {
     name(n);
     if (v) quoted(*v);
     else out_ += "null";
@@ -159,12 +159,12 @@ void DataWriter::strings(std::string_view n, const std::vector<std::string>& lis
     out_ += ']';
 }
 
-std::string live_envelope(const SyncItem& item) {
+std::string live_envelope(std::string_view kind, std::string_view natural_key, std::string_view data_json) {
     DataWriter w;
     w.begin();
-    w.string("kind", item.kind);
-    w.string("key", item.natural_key);
-    w.raw("data", item.data_json);
+    w.string("kind", kind);
+    w.string("key", natural_key);
+    w.raw("data", data_json);
     w.boolean("deleted", false);
     w.boolean("keep_local", false);
     return std::string(w.end());
@@ -175,21 +175,13 @@ void add_snapshot_item(const SyncKey& key, SyncSnapshot& map, std::string_view k
     SyncItem item;
     item.id = sync_item_id(key, kind, natural_key);
     item.hash = content_hash_of(data_json);
-    bool keep = data.keep;
-    bool hashed_row = false;
-    if (data.unless_synced) {
-        auto row = data.unless_synced->find(item.id);
-        hashed_row = row != data.unless_synced->end() && row->second.hash;
-        keep = keep && live && !(hashed_row && *row->second.hash == item.hash);
-    }
-    if (keep) item.data_json = data_json;
+    if (data.keep) item.data_json = data_json;
     item.natural_key = std::move(natural_key);
     item.local_ref = std::move(local_ref);
     item.kind = std::string(kind);
     item.live = live;
     std::string id = item.id;
-    const bool inserted = map.insert_or_assign(std::move(id), std::move(item)).second;
-    if (inserted && hashed_row && data.hashed_rows_seen) ++*data.hashed_rows_seen;
+    map.insert_or_assign(std::move(id), std::move(item));
 }
 
 }  // namespace sync_detail
@@ -203,7 +195,7 @@ void build_outgoing_item(const SyncKey& key, SyncSnapshot& map, std::string kind
 namespace {
 
 // The file name of an imported idea's memory file: after the last separator.
-std::optional<std::string_view> source_name(const std::optional<std::string>& path) {
+std::optional<std::string_view> source_name(std::optional<std::string_view> path) {
     if (!path) return std::nullopt;
     const size_t cut = path->find_last_of("/\\");
     std::string_view name = *path;
@@ -223,15 +215,33 @@ Result<SyncSnapshot> snapshot_items(Database& db, const SyncKey& key) {
     return sync_detail::snapshot_items(db, key, sync_detail::SnapshotData{});
 }
 
-// Each kind's data is written straight as its canonical text, members in
-// ascending byte order, so that hashing it needs no JSON value.
 Result<SyncSnapshot> sync_detail::snapshot_items(Database& db, const SyncKey& key, const SnapshotData& keep) {
     SyncSnapshot map;
-    // About as many records as the cloud holds: no rehashing on the way.
-    if (keep.unless_synced) map.reserve(keep.unless_synced->size() + 64);
+    NV_TRY(for_each_record(db, [&](const Record& r) {
+        add_snapshot_item(key, map, r.kind, std::string(r.natural_key), std::string(r.local_ref), r.data_json, r.live,
+                          keep);
+    }));
+    return map;
+}
+
+namespace {
+
+// A text column that may be NULL, read in place.
+Result<std::optional<std::string_view>> opt_view(const Statement& st, int col) {
+    if (st.is_null(col)) return std::optional<std::string_view>{};
+    NV_TRY_ASSIGN(std::string_view v, st.get_text_view(col));
+    return std::optional<std::string_view>{v};
+}
+
+}  // namespace
+
+// Each kind's data is written straight as its canonical text, members in
+// ascending byte order, so that hashing it needs no JSON value. Texts are read
+// in place: the writer copies what it needs.
+Status sync_detail::for_each_record(Database& db, const std::function<void(const Record&)>& visit) {
     DataWriter w;
-    auto add_item = [&](std::string_view kind, std::string natural_key, std::string local_ref, bool live) {
-        add_snapshot_item(key, map, kind, std::move(natural_key), std::move(local_ref), w.end(), live, keep);
+    auto emit = [&](std::string_view kind, std::string_view natural_key, std::string_view local_ref, bool live) {
+        visit(Record{kind, natural_key, local_ref, w.end(), live});
     };
 
     std::unordered_map<int64_t, std::vector<std::string>> topics;
@@ -255,12 +265,11 @@ Result<SyncSnapshot> sync_detail::snapshot_items(Database& db, const SyncKey& ke
             NV_TRY_ASSIGN(bool row, st.step());
             if (!row) break;
             NV_TRY_ASSIGN(int64_t id, st.get_int(0));
-            NV_TRY_ASSIGN(std::string root, st.get_text(1));
-            NV_TRY_ASSIGN(std::string name, st.get_text(2));
+            NV_TRY_ASSIGN(std::string_view root, st.get_text_view(1));
+            NV_TRY_ASSIGN(std::string_view name, st.get_text_view(2));
             NV_TRY_ASSIGN(bool is_private, st.get_bool(3));
             NV_TRY_ASSIGN(bool hidden, st.get_bool(4));
             std::string natkey = home_relative_key(root);
-            projects[id] = ProjectInfo{natkey, is_private};
             w.begin();
             if (hidden) w.boolean("hidden", true);
             w.string("name", name);
@@ -268,7 +277,8 @@ Result<SyncSnapshot> sync_detail::snapshot_items(Database& db, const SyncKey& ke
             auto it = topics.find(id);
             w.strings("topics", it != topics.end() ? it->second : none);
             if (it != topics.end()) topics.erase(it);
-            add_item("project", natkey, std::to_string(id), !is_private);
+            emit("project", natkey, std::to_string(id), !is_private);
+            projects[id] = ProjectInfo{std::move(natkey), is_private};
         }
     }
 
@@ -281,14 +291,14 @@ Result<SyncSnapshot> sync_detail::snapshot_items(Database& db, const SyncKey& ke
         while (true) {
             NV_TRY_ASSIGN(bool row, st.step());
             if (!row) break;
-            NV_TRY_ASSIGN(std::string id, st.get_text(0));
+            NV_TRY_ASSIGN(std::string_view id, st.get_text_view(0));
             NV_TRY_ASSIGN(int64_t pid, st.get_int(1));
             auto project = projects.find(pid);
             if (project == projects.end()) continue;
-            NV_TRY_ASSIGN(auto title, st.get_opt_text(2));
-            NV_TRY_ASSIGN(auto first_prompt, st.get_opt_text(3));
-            NV_TRY_ASSIGN(std::string started_at, st.get_text(4));
-            NV_TRY_ASSIGN(auto last_active_at, st.get_opt_text(5));
+            NV_TRY_ASSIGN(auto title, opt_view(st, 2));
+            NV_TRY_ASSIGN(auto first_prompt, opt_view(st, 3));
+            NV_TRY_ASSIGN(std::string_view started_at, st.get_text_view(4));
+            NV_TRY_ASSIGN(auto last_active_at, opt_view(st, 5));
             NV_TRY_ASSIGN(bool hidden, st.get_bool(6));
             w.begin();
             w.text_or_null("first_prompt", first_prompt);
@@ -297,7 +307,7 @@ Result<SyncSnapshot> sync_detail::snapshot_items(Database& db, const SyncKey& ke
             w.string("project", project->second.key);
             w.string("started_at", started_at);
             w.text_or_null("title", title);
-            add_item("chat", id, id, !project->second.is_private);
+            emit("chat", id, id, !project->second.is_private);
         }
     }
 
@@ -309,21 +319,21 @@ Result<SyncSnapshot> sync_detail::snapshot_items(Database& db, const SyncKey& ke
         while (true) {
             NV_TRY_ASSIGN(bool row, st.step());
             if (!row) break;
-            NV_TRY_ASSIGN(std::string id, st.get_text(0));
-            NV_TRY_ASSIGN(std::string name, st.get_text(1));
-            NV_TRY_ASSIGN(std::string description, st.get_text(2));
-            NV_TRY_ASSIGN(std::string body, st.get_text(3));
-            NV_TRY_ASSIGN(std::string type, st.get_text(4));
-            NV_TRY_ASSIGN(std::string scope, st.get_text(5));
-            NV_TRY_ASSIGN(auto topic, st.get_opt_text(6));
+            NV_TRY_ASSIGN(std::string_view id, st.get_text_view(0));
+            NV_TRY_ASSIGN(std::string_view name, st.get_text_view(1));
+            NV_TRY_ASSIGN(std::string_view description, st.get_text_view(2));
+            NV_TRY_ASSIGN(std::string_view body, st.get_text_view(3));
+            NV_TRY_ASSIGN(std::string_view type, st.get_text_view(4));
+            NV_TRY_ASSIGN(std::string_view scope, st.get_text_view(5));
+            NV_TRY_ASSIGN(auto topic, opt_view(st, 6));
             NV_TRY_ASSIGN(auto pid, st.get_opt_int(7));
-            NV_TRY_ASSIGN(std::string status, st.get_text(8));
-            NV_TRY_ASSIGN(std::string author, st.get_text(9));
-            NV_TRY_ASSIGN(auto origin, st.get_opt_text(10));
-            NV_TRY_ASSIGN(std::string created_at, st.get_text(11));
-            NV_TRY_ASSIGN(std::string updated_at, st.get_text(12));
-            NV_TRY_ASSIGN(auto source_path, st.get_opt_text(13));
-            NV_TRY_ASSIGN(auto hidden_status, st.get_opt_text(14));
+            NV_TRY_ASSIGN(std::string_view status, st.get_text_view(8));
+            NV_TRY_ASSIGN(std::string_view author, st.get_text_view(9));
+            NV_TRY_ASSIGN(auto origin, opt_view(st, 10));
+            NV_TRY_ASSIGN(std::string_view created_at, st.get_text_view(11));
+            NV_TRY_ASSIGN(std::string_view updated_at, st.get_text_view(12));
+            NV_TRY_ASSIGN(auto source_path, opt_view(st, 13));
+            NV_TRY_ASSIGN(auto hidden_status, opt_view(st, 14));
             bool live = true;
             const ProjectInfo* project = nullptr;
             if (pid) {
@@ -348,7 +358,7 @@ Result<SyncSnapshot> sync_detail::snapshot_items(Database& db, const SyncKey& ke
             w.text_or_null("topic", topic);
             w.string("type", type);
             w.string("updated_at", updated_at);
-            add_item("memory", id, id, live);
+            emit("memory", id, id, live);
         }
     }
 
@@ -371,7 +381,10 @@ Result<SyncSnapshot> sync_detail::snapshot_items(Database& db, const SyncKey& ke
             std::string ref = std::to_string(a);
             ref += ':';
             ref += std::to_string(b);
-            add_item("link", *first + "\n" + *second, std::move(ref), !pa->second.is_private && !pb->second.is_private);
+            std::string natkey = *first;
+            natkey += '\n';
+            natkey += *second;
+            emit("link", natkey, ref, !pa->second.is_private && !pb->second.is_private);
         }
     }
 
@@ -381,7 +394,7 @@ Result<SyncSnapshot> sync_detail::snapshot_items(Database& db, const SyncKey& ke
         while (true) {
             NV_TRY_ASSIGN(bool row, st.step());
             if (!row) break;
-            NV_TRY_ASSIGN(std::string memory, st.get_text(0));
+            NV_TRY_ASSIGN(std::string_view memory, st.get_text_view(0));
             NV_TRY_ASSIGN(int64_t target, st.get_int(1));
             NV_TRY_ASSIGN(auto own, st.get_opt_int(2));
             auto pt = projects.find(target);
@@ -393,13 +406,16 @@ Result<SyncSnapshot> sync_detail::snapshot_items(Database& db, const SyncKey& ke
             w.begin();
             w.string("memory", memory);
             w.string("project", pt->second.key);
-            std::string ref = memory;
+            std::string ref(memory);
             ref += ':';
             ref += std::to_string(target);
-            add_item("share", memory + "\n" + pt->second.key, std::move(ref), live);
+            std::string natkey(memory);
+            natkey += '\n';
+            natkey += pt->second.key;
+            emit("share", natkey, ref, live);
         }
     }
-    return map;
+    return {};
 }
 
 Result<SyncStateMap> load_sync_state(Database& db) {

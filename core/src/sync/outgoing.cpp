@@ -1,6 +1,7 @@
 // Outgoing changes: what the cloud must learn from this machine, and the record
 // of what the cloud holds (sync_state) with the change marks it covers.
 #include <algorithm>
+#include <cstring>
 
 #include "noverra/db.hpp"
 #include "noverra/sync.hpp"
@@ -98,8 +99,8 @@ Result<int64_t> local_change_time(Database& db, std::string_view kind, std::stri
 
 namespace {
 
-OutgoingItem sealed_deletion(const SyncKey& key, const std::string& id, const std::string& kind,
-                             const std::string& natural_key, bool keep_local, std::string local_ref, int64_t ts) {
+OutgoingItem sealed_deletion(const SyncKey& key, std::string_view id, std::string_view kind,
+                             std::string_view natural_key, bool keep_local, std::string_view local_ref, int64_t ts) {
     Envelope env;
     env.kind = kind;
     env.key = natural_key;
@@ -112,60 +113,157 @@ OutgoingItem sealed_deletion(const SyncKey& key, const std::string& id, const st
     out.payload = seal_item(key, id, write_envelope(env));
     out.kind = kind;
     out.natural_key = natural_key;
-    out.local_ref = std::move(local_ref);
+    out.local_ref = local_ref;
     out.changed_at = ts;
     return out;
 }
 
-OutgoingItem sealed_live(const SyncKey& key, const SyncItem& item, int64_t ts) {
+OutgoingItem sealed_live(const SyncKey& key, std::string_view id, const sync_detail::Record& record,
+                         std::string hash, int64_t ts) {
     OutgoingItem out;
-    out.id = item.id;
+    out.id = id;
     out.ts = ts;
-    out.payload = seal_item(key, item.id, sync_detail::live_envelope(item));
-    out.kind = item.kind;
-    out.natural_key = item.natural_key;
-    out.local_ref = item.local_ref;
-    out.hash = item.hash;
+    out.payload = seal_item(key, id, sync_detail::live_envelope(record.kind, record.natural_key, record.data_json));
+    out.kind = record.kind;
+    out.natural_key = record.natural_key;
+    out.local_ref = record.local_ref;
+    out.hash = std::move(hash);
     out.changed_at = ts;
     return out;
 }
+
+// The state rows by item id in one flat table. The outgoing decision looks up
+// every record of the store here, so a lookup touches a slot and its row only.
+class StateIndex {
+public:
+    struct Entry {
+        std::string id;
+        StateRow row;
+        bool seen = false;  // some record of the store has this id
+    };
+
+    static Result<StateIndex> load(Database& db) {
+        StateIndex index;
+        NV_TRY_ASSIGN(Statement st, db.prepare("SELECT item_id, kind, natkey, local_ref, hash, ts FROM sync_state"));
+        while (true) {
+            NV_TRY_ASSIGN(bool row, st.step());
+            if (!row) break;
+            Entry e;
+            NV_TRY_ASSIGN(e.id, st.get_text(0));
+            NV_TRY_ASSIGN(e.row.kind, st.get_text(1));
+            NV_TRY_ASSIGN(e.row.natural_key, st.get_text(2));
+            NV_TRY_ASSIGN(e.row.local_ref, st.get_text(3));
+            NV_TRY_ASSIGN(e.row.hash, st.get_opt_text(4));
+            NV_TRY_ASSIGN(e.row.ts, st.get_int(5));
+            index.entries.push_back(std::move(e));
+        }
+        size_t slots = 16;
+        while (slots < index.entries.size() * 2) slots *= 2;
+        index.slots_.assign(slots, 0);
+        index.mask_ = slots - 1;
+        for (size_t i = 0; i < index.entries.size(); ++i) {
+            size_t at = slot_of(index.entries[i].id) & index.mask_;
+            while (index.slots_[at]) at = (at + 1) & index.mask_;
+            index.slots_[at] = static_cast<uint32_t>(i + 1);
+        }
+        return index;
+    }
+
+    Entry* find(std::string_view id) {
+        for (size_t at = slot_of(id) & mask_;; at = (at + 1) & mask_) {
+            const uint32_t e = slots_[at];
+            if (!e) return nullptr;
+            if (entries[e - 1].id == id) return &entries[e - 1];
+        }
+    }
+
+    std::vector<Entry> entries;
+
+private:
+    // Item ids are hex digests, so their leading bytes are spread already.
+    static size_t slot_of(std::string_view id) {
+        if (id.size() < 16) return std::hash<std::string_view>{}(id);
+        uint64_t a = 0, b = 0;
+        std::memcpy(&a, id.data(), 8);
+        std::memcpy(&b, id.data() + 8, 8);
+        uint64_t h = (a ^ (b * 0x9E3779B97F4A7C15ULL)) * 0xBF58476D1CE4E5B9ULL;
+        return static_cast<size_t>(h ^ (h >> 31));
+    }
+
+    std::vector<uint32_t> slots_;
+    size_t mask_ = 0;
+};
+
+// The outgoing decision over the whole store in one walk. With `out` set it
+// seals every item that goes out; without it, it only counts them.
+class OutgoingScan {
+public:
+    OutgoingScan(const SyncKey& key, StateIndex& state, const sync_detail::ChangeMarks* marks,
+                 std::vector<OutgoingItem>* out)
+        : key_(key), state_(state), marks_(marks), out_(out) {}
+
+    Status run(Database& db) {
+        // Chats and ideas are keyed by their own primary keys, so no two of them
+        // share an item id and each is decided as it is read. Two project roots
+        // can give one natural key, and with it one link or share id for two
+        // rows: those kinds go through the snapshot's map, where the record read
+        // later replaces the earlier.
+        SyncSnapshot shared_ids;
+        const sync_detail::SnapshotData keep{.keep = out_ != nullptr};
+        NV_TRY(sync_detail::for_each_record(db, [&](const sync_detail::Record& r) {
+            if (r.kind == "chat" || r.kind == "memory") {
+                decide(sync_item_id(key_, r.kind, r.natural_key), r, sync_detail::content_hash_of(r.data_json));
+            } else {
+                sync_detail::add_snapshot_item(key_, shared_ids, r.kind, std::string(r.natural_key),
+                                               std::string(r.local_ref), r.data_json, r.live, keep);
+            }
+        }));
+        for (auto& [id, item] : shared_ids)
+            decide(id, sync_detail::Record{item.kind, item.natural_key, item.local_ref, item.data_json, item.live},
+                   std::move(item.hash));
+
+        // A row with a hash that no record has: the record vanished from this machine.
+        for (const StateIndex::Entry& e : state_.entries) {
+            if (!e.row.hash || e.seen) continue;
+            ++count_;
+            if (!out_) continue;
+            const int64_t ts = sync_detail::local_change_time_from(*marks_, e.row.kind, e.row.local_ref, &e.row);
+            out_->push_back(sealed_deletion(key_, e.id, e.row.kind, e.row.natural_key, false, e.row.local_ref, ts));
+        }
+        return {};
+    }
+
+    uint64_t count() const { return count_; }
+
+private:
+    void decide(std::string_view id, const sync_detail::Record& r, std::string hash) {
+        StateIndex::Entry* entry = state_.find(id);
+        if (entry) entry->seen = true;
+        const bool hashed = entry && entry->row.hash;
+        if (r.live ? hashed && *entry->row.hash == hash : !hashed) return;
+        ++count_;
+        if (!out_) return;
+        const StateRow* row = entry ? &entry->row : nullptr;
+        const int64_t ts = sync_detail::local_change_time_from(*marks_, r.kind, r.local_ref, row);
+        out_->push_back(r.live ? sealed_live(key_, id, r, std::move(hash), ts)
+                               : sealed_deletion(key_, id, r.kind, r.natural_key, true, r.local_ref, ts));
+    }
+
+    const SyncKey& key_;
+    StateIndex& state_;
+    const sync_detail::ChangeMarks* marks_;
+    std::vector<OutgoingItem>* out_;
+    uint64_t count_ = 0;
+};
 
 }  // namespace
 
 Result<std::vector<OutgoingItem>> collect_outgoing(Database& db, const SyncKey& key) {
-    NV_TRY_ASSIGN(SyncStateMap state, load_sync_state(db));
-    size_t hashed_rows_seen = 0;
-    NV_TRY_ASSIGN(SyncSnapshot snapshot, sync_detail::snapshot_items(
-                                             db, key, {.unless_synced = &state, .hashed_rows_seen = &hashed_rows_seen}));
+    NV_TRY_ASSIGN(StateIndex state, StateIndex::load(db));
     NV_TRY_ASSIGN(sync_detail::ChangeMarks marks, sync_detail::ChangeMarks::load(db));
     std::vector<OutgoingItem> out;
-
-    for (const auto& [id, item] : snapshot) {
-        // A live record keeps no data text when the cloud holds its content.
-        if (item.live && item.data_json.empty()) continue;
-        auto found = state.find(id);
-        const StateRow* row = found == state.end() ? nullptr : &found->second;
-        const bool hashed = row && row->hash;
-        if (item.live) {
-            if (hashed && *row->hash == item.hash) continue;
-        } else if (!hashed) {
-            continue;
-        }
-        const int64_t ts = sync_detail::local_change_time_from(marks, item.kind, item.local_ref, row);
-        out.push_back(item.live ? sealed_live(key, item, ts)
-                                : sealed_deletion(key, id, item.kind, item.natural_key, true, item.local_ref, ts));
-    }
-
-    size_t hashed_rows = 0;
-    for (const auto& [id, row] : state) hashed_rows += row.hash.has_value();
-    // Every row with a hash has its record in the snapshot: nothing vanished.
-    if (hashed_rows == hashed_rows_seen) state.clear();
-    for (const auto& [id, row] : state) {
-        if (!row.hash || snapshot.count(id)) continue;
-        const int64_t ts = sync_detail::local_change_time_from(marks, row.kind, row.local_ref, &row);
-        out.push_back(sealed_deletion(key, id, row.kind, row.natural_key, false, row.local_ref, ts));
-    }
-
+    OutgoingScan scan(key, state, &marks, &out);
+    NV_TRY(scan.run(db));
     // Projects before what refers to them; vanished records after the snapshot's
     // items of their kind, as they were appended.
     std::stable_sort(out.begin(), out.end(),
@@ -174,18 +272,10 @@ Result<std::vector<OutgoingItem>> collect_outgoing(Database& db, const SyncKey& 
 }
 
 Result<uint64_t> count_outgoing(Database& db, const SyncKey& key) {
-    NV_TRY_ASSIGN(SyncSnapshot snapshot, sync_detail::snapshot_items(db, key, {.keep = false}));
-    NV_TRY_ASSIGN(SyncStateMap state, load_sync_state(db));
-    uint64_t count = 0;
-    // The same choice as collect_outgoing, item for item.
-    for (const auto& [id, item] : snapshot) {
-        auto found = state.find(id);
-        const bool hashed = found != state.end() && found->second.hash;
-        if (item.live ? !(hashed && *found->second.hash == item.hash) : hashed) ++count;
-    }
-    for (const auto& [id, row] : state)
-        if (row.hash && !snapshot.count(id)) ++count;
-    return count;
+    NV_TRY_ASSIGN(StateIndex state, StateIndex::load(db));
+    OutgoingScan scan(key, state, nullptr, nullptr);
+    NV_TRY(scan.run(db));
+    return scan.count();
 }
 
 Status record_synced(Database& db, std::string_view item_id, const SyncedInfo& info, std::optional<int64_t> rev) {
