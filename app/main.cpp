@@ -2,6 +2,7 @@
 // runs the first-time setup headless (no display needed) and prints a summary.
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "noverra/db.hpp"
@@ -37,12 +38,13 @@ int setup(bool allow_tools) {
     return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
-int run(int argc, char** argv) {
+// The store and the app's state; says why on stderr when there is none.
+std::unique_ptr<app::AppState> open_state() {
     auto dir = data_dir();
     auto db = open_database(dir);
     if (!db) {
         write_stderr("could not open the Noverra database: " + db.error().full_form() + "\n");
-        return 1;
+        return nullptr;
     }
     // Syncs in the background from now on, also while the window is being made.
     if (auto started = app::start_auto_sync(data_dir()); !started) {
@@ -50,14 +52,20 @@ int run(int argc, char** argv) {
         line += started.error().full_form();
         line += "\n";
         write_stderr(line);
-        return 1;
+        return nullptr;
     }
-    auto app = app::make_app_state(std::move(db).value(), dir);
+    return app::make_app_state(std::move(db).value(), dir);
+}
+
+int run(int argc, char** argv) {
 #if NOVERRA_HAVE_SHELL
-    return app::run_window(*app, argc, argv);
+    // The window opens the state on a helper thread while the toolkit starts.
+    std::unique_ptr<app::AppState> state;
+    return app::run_window([&state] { return (state = open_state()).get(); }, argc, argv);
 #else
     (void)argc;
     (void)argv;
+    if (!open_state()) return 1;
     write_stderr("noverra-app: the window is not built yet; use --setup\n");
     return 1;
 #endif

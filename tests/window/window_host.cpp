@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -69,14 +70,6 @@ int main(int argc, char** argv) {
         else if (std::strcmp(argv[i], "--report-first-invoke") == 0) report = true;
         else if (std::strcmp(argv[i], "--events") == 0 && i + 1 < argc) fifo = argv[++i];
     }
-    auto dir = data_dir();
-    auto db = open_database(dir);
-    if (!db) {
-        std::fprintf(stderr, "could not open the Noverra database: %s\n", db.error().full_form().c_str());
-        return 1;
-    }
-    auto app = make_app_state(std::move(db).value(), dir);
-
     auto reported = std::make_shared<std::atomic<bool>>(false);
     options.dispatch = [report, reported](AppState& a, std::string_view name, Json args, Reply reply) {
         if (report && !reported->exchange(true)) {
@@ -87,6 +80,18 @@ int main(int argc, char** argv) {
         }
         return dispatch_command(a, name, std::move(args), std::move(reply));
     };
-    if (!fifo.empty()) std::thread(emit_from, std::ref(*app), fifo).detach();
-    return run_window(*app, std::move(options));
+    // As noverra-app: the store is opened while the window's toolkit starts.
+    std::unique_ptr<AppState> app;
+    auto open_state = [&app, &fifo]() -> AppState* {
+        auto dir = data_dir();
+        auto db = open_database(dir);
+        if (!db) {
+            std::fprintf(stderr, "could not open the Noverra database: %s\n", db.error().full_form().c_str());
+            return nullptr;
+        }
+        app = make_app_state(std::move(db).value(), dir);
+        if (!fifo.empty()) std::thread(emit_from, std::ref(*app), fifo).detach();
+        return app.get();
+    };
+    return run_window(open_state, std::move(options));
 }

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -41,24 +42,39 @@ Result<ShellConfig> build_config(const AppState& app) {
     return c;
 }
 
-// Runs `fn` on a short-lived thread with an 8 MiB stack and waits for it.
-template <class F>
-bool run_on_large_stack(F& fn) {
-    pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0) return false;
-    pthread_attr_setstacksize(&attr, 8u << 20);
-    pthread_t thread;
-    int rc = pthread_create(
-        &thread, &attr,
-        [](void* p) -> void* {
-            (*static_cast<F*>(p))();
-            return nullptr;
-        },
-        &fn);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) return false;
-    return pthread_join(thread, nullptr) == 0;
-}
+// A helper thread with an 8 MiB stack, started now and joined when its result is needed.
+class LargeStackThread {
+public:
+    explicit LargeStackThread(std::function<void()> fn) : fn_(std::move(fn)) {
+        pthread_attr_t attr;
+        if (pthread_attr_init(&attr) != 0) return;
+        pthread_attr_setstacksize(&attr, 8u << 20);
+        started_ = pthread_create(
+                       &thread_, &attr,
+                       [](void* p) -> void* {
+                           (*static_cast<std::function<void()>*>(p))();
+                           return nullptr;
+                       },
+                       &fn_) == 0;
+        pthread_attr_destroy(&attr);
+    }
+    LargeStackThread(const LargeStackThread&) = delete;
+    LargeStackThread& operator=(const LargeStackThread&) = delete;
+    ~LargeStackThread() { (void)join(); }
+
+    // False when the thread never ran.
+    bool join() {
+        if (!started_) return false;
+        if (!joined_) joined_ = pthread_join(thread_, nullptr) == 0;
+        return joined_;
+    }
+
+private:
+    std::function<void()> fn_;
+    pthread_t thread_{};
+    bool started_ = false;
+    bool joined_ = false;
+};
 
 struct Shell {
     AppState* app = nullptr;
@@ -286,30 +302,43 @@ WebKitUserContentManager* make_content(Shell& shell) {
 }  // namespace
 
 int run_window(AppState& app, WindowOptions options) {
-    auto shell = std::make_shared<Shell>();
-    shell->app = &app;
-    shell->options = std::move(options);
+    return run_window([&app] { return &app; }, std::move(options));
+}
 
-    // The configuration is built on its own thread with a large stack, joined here.
+int run_window(const StateOpener& open_state, WindowOptions options) {
+    // The store is opened and the configuration built on a helper thread while this
+    // thread starts GTK: the page's first call needs both, and neither waits for the other.
+    AppState* opened = nullptr;
     Result<ShellConfig> config = Error("the window's configuration was not built");
-    auto build = [&] { config = build_config(app); };
-    if (!run_on_large_stack(build)) {
+    LargeStackThread helper([&] {
+        opened = open_state();
+        if (opened) config = build_config(*opened);
+    });
+
+    g_set_prgname("noverra-app");
+    bool display = gtk_init_check(nullptr, nullptr);
+    if (!helper.join()) {
         std::fprintf(stderr, "noverra-app: could not start the thread that builds the window's configuration\n");
         return 1;
     }
+    // Without the store nothing is shown: the opener has said why.
+    if (!opened) return 1;
+    AppState& app = *opened;
     if (!config) {
         std::fprintf(stderr, "noverra-app: could not build the window's configuration: %s\n",
                      config.error().full_form().c_str());
         return 1;
     }
-    shell->config = std::move(*config);
-
-    g_set_prgname("noverra-app");
-    g_set_application_name(shell->config.title.c_str());
-    if (!gtk_init_check(nullptr, nullptr)) {
+    if (!display) {
         std::fprintf(stderr, "noverra-app: could not open the window: no display\n");
         return 1;
     }
+
+    auto shell = std::make_shared<Shell>();
+    shell->app = &app;
+    shell->options = std::move(options);
+    shell->config = std::move(*config);
+    g_set_application_name(shell->config.title.c_str());
 
     WebKitWebContext* ctx = make_context(*shell);
     WebKitUserContentManager* content = make_content(*shell);

@@ -22,10 +22,16 @@ struct WindowOptions {
     bool automation = false;
 };
 
+// Opens the app's state for the window: the state, or null once it has told the
+// user why there is none. Runs on a helper thread while GTK starts.
+using StateOpener = std::function<AppState*()>;
+
 // Opens the window and runs the event loop on the calling (main) thread until the
-// window closes; returns the process's exit status. Reads the test-only switch
-// `--automation` from the arguments in builds with the test switches.
-int run_window(AppState& app, int argc, char** argv);
+// window closes; returns the process's exit status. Without a state no window is
+// made. Reads the test-only switch `--automation` from the arguments in builds with
+// the test switches.
+int run_window(const StateOpener& open_state, int argc, char** argv);
+int run_window(const StateOpener& open_state, WindowOptions options);
 int run_window(AppState& app, WindowOptions options);
 
 }  // namespace noverra::app
