@@ -25,7 +25,9 @@ struct Tallies {
     std::vector<int64_t> first_origin;  // the first origin key seen with the word, -1 for none
     std::vector<char> many_origins;     // a second, different origin key was seen
     std::vector<int64_t> df;            // ideas whose word set holds the word
-    WrittenForms forms;
+    // Per word id, each capitalised mid-sentence form as written with its count;
+    // a word has few forms, so a short list searched in order does.
+    std::vector<std::vector<std::pair<std::string, int64_t>>> forms;
     // Every adjacency as (first << 32 | second); only the few pairs of two
     // candidates are counted, once the candidates are known.
     std::vector<uint64_t> adjacent;
@@ -37,6 +39,27 @@ struct Tallies {
         first_origin.resize(n, -1);
         many_origins.resize(n, 0);
         df.resize(n, 0);
+        forms.resize(n);
+    }
+
+    void count_form(uint32_t id, std::string_view raw) {
+        for (auto& [form, count] : forms[id])
+            if (form == raw) {
+                ++count;
+                return;
+            }
+        forms[id].emplace_back(raw, 1);
+    }
+
+    // The written forms of the words `wanted` marks, by word, for `display_form`.
+    WrittenForms written_forms(const words::Vocabulary& vocab, const std::vector<char>& wanted) const {
+        WrittenForms out;
+        for (uint32_t id = 0; id < forms.size(); ++id) {
+            if (forms[id].empty() || !wanted[id]) continue;
+            auto& counts = out[vocab.text(id)];
+            for (const auto& [form, count] : forms[id]) counts.emplace(form, count);
+        }
+        return out;
     }
 };
 
@@ -152,7 +175,7 @@ Result<std::vector<Theme>> build_themes(Database& db, const std::vector<Memory>&
                     size_t at = 0;
                     if (words::is_upper(next_code_point(t.raw, at))) {
                         ++tally.capital[id];
-                        ++tally.forms[vocab.text(id)][std::string(t.raw)];
+                        tally.count_form(id, t.raw);
                     }
                 }
                 if (prev) tally.adjacent.push_back((static_cast<uint64_t>(*prev) << 32) | id);
@@ -230,6 +253,8 @@ Result<std::vector<Theme>> build_themes(Database& db, const std::vector<Memory>&
         if (a.first != b.first) return vocab.text(a.first) < vocab.text(b.first);
         return vocab.text(a.second) < vocab.text(b.second);
     });
+    // Only candidates are ever named by their written forms.
+    const WrittenForms forms = tally.written_forms(vocab, is_candidate);
     std::vector<char> used(vocab.size(), 0);
     std::vector<Candidate> candidates;
     auto choice = [&](const std::string& w) { return WordChoice{vocab.find(w), vocab.find(w + "s")}; };
@@ -246,14 +271,14 @@ Result<std::vector<Theme>> build_themes(Database& db, const std::vector<Memory>&
         if (10 * pr.count < 7 * m) continue;
         used[pr.first] = used[pr.second] = 1;
         Candidate c;
-        c.name = display_form(tally.forms, vocab.text(pr.first)) + " " + display_form(tally.forms, vocab.text(pr.second));
+        c.name = display_form(forms, vocab.text(pr.first)) + " " + display_form(forms, vocab.text(pr.second));
         c.words = {{pr.first, vocab.find(vocab.text(pr.first) + "s")}, {pr.second, vocab.find(vocab.text(pr.second) + "s")}};
         candidates.push_back(std::move(c));
     }
     for (uint32_t id : word_candidates) {
         if (used[id]) continue;
         Candidate c;
-        c.name = display_form(tally.forms, vocab.text(id));
+        c.name = display_form(forms, vocab.text(id));
         c.words = {{id, vocab.find(vocab.text(id) + "s")}};
         candidates.push_back(std::move(c));
     }
