@@ -143,6 +143,8 @@ Json prewritten_json(const std::string& text) {
     return Json::binary(Json::binary_t::container_type(text.begin(), text.end()), PREWRITTEN);
 }
 
+void append_json_integer(std::string& out, int64_t v) { append_integer(out, v); }
+
 std::string answer_text(const Json& v) {
     std::string out;
     append_answer_text(out, v);

@@ -5,6 +5,7 @@
 // writes for the same value.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,9 @@ std::string answer_text(const Json& v);
 
 // Appends `s` as a JSON string: quoted, escaped, invalid UTF-8 replaced by U+FFFD.
 void append_json_string(std::string& out, std::string_view s);
+
+// Appends `v` in decimal.
+void append_json_integer(std::string& out, int64_t v);
 
 // A value that holds answer text written already (a list of thousands of ideas
 // written straight from the store's records, without a tree of JSON values in

@@ -1,7 +1,5 @@
 #include "commands/records.hpp"
 
-#include <charconv>
-
 #include "commands/answer_text.hpp"
 
 namespace noverra::app {
@@ -13,12 +11,6 @@ void append_text_or_null(std::string& out, const std::optional<std::string>& v) 
         append_json_string(out, *v);
     else
         out += "null";
-}
-
-void append_integer(std::string& out, int64_t v) {
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, static_cast<size_t>(r.ptr - buf));
 }
 
 // The idea record of `idea_record` written as answer text.
@@ -39,7 +31,7 @@ void append_idea_record(std::string& out, const Memory& m) {
     append_text_or_null(out, m.topic);
     out += ",\"project_id\":";
     if (m.project_id)
-        append_integer(out, *m.project_id);
+        append_json_integer(out, *m.project_id);
     else
         out += "null";
     out += ",\"project_name\":";
@@ -57,7 +49,7 @@ void append_idea_record(std::string& out, const Memory& m) {
     out += ",\"updated_at\":";
     append_json_string(out, m.updated_at);
     out += ",\"use_count\":";
-    append_integer(out, m.use_count);
+    append_json_integer(out, m.use_count);
     out += '}';
 }
 
