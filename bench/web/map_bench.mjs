@@ -1,7 +1,7 @@
 // Browser benchmark of the map and the table in Debian's chromium against noverra-devhost,
 // on the app's benchmark store (200 projects, 5,000 chats, 2,000 shares): laying out
-// mnem_map's answer (all rounds), a frame of motion on the drawn map, and grouping the
-// table's 5,000 rows.
+// mnem_map's answer (all rounds), a frame of motion on the drawn map (all neurons on screen,
+// then about 1,000), and grouping and folding the table's 5,000 rows.
 //
 //   NOVERRA_DEVHOST_BIN=build/bin/noverra-devhost NOVERRA_WEB_TEST_ROOT=build/web-bench \
 //   node bench/web/map_bench.mjs
@@ -75,32 +75,62 @@ try {
   console.log(`table fold or unfold of a group, ${ideas.ideas.length} rows: median ${ms(stats(fold).median)} to the next frame (budget 100 ms)`);
   await page.getByRole('tab', { name: 'Map' }).click();
 
-  // Motion: floating on, the frames of the drawn map over 3 s.
+  // Motion: floating on, 3 s of frames of the drawn map, first fitted (every neuron on
+  // screen), then zoomed in around the middle until about 1,000 are on screen. A frame's
+  // work runs from the frame's start (the time every animation-frame callback receives)
+  // to the first task after it, which comes once the frame's style, layout and paint are
+  // done on the main thread.
   await page.emulateMedia({ reducedMotion: 'no-preference' });
   await page.reload();
   await page.locator('[data-chat]').first().waitFor();
   await page.waitForTimeout(1500);
   const task = await taskClock(app);
-  const before = await task();
-  const frames = await page.evaluate(async () => {
-    const svg = document.querySelector('.map-svg');
-    svg.dispatchEvent(new PointerEvent('pointermove', { bubbles: true }));
-    const gaps = [];
-    let last = performance.now();
-    const end = last + 3000;
-    while (performance.now() < end) {
-      await new Promise((r) => requestAnimationFrame(r));
-      const now = performance.now();
-      gaps.push(now - last);
-      last = now;
-      if (gaps.length % 30 === 0) svg.dispatchEvent(new PointerEvent('pointermove', { bubbles: true }));
+  const onScreen = () => page.evaluate(() => {
+    const r = document.querySelector('.map-svg').getBoundingClientRect();
+    let n = 0;
+    for (const el of document.querySelectorAll('[data-chat] circle')) {
+      const b = el.getBoundingClientRect();
+      if (b.right > r.left && b.left < r.right && b.bottom > r.top && b.top < r.bottom) n++;
     }
-    return { gaps, neurons: document.querySelectorAll('[data-chat]').length };
+    return n;
   });
-  const perFrame = ((await task()) - before) / frames.gaps.length;
-  const f = stats(frames.gaps);
-  console.log(`motion with ${frames.neurons} neurons drawn: frame interval median ${ms(f.median)}, p99 ${ms(f.p99)}; `
-    + `page task time ${ms(perFrame)} per frame (budget 8 ms median, 16 ms p99)`);
+  const motion = async () => {
+    const before = await task();
+    const out = await page.evaluate(async () => {
+      const svg = document.querySelector('.map-svg');
+      const touch = () => svg.dispatchEvent(new PointerEvent('pointermove', { bubbles: true }));
+      const channel = new MessageChannel();
+      touch();
+      const work = [];
+      const gaps = [];
+      let last = performance.now();
+      const end = last + 3000;
+      while (performance.now() < end) {
+        const start = await new Promise((r) => requestAnimationFrame(r));
+        await new Promise((r) => { channel.port1.onmessage = r; channel.port2.postMessage(0); });
+        work.push(performance.now() - start);
+        gaps.push(start - last);
+        last = start;
+        if (work.length % 30 === 0) touch();
+      }
+      return { work, gaps };
+    });
+    return { ...out, perFrame: ((await task()) - before) / out.work.length };
+  };
+  const report = (neurons, m) => {
+    const w = stats(m.work), g = stats(m.gaps.slice(1));
+    console.log(`motion with ${neurons} neurons on screen: frame work median ${ms(w.median)}, p99 ${ms(w.p99)}; `
+      + `frame interval median ${ms(g.median)}, p99 ${ms(g.p99)}; page task time ${ms(m.perFrame)} per frame `
+      + '(budget 8 ms median, 16 ms p99 with 1,000 on screen)');
+  };
+  report(await onScreen(), await motion());
+  const box = await page.locator('.map-svg').boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  for (let i = 0; i < 40 && (await onScreen()) > 1000; i++) {
+    await page.mouse.wheel(0, -60);
+    await page.waitForTimeout(50);
+  }
+  report(await onScreen(), await motion());
 } finally {
   await app.stop();
 }

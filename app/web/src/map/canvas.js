@@ -1,7 +1,13 @@
 // The map drawn as SVG: group frames, links, share arrows, cells and neurons, each with
 // data attributes for the tour and the tests; pointer handling for clicks, pan, zoom and
 // drag and drop. Names and titles go in as text nodes only.
-import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
+//
+// Preact builds the drawing once per layout and state change; the places of the moving
+// things (cell transforms, neuron centres, line ends, frames, frame tags) are written
+// straight onto the elements by `paint` on every frame of motion and after every render,
+// so a frame costs a few writes for what moved visibly on screen, not a re-render of
+// thousands of elements.
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { html } from 'htm/preact';
 import { set, go, t, loadLocal, saveLocal, state } from '../state.js';
 import { act, toast } from '../ui/toast.js';
@@ -55,7 +61,86 @@ function armDock(on) {
   if (dock) dock.classList.toggle('armed', on);
 }
 
-export function MapCanvas({ data, pulse = new Set(), openChat = null }) {
+// Frame tags sit at whole hundredths of a pixel.
+const at2 = (v) => Math.round(v * 100) / 100;
+// A neuron or arrow is painted again once it has moved this many pixels on screen; the
+// slow drift moves most of them far less than that in one frame.
+const STILL_PX = 0.25;
+// Neurons farther than this outside the visible area are not painted (their titles reach
+// about this far to the side).
+const OFF_SCREEN = 260;
+
+// The drawing without its places, which `paint` writes: built again only when the
+// layout, the labels or the marks change, never for motion, pan or zoom.
+function Drawing({ layout, frames, shares, colours, labels, targets, pulse, openChat, onHover }) {
+  return html`
+    ${frames.map((f) => html`<rect key=${'f' + f.index} class=${'map-frame c' + colours.get(f.members[0])} data-frame=${f.index}
+      data-group-members=${f.members.join(',')} data-tour="group" rx="24" />`)}
+    ${layout.links.map((l) => html`<line key=${'l' + l.a + '-' + l.b} class="map-link" data-link=${l.a + '-' + l.b} />`)}
+    ${layout.cells.map((c) => {
+      const at = labels.projects.get(c.id);
+      const targeted = targets.includes(c.id);
+      return html`
+      <g key=${'p' + c.id} class=${'map-cell c' + colours.get(c.id) + (targeted ? ' targeted' : '')} data-project=${c.id}
+        data-tour="project" data-private=${c.project.private ? '1' : '0'} data-targeted=${targeted ? '1' : null}>
+        <circle r=${c.r} />
+        ${at ? html`<text class="map-label" x=${at.dx} y=${at.dy} text-anchor="middle">${c.project.name}</text>
+        <text class="map-sub" x=${at.dx} y=${at.dy + 16} text-anchor="middle">${
+          c.project.accepted > 0 ? t(c.project.accepted === 1 ? 'map.group.idea' : 'map.group.ideas', { n: c.project.accepted }) : t('map.group.none')}${
+          c.project.proposed > 0 ? ' · ' + t('map.group.proposed', { n: c.project.proposed }) : ''}${
+          c.project.shared_in > 0 ? ' · ' + t('map.group.sharedIn', { n: c.project.shared_in }) : ''}</text>` : null}
+      </g>`;
+    })}
+    ${shares.map(({ i, sh }) => html`
+      <line key=${'s' + i} class="map-share" data-share=${sh.chat + '>' + sh.to} data-share-index=${i} marker-end="url(#map-arrow)" />`)}
+    ${layout.chats.map((info) => {
+      const side = labels.chats.get(info.id);
+      const pulsing = pulse.has(info.id);
+      return html`<g key=${'c' + info.id} class=${'map-chat' + (pulsing ? ' pulse' : '') + (info.id === openChat ? ' selected' : '')}
+        data-chat=${info.id} data-chat-project=${info.project} data-pulse=${pulsing ? '1' : null}
+        data-tour=${info.chat.ideas > 0 ? 'chat' : null} onPointerEnter=${() => onHover(info.id)}
+        onPointerLeave=${() => onHover((h) => (h === info.id ? null : h))}>
+        <circle r=${info.r} />
+        ${side ? html`<text class="map-chat-title" data-title-side=${side}
+          text-anchor=${side === 'right' ? 'start' : 'end'}>${chatTitle(info.chat.title)}</text>` : null}
+      </g>`;
+    })}`;
+}
+
+// A neuron moves by its circle's centre and its title's anchor, plain lengths that need no
+// transform of their own (a transform on each of thousands of neurons costs the browser
+// far more per frame).
+function placeChat(svg, el, x, y, r) {
+  const circle = el.firstElementChild, title = circle.nextElementSibling;
+  circle.cx.baseVal.value = x;
+  circle.cy.baseVal.value = y;
+  if (title) {
+    const dx = title.getAttribute('data-title-side') === 'right' ? r + 4 : -r - 4;
+    setLength(svg, title.x.baseVal, x + dx);
+    setLength(svg, title.y.baseVal, y + 4);
+  }
+}
+
+function setLength(svg, list, v) {
+  if (list.numberOfItems === 0) list.appendItem(svg.createSVGLength());
+  list.getItem(0).value = v;
+}
+
+// Moves an element by its own translate item, with no attribute text to parse.
+function translate(svg, el, x, y) {
+  const list = el.transform.baseVal;
+  if (list.numberOfItems === 0) list.initialize(svg.createSVGTransform());
+  list.getItem(0).setTranslate(x, y);
+}
+
+const setLine = (el, x1, y1, x2, y2) => {
+  el.x1.baseVal.value = x1; el.y1.baseVal.value = y1;
+  el.x2.baseVal.value = x2; el.y2.baseVal.value = y2;
+};
+
+const NO_PULSE = new Set();
+
+export function MapCanvas({ data, pulse = NO_PULSE, openChat = null }) {
   const [offsets, setOffsets] = useState(() => loadLocal(OFFSETS, {}) || {});
   const [chatOffsets, setChatOffsets] = useState(() => loadLocal(CHAT_OFFSETS, {}) || {});
   const [view, setView] = useState(null);
@@ -64,8 +149,11 @@ export function MapCanvas({ data, pulse = new Set(), openChat = null }) {
   const [hovered, setHovered] = useState(null);
   const [targets, setTargets] = useState([]);
   const [ghost, setGhost] = useState(null);
-  const [, setFrame] = useState(0);
   const box = useRef(null);
+  const tagBox = useRef(null);
+  const els = useRef(null);
+  const painted = useRef({ view: null, w: 800, h: 600 });
+  const paintRef = useRef(() => {});
   const drag = useRef(null);
   const ideaDrag = useRef(null);
   const ideaHandler = useRef(() => {});
@@ -82,11 +170,19 @@ export function MapCanvas({ data, pulse = new Set(), openChat = null }) {
     return c.slot;
   }, [data]);
   const world = useMemo(() => createWorld(layout), [layout]);
+  const multi = useMemo(() => layout.frames.filter((f) => f.members.length > 1), [layout]);
+  const worldCells = useMemo(() => layout.cells.map((c) => world.cells.get(c.id)), [world]);
+  const chatAt = useMemo(() => new Map(world.chats.map((c) => [c.id, c])), [world]);
+  const chatInfo = useMemo(() => new Map(layout.chats.map((c) => [c.id, c])), [layout]);
+  const shares = useMemo(() => data.shares.map((sh, i) => {
+    const from = chatAt.get(sh.chat), to = world.cells.get(sh.to);
+    return from && to ? { i, sh, from, to } : null;
+  }).filter(Boolean), [data, world]);
   const labels = useMemo(() => {
     const projects = placeProjectLabels(layout.cells);
     return { projects: projects.placed, chats: placeChatTitles(layout.chats, { selected: openChat, hovered, taken: projects.board }) };
   }, [layout, openChat, hovered]);
-  useEffect(() => { if (reduced) settle(world); }, [world]);
+  useEffect(() => { if (reduced) { settle(world); paintRef.current(true); } }, [world]);
 
   const size = () => {
     const r = box.current ? box.current.getBoundingClientRect() : { width: 800, height: 600 };
@@ -113,7 +209,7 @@ export function MapCanvas({ data, pulse = new Set(), openChat = null }) {
       if (stopped) return;
       advance(world, now - last, true);
       last = now;
-      setFrame((n) => n + 1);
+      paintRef.current(false);
       const on = awake({ fastest: world.fastest, dragging: !!drag.current, floating: true,
         focused: document.hasFocus(), sinceTouch: Date.now() - touched.current });
       raf = on ? requestAnimationFrame(loop) : 0;
@@ -136,15 +232,98 @@ export function MapCanvas({ data, pulse = new Set(), openChat = null }) {
   const saveOffsets = (next) => { setOffsets(next); saveLocal(OFFSETS, next); };
   const saveChatOffsets = (next) => { setChatOffsets(next); saveLocal(CHAT_OFFSETS, next); };
 
+  // Writes the places of the world onto the drawn elements. Neurons and share arrows off
+  // screen, now and where they were last painted, are left as they are; `all` paints
+  // everything (after a render, whose new elements have no place yet).
+  const paint = (all) => {
+    const e = els.current, { view: v, w, h } = painted.current;
+    if (!e || !v) return;
+    const pad = OFF_SCREEN + 40 / v.k, still = STILL_PX / v.k;
+    const near = (ax, ay, bx, by) => Math.abs(ax - bx) < still && Math.abs(ay - by) < still;
+    const x0 = -v.x / v.k - pad, x1 = (w - v.x) / v.k + pad, y0 = -v.y / v.k - pad, y1 = (h - v.y) / v.k + pad;
+    const off = (ax, ay, bx, by) => Math.max(ax, bx) < x0 || Math.min(ax, bx) > x1 || Math.max(ay, by) < y0 || Math.min(ay, by) > y1;
+    const cellsAt = e.cellsAt;
+    for (let i = 0; i < worldCells.length; i++) {
+      const c = worldCells[i], k = 2 * i;
+      if (!all && near(c.x, c.y, cellsAt[k], cellsAt[k + 1])) continue;
+      cellsAt[k] = c.x; cellsAt[k + 1] = c.y;
+      translate(e.svg, e.cells[i], c.x, c.y);
+    }
+    const last = e.chatsAt;
+    for (let i = 0; i < world.chats.length; i++) {
+      const ch = world.chats[i], k = 2 * i;
+      if (!all && (near(ch.x, ch.y, last[k], last[k + 1])
+        || off(ch.x, ch.y, ch.x, ch.y) && off(last[k], last[k + 1], last[k], last[k + 1]))) continue;
+      last[k] = ch.x; last[k + 1] = ch.y;
+      placeChat(e.svg, e.chats[i], ch.x, ch.y, e.chatR[i]);
+    }
+    const ends = e.sharesAt;
+    for (let i = 0; i < shares.length; i++) {
+      const { from, to } = shares[i], k = 4 * i;
+      if (!all && (near(from.x, from.y, ends[k], ends[k + 1]) && near(to.x, to.y, ends[k + 2], ends[k + 3])
+        || off(from.x, from.y, to.x, to.y) && off(ends[k], ends[k + 1], ends[k + 2], ends[k + 3]))) continue;
+      ends[k] = from.x; ends[k + 1] = from.y; ends[k + 2] = to.x; ends[k + 3] = to.y;
+      setLine(e.shares[i], from.x, from.y, to.x, to.y);
+    }
+    layout.links.forEach((l, i) => {
+      const a = world.cells.get(l.a), b = world.cells.get(l.b);
+      setLine(e.links[i], a.x, a.y, b.x, b.y);
+    });
+    const tags = tagBox.current ? tagBox.current.children : [];
+    multi.forEach((f, i) => {
+      const b = frameBox(f.members.map((m) => world.cells.get(m)));
+      const rect = e.frames[i];
+      rect.x.baseVal.value = b.x; rect.y.baseVal.value = b.y;
+      rect.width.baseVal.value = b.w; rect.height.baseVal.value = b.h;
+      if (tags[i]) {
+        tags[i].style.left = at2(b.x * v.k + v.x) + 'px';
+        tags[i].style.top = at2(b.y * v.k + v.y - 26) + 'px';
+      }
+    });
+  };
+  paintRef.current = paint;
+
+  const drawing = useMemo(() => html`<${Drawing} layout=${layout} frames=${multi} shares=${shares} colours=${colours}
+    labels=${labels} targets=${targets} pulse=${pulse} openChat=${openChat} onHover=${setHovered} />`,
+  [layout, multi, shares, colours, labels, targets, pulse, openChat]);
+  // After every render: the drawn elements (again when the drawing was built anew), the
+  // size and view that paint works with, then the places.
+  useLayoutEffect(() => {
+    if (!view || !box.current) return;
+    const r = box.current.getBoundingClientRect();
+    painted.current = { view, w: r.width || 800, h: r.height || 600 };
+    const svg = box.current.querySelector('.map-svg');
+    let all = false;
+    if (!els.current || els.current.drawing !== drawing) {
+      all = true;
+      els.current = {
+        drawing,
+        svg,
+        cells: svg.querySelectorAll('g.map-cell'),
+        chats: svg.querySelectorAll('g.map-chat'),
+        links: svg.querySelectorAll('line.map-link'),
+        shares: svg.querySelectorAll('line.map-share'),
+        frames: svg.querySelectorAll('rect.map-frame'),
+        cellsAt: new Float64Array(2 * worldCells.length),
+        chatsAt: new Float64Array(2 * world.chats.length),
+        chatR: Float64Array.from(layout.chats, (c) => c.r),
+        sharesAt: new Float64Array(4 * shares.length),
+      };
+    }
+    paint(all);
+  });
+
   if (!view) return html`<div class="map-canvas" ref=${box}></div>`;
 
-  const cellsNow = layout.cells.map((c) => {
+  // The cells where they are now, for targets and frames.
+  const cellsNow = () => layout.cells.map((c) => {
     const w = world.cells.get(c.id);
     return { ...c, x: w.x, y: w.y };
   });
-  const cellAt = new Map(cellsNow.map((c) => [c.id, c]));
-  const chatAt = new Map(world.chats.map((c) => [c.id, c]));
-  const chatInfo = new Map(layout.chats.map((c) => [c.id, c]));
+  const cellAt = (id) => {
+    const w = world.cells.get(id);
+    return { ...layout.cells.find((c) => c.id === id), x: w.x, y: w.y };
+  };
   const nameOf = (members) => groupName(data.groups, members, t);
 
   const local = (e) => {
@@ -164,7 +343,7 @@ export function MapCanvas({ data, pulse = new Set(), openChat = null }) {
   const firstPublic = (f) => f.members.find((id) => !byId.get(id).private);
 
   const projectTarget = (id, p) => {
-    const over = targetAt(cellsNow, p, id);
+    const over = targetAt(cellsNow(), p, id);
     if (over) return over.id;
     const f = frameTargetAt(p, id);
     return f ? firstPublic(f) ?? f.members[0] : null;
@@ -183,7 +362,7 @@ export function MapCanvas({ data, pulse = new Set(), openChat = null }) {
   const outsideOwnFrame = (id, p) => {
     const f = layout.frames.find((x) => x.members.includes(id));
     if (!f || f.members.length < 2) return false;
-    const b = frameBox(f.members.map((m) => cellAt.get(m)));
+    const b = frameBox(f.members.map(cellAt));
     return p.x < b.x || p.x > b.x + b.w || p.y < b.y || p.y > b.y + b.h;
   };
   // The share hint names every collected target and the one under the pointer; until
@@ -234,7 +413,7 @@ export function MapCanvas({ data, pulse = new Set(), openChat = null }) {
       const w = chatAt.get(hit.id);
       w.pinned = true; w.x = p.x; w.y = p.y;
       const why = chatRefusal(w);
-      const over = targetAt(cellsNow, p, chatInfo.get(hit.id).project);
+      const over = targetAt(cellsNow(), p, chatInfo.get(hit.id).project);
       if (!why && over && e.shiftKey) collect(d, over.id);
       setHint(why ? t(why) : shareHint(d.targets, over));
     } else if (hit.kind === 'frame') {
@@ -244,7 +423,7 @@ export function MapCanvas({ data, pulse = new Set(), openChat = null }) {
       }
       if (reduced) settle(world);
     }
-    setFrame((n) => n + 1);
+    paint(false);
   };
   const release = () => {
     for (const c of world.cells.values()) c.pinned = false;
@@ -296,13 +475,13 @@ export function MapCanvas({ data, pulse = new Set(), openChat = null }) {
     const ch = chatAt.get(id);
     const info = chatInfo.get(id);
     const why = chatRefusal(ch);
-    const all = withOver(collected, targetAt(cellsNow, p, info.project));
+    const all = withOver(collected, targetAt(cellsNow(), p, info.project));
     if (all.length) {
       if (why) { say(t(why)); toast(t(why), { error: true }); return; }
       shareChat(id, all, all.map((x) => byId.get(x).name));
       return;
     }
-    const cell = cellAt.get(info.project);
+    const cell = cellAt(info.project);
     const rel = clampInside({ x: p.x - cell.x, y: p.y - cell.y }, layout.cells.find((c) => c.id === info.project).r, info.r);
     const base = { x: info.rx - ((chatOffsets[id] || {}).x || 0), y: info.ry - ((chatOffsets[id] || {}).y || 0) };
     saveChatOffsets({ ...chatOffsets, [id]: { x: rel.x - base.x, y: rel.y - base.y } });
@@ -319,7 +498,7 @@ export function MapCanvas({ data, pulse = new Set(), openChat = null }) {
     const m = ev.ideas[0];
     const own = byId.get(m.project_id);
     const dock = dockAt(ev.x, ev.y);
-    const over = inside && !dock ? targetAt(cellsNow, toWorld(view, ev.x - r.left, ev.y - r.top), m.project_id) : null;
+    const over = inside && !dock ? targetAt(cellsNow(), toWorld(view, ev.x - r.left, ev.y - r.top), m.project_id) : null;
     if (ev.phase === 'move') {
       touched.current = Date.now();
       if (over && ev.shift && !(own && own.private)) collect(d, over.id);
@@ -347,7 +526,7 @@ export function MapCanvas({ data, pulse = new Set(), openChat = null }) {
     else if (hit.kind === 'frame') {
       const f = layout.frames[hit.id];
       const s = size();
-      const b = bounds(f.members.map((m) => cellAt.get(m)));
+      const b = bounds(f.members.map(cellAt));
       animateTo(fit(b, s.w, s.h), 520);
     } else set({ openChat: null });
   };
@@ -371,10 +550,6 @@ export function MapCanvas({ data, pulse = new Set(), openChat = null }) {
   };
   const zoomButton = (f) => { const s = size(); setView(zoomAt(view, f, s.w / 2, s.h / 2)); };
 
-  const shares = data.shares.map((sh, i) => {
-    const from = chatAt.get(sh.chat), to = cellAt.get(sh.to);
-    return from && to ? { i, sh, from, to } : null;
-  }).filter(Boolean);
   const cutShare = cut != null ? shares.find((s) => s.i === cut) : null;
 
   return html`
@@ -382,58 +557,20 @@ export function MapCanvas({ data, pulse = new Set(), openChat = null }) {
       <svg class="map-svg" data-map="1" role="application" aria-label=${t('map.title')}
         onPointerDown=${onDown} onPointerMove=${onMove} onPointerUp=${onUp} onWheel=${onWheel} onDblClick=${onDouble}>
         <g transform=${`translate(${view.x} ${view.y}) scale(${view.k})`}>
-          ${layout.frames.map((f, i) => {
-            if (f.members.length < 2) return null;
-            const b = frameBox(f.members.map((m) => cellAt.get(m)));
-            return html`<rect key=${'f' + i} class=${'map-frame c' + colours.get(f.members[0])} data-frame=${i}
-              data-group-members=${f.members.join(',')} data-tour="group" x=${b.x} y=${b.y} width=${b.w} height=${b.h} rx="24" />`;
-          })}
-          ${layout.links.map((l) => {
-            const a = cellAt.get(l.a), b = cellAt.get(l.b);
-            return html`<line key=${'l' + l.a + '-' + l.b} class="map-link" data-link=${l.a + '-' + l.b} x1=${a.x} y1=${a.y} x2=${b.x} y2=${b.y} />`;
-          })}
-          ${cellsNow.map((c) => {
-            const at = labels.projects.get(c.id);
-            return html`
-            <g key=${'p' + c.id} class=${'map-cell c' + colours.get(c.id) + (targets.includes(c.id) ? ' targeted' : '')} data-project=${c.id}
-              data-tour="project" data-private=${c.project.private ? '1' : '0'} data-targeted=${targets.includes(c.id) ? '1' : null}>
-              <circle cx=${c.x} cy=${c.y} r=${c.r} />
-              ${at ? html`<text class="map-label" x=${c.x + at.dx} y=${c.y + at.dy} text-anchor="middle">${c.project.name}</text>
-              <text class="map-sub" x=${c.x + at.dx} y=${c.y + at.dy + 16} text-anchor="middle">${
-                c.project.accepted > 0 ? t(c.project.accepted === 1 ? 'map.group.idea' : 'map.group.ideas', { n: c.project.accepted }) : t('map.group.none')}${
-                c.project.proposed > 0 ? ' · ' + t('map.group.proposed', { n: c.project.proposed }) : ''}${
-                c.project.shared_in > 0 ? ' · ' + t('map.group.sharedIn', { n: c.project.shared_in }) : ''}</text>` : null}
-            </g>`;
-          })}
-          ${shares.map(({ i, sh, from, to }) => html`
-            <line key=${'s' + i} class="map-share" data-share=${sh.chat + '>' + sh.to} data-share-index=${i}
-              x1=${from.x} y1=${from.y} x2=${to.x} y2=${to.y} marker-end="url(#map-arrow)" />`)}
-          ${world.chats.map((ch) => {
-            const info = chatInfo.get(ch.id);
-            const side = labels.chats.get(ch.id);
-            const pulsing = pulse.has(ch.id);
-            return html`<g key=${'c' + ch.id} class=${'map-chat' + (pulsing ? ' pulse' : '') + (ch.id === openChat ? ' selected' : '')}
-              data-chat=${ch.id} data-chat-project=${info.project} data-pulse=${pulsing ? '1' : null}
-              data-tour=${info.chat.ideas > 0 ? 'chat' : null} onPointerEnter=${() => setHovered(ch.id)}
-              onPointerLeave=${() => setHovered((h) => (h === ch.id ? null : h))}>
-              <circle cx=${ch.x} cy=${ch.y} r=${info.r} />
-              ${side ? html`<text class="map-chat-title" data-title-side=${side} x=${side === 'right' ? ch.x + info.r + 4 : ch.x - info.r - 4}
-                y=${ch.y + 4} text-anchor=${side === 'right' ? 'start' : 'end'}>${chatTitle(info.chat.title)}</text>` : null}
-            </g>`;
-          })}
+          ${drawing}
         </g>
         <defs><marker id="map-arrow" viewBox="0 0 10 10" refX="10" refY="5" markerWidth="6" markerHeight="6" orient="auto-start-reverse">
           <path d="M 0 0 L 10 5 L 0 10 z" /></marker></defs>
       </svg>
-      ${layout.frames.filter((f) => f.members.length > 1).map((f) => {
-        const b = frameBox(f.members.map((m) => cellAt.get(m)));
+      <div class="map-tags" ref=${tagBox}>${multi.map((f) => {
+        const b = frameBox(f.members.map(cellAt));
         const name = nameOf(f.members);
         return html`<${FrameTag} key=${'tag' + f.members[0] + name} frame=${{ ...b, members: f.members }} name=${name} view=${view}
           onRename=${(text) => {
             const next = renameText(text, name);
             if (next) act((call) => call('rename_group', { project: f.members[0], name: next }));
           }} />`;
-      })}
+      })}</div>
       ${cutShare ? html`<button type="button" class="map-cut" data-cut=${cutShare.sh.chat + '>' + cutShare.sh.to}
         style=${`left:${((cutShare.from.x + cutShare.to.x) / 2) * view.k + view.x}px;top:${((cutShare.from.y + cutShare.to.y) / 2) * view.k + view.y}px`}
         aria-label=${t(cutShare.sh.ideas === 1 ? 'map.cut.shareOne' : 'map.cut.share', { n: cutShare.sh.ideas })}

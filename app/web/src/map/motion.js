@@ -32,7 +32,7 @@ function drift(kind, phase, t) {
 export function createWorld(layout) {
   const cells = new Map();
   for (const c of layout.cells) {
-    cells.set(c.id, { id: c.id, hx: c.x, hy: c.y, x: c.x, y: c.y, vx: 0, vy: 0, phase: phaseOf(c.id), pinned: false });
+    cells.set(c.id, { id: c.id, r: c.r, hx: c.x, hy: c.y, x: c.x, y: c.y, vx: 0, vy: 0, phase: phaseOf(c.id), pinned: false });
   }
   const chats = layout.chats.map((c) => ({
     id: c.id, cell: cells.get(c.project), rx: c.rx, ry: c.ry,
