@@ -1,5 +1,6 @@
 // The table view in Chromium against the test host: group-by kept across a reload, move of
-// two same-named ideas keeping one source live, and the row and project menus.
+// two same-named ideas keeping one source live, the row and project menus, and projects
+// grouped together coming next to each other.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { App, doneStore } from './harness.mjs';
@@ -14,11 +15,15 @@ test('TableKeepsGroupByMovesOneSourcePerCopyAndItsMenusCopyAndGroup', async () =
       await doneStore(a).catch(() => {});
       a.shop = project(a, 'shop');
       a.docs = project(a, 'docs');
+      a.blog = project(a, 'blog');
       chat(a, 's1', a.shop, 'Shop chat');
-      a.first = idea(a, { name: 'Use UTC', projectId: a.shop, chatId: 's1', status: 'reviewed' });
-      a.second = idea(a, { name: ' use utc ', projectId: a.shop, chatId: 's1', status: 'reviewed' });
-      a.other = idea(a, { name: 'Other idea', projectId: a.shop, chatId: 's1', status: 'reviewed' });
-      idea(a, { name: 'Docs idea', projectId: a.docs, status: 'reviewed' });
+      const at = (m) => `2024-03-01T10:${String(m).padStart(2, '0')}:00Z`;
+      a.first = idea(a, { name: 'Use UTC', projectId: a.shop, chatId: 's1', status: 'reviewed', created: at(1) });
+      a.second = idea(a, { name: ' use utc ', projectId: a.shop, chatId: 's1', status: 'reviewed', created: at(2) });
+      a.other = idea(a, { name: 'Other idea', projectId: a.shop, chatId: 's1', status: 'reviewed', created: at(3) });
+      // Blog's idea lies between shop's and docs' in time, so blog's group sits between theirs.
+      idea(a, { name: 'Blog idea', projectId: a.blog, status: 'reviewed', created: at(20) });
+      idea(a, { name: 'Docs idea', projectId: a.docs, status: 'reviewed', created: at(40) });
     },
   });
   apps.push(app);
@@ -51,12 +56,16 @@ test('TableKeepsGroupByMovesOneSourcePerCopyAndItsMenusCopyAndGroup', async () =
   await page.getByRole('status').filter({ hasText: '1 idea copied to docs' }).getByRole('button', { name: 'Undo' }).click();
   await until(() => copies() === '0', 'the copy undone');
 
-  // The project menu groups shop with docs.
+  // The project menu groups shop with docs, whose groups then come next to each other.
+  const order = () => page.locator('tr.group-row').evaluateAll((rows) => rows.map((r) => r.dataset.tableGroup));
+  const apart = (keys) => Math.abs(keys.indexOf('p:' + app.shop) - keys.indexOf('p:' + app.docs));
+  await until(async () => apart(await order()) === 2, 'blog between shop and docs before the link');
   await page.locator(`[data-project-menu="${app.shop}"] button`).first().click();
   const pm = page.getByRole('menu', { name: 'More actions: shop' });
   await pm.getByRole('menuitem', { name: /^Group with/ }).click();
   await pm.getByRole('group', { name: 'Group with' }).getByRole('menuitem', { name: 'docs' }).click();
   await until(() => app.sql('SELECT COUNT(*) FROM project_links') === '1', 'the link');
   await page.getByRole('status').filter({ hasText: 'shop and docs are grouped' }).waitFor();
+  await until(async () => apart(await order()) === 1, 'shop and docs together');
   assert.deepEqual(app.errors, []);
 });

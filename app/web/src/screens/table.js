@@ -1,5 +1,5 @@
 // The table of all ideas: grouped by project, chat, state or not at all, groups folding,
-// rows selectable, with accept, copy to and move to.
+// rows selectable, with accept, copy to and move to. Only the rows near the view are drawn.
 import { useMemo, useState } from 'preact/hooks';
 import { html } from 'htm/preact';
 import { t, go, set, loadLocal, saveLocal } from '../state.js';
@@ -12,6 +12,7 @@ import { RemovalDialog } from './removed.js';
 import { copyTo, undoCopy, moveTo, undoMove, groupOfProject, groupName } from '../map/ops.js';
 import { groupsOf } from '../map/layout.js';
 import { joinProjects, leaveGroup, shareChat } from '../map/actions.js';
+import { useWindow } from '../ui/window.js';
 
 const GROUP_BY = 'noverra.table.groupBy';
 const COLLAPSED = 'noverra.table.collapsed';
@@ -64,7 +65,25 @@ export function tableRows(ideas, map, by) {
   for (const g of groups.values()) {
     g.rows.sort((a, b) => (at(b) < at(a) ? -1 : at(b) > at(a) ? 1 : 0) || String(a.chat ? a.chat.id : '').localeCompare(String(b.chat ? b.chat.id : '')));
   }
-  return [...groups.values()];
+  return by === 'project' ? connectedTogether([...groups.values()], map) : [...groups.values()];
+}
+
+// Projects joined by links come together: the groups keep the order in which their first
+// idea came, except that the projects connected to one come right after the first of
+// them, themselves in that same order.
+function connectedTogether(groups, map) {
+  const linkGroup = new Map();
+  for (const members of groupsOf(map.projects.map((p) => p.id), map.links)) {
+    for (const id of members) linkGroup.set(id, members[0]);
+  }
+  const together = new Map();
+  for (const g of groups) {
+    const project = g.rows[0].project;
+    const k = project != null && linkGroup.has(project) ? linkGroup.get(project) : g.key;
+    if (!together.has(k)) together.set(k, []);
+    together.get(k).push(g);
+  }
+  return [...together.values()].flat();
 }
 
 function PickProject({ label, projects, onPick }) {
@@ -75,6 +94,17 @@ function PickProject({ label, projects, onPick }) {
   }}>
     <option value="">${label}</option>
     ${projects.map((p) => html`<option value=${p.id}>${p.name}</option>`)}</select>`;
+}
+
+// The rows near the view, with spacer rows of the measured heights of the rest.
+function TableBody({ lines, span, line }) {
+  const keys = useMemo(() => lines.map((l) => l.key), [lines]);
+  const w = useWindow(keys, 34);
+  const spacer = (h) => (h > 0 ? html`<tr data-vs="" aria-hidden="true" class="vspace"><td colspan=${span}
+    style=${`height:${h}px;padding:0;border:0`}></td></tr>` : null);
+  const drawn = [];
+  for (let i = w.first; i < w.end; i++) drawn.push(line(lines[i], i));
+  return html`<tbody ref=${w.ref}>${spacer(w.offsets[w.first])}${drawn}${spacer(w.total - w.offsets[w.end])}</tbody>`;
 }
 
 export function TableView({ map }) {
@@ -91,11 +121,11 @@ export function TableView({ map }) {
     setCollapsed(next);
     saveLocal(COLLAPSED, [...next]);
   };
-  const toggle = (ids, on) => {
-    const next = new Set(selected);
+  const toggle = (ids, on) => setSelected((was) => {
+    const next = new Set(was);
     for (const id of ids) on ? next.add(id) : next.delete(id);
-    setSelected(next);
-  };
+    return next;
+  });
   const [removing, setRemoving] = useState(null);
   const picked = () => (res.data ? res.data.ideas.filter((m) => selected.has(m.id)) : []);
   const byId = useMemo(() => new Map(map.projects.map((p) => [p.id, p])), [map]);
@@ -164,6 +194,25 @@ export function TableView({ map }) {
     return items;
   };
 
+  // The table's lines: each group's head (unless ungrouped), then its rows unless folded.
+  const lines = useMemo(() => {
+    const out = [];
+    for (const g of groups) {
+      if (by !== 'none') out.push({ key: 'g:' + g.key, g });
+      if (!collapsed.has(g.key)) for (const r of g.rows) out.push({ key: r.m.id, r });
+    }
+    return out;
+  }, [groups, collapsed, by]);
+  const groupRow = (g, i) => html`<tr key=${'g:' + g.key} class="group-row" data-vi=${i} data-table-group=${g.key}><th colspan=${cols.length}>
+    <input type="checkbox" aria-label=${t('table.selectAll')} checked=${g.rows.every((r) => selected.has(r.m.id))}
+      onChange=${(e) => toggle(g.rows.map((r) => r.m.id), e.currentTarget.checked)} />
+    <button type="button" class="link" aria-expanded=${!collapsed.has(g.key)} data-fold=${g.key}
+      onClick=${() => fold(g.key)}>${g.label}</button> <span>${g.rows.length}</span>
+    ${by === 'project' && g.rows[0].project != null ? html`<${MenuButton} label=${t('table.more') + ': ' + g.label}
+      items=${projectItems(g.rows[0].project)} data=${{ 'data-project-menu': g.rows[0].project }} />` : null}
+    ${by === 'chat' && g.rows[0].chat ? html`<${MenuButton} label=${t('table.more') + ': ' + g.label}
+      items=${chatItems(g.rows[0].chat)} data=${{ 'data-chat-menu': g.rows[0].chat.id }} />` : null}</th></tr>`;
+
   const cell = (col, r) => {
     switch (col) {
       case 'select': return html`<td><input type="checkbox" aria-label=${t('table.select')} checked=${selected.has(r.m.id)}
@@ -193,19 +242,9 @@ export function TableView({ map }) {
       <${View} result=${res} empty=${t('table.empty')} isEmpty=${(d) => d.ideas.length === 0}>${() => html`
         <table class="ideas-table">
           <thead><tr>${cols.map((c) => html`<th>${c === 'select' || c === 'actions' ? '' : t('table.col.' + c)}</th>`)}</tr></thead>
-          ${groups.map((g) => html`
-            <tbody key=${g.key} data-table-group=${g.key}>
-              ${by !== 'none' ? html`<tr class="group-row"><th colspan=${cols.length}>
-                <input type="checkbox" aria-label=${t('table.selectAll')} checked=${g.rows.every((r) => selected.has(r.m.id))}
-                  onChange=${(e) => toggle(g.rows.map((r) => r.m.id), e.currentTarget.checked)} />
-                <button type="button" class="link" aria-expanded=${!collapsed.has(g.key)} data-fold=${g.key}
-                  onClick=${() => fold(g.key)}>${g.label}</button> <span>${g.rows.length}</span>
-                ${by === 'project' && g.rows[0].project != null ? html`<${MenuButton} label=${t('table.more') + ': ' + g.label}
-                  items=${projectItems(g.rows[0].project)} data=${{ 'data-project-menu': g.rows[0].project }} />` : null}
-                ${by === 'chat' && g.rows[0].chat ? html`<${MenuButton} label=${t('table.more') + ': ' + g.label}
-                  items=${chatItems(g.rows[0].chat)} data=${{ 'data-chat-menu': g.rows[0].chat.id }} />` : null}</th></tr>` : null}
-              ${collapsed.has(g.key) ? null : g.rows.map((r) => html`<tr key=${r.m.id} data-idea=${r.m.id}>${cols.map((c) => cell(c, r))}</tr>`)}
-            </tbody>`)}
+          <${TableBody} lines=${lines} span=${cols.length} line=${(l, i) => (l.r
+            ? html`<tr key=${l.key} data-vi=${i} data-idea=${l.r.m.id}>${cols.map((c) => cell(c, l.r))}</tr>`
+            : groupRow(l.g, i))} />
         </table>`}</${View}>
       ${removing && html`<${RemovalDialog} kind=${removing.kind} id=${removing.id} title=${removing.title} onClose=${() => setRemoving(null)} />`}
     </div>`;
