@@ -141,24 +141,30 @@ void round_trip_and_events(const fs::path& root) {
     }
     d->wait_for("return !!window.__NOVERRA__");
     // The page's clock ticks in whole milliseconds: time batches of calls, one after
-    // the other, and divide.
-    auto rt = d->execute_async(R"(const done = arguments[0];
-        (async () => {
-          const per = [];
-          for (let b = 0; b < 25; b++) {
-            const t = performance.now();
-            for (let i = 0; i < 40; i++) {
-              try { await window.__NOVERRA__.invoke('app_info', {}); } catch (e) {}
-            }
-            per.push((performance.now() - t) / 40);
-          }
-          per.splice(0, 5);
-          per.sort((a, b) => a - b);
-          done([per[per.length >> 1], per[per.length - 1]]);
-        })();)");
-    if (rt.ok() && rt.value.is_array())
-        std::printf("invoke round trip (app_info from page script, 20 batches of 40): median %.3f ms, worst batch %.3f ms\n",
-                    rt.value[0].get<double>(), rt.value[1].get<double>());
+    // the other, and divide. change_marker is the page's idle poll: its round trip bounds
+    // the page time a poll that finds nothing changed can take.
+    for (const char* command : {"app_info", "change_marker"}) {
+        std::string script = R"(const done = arguments[0];
+            (async () => {
+              const per = [];
+              for (let b = 0; b < 25; b++) {
+                const t = performance.now();
+                for (let i = 0; i < 40; i++) {
+                  try { await window.__NOVERRA__.invoke(')";
+        script += command;
+        script += R"(', {}); } catch (e) {}
+                }
+                per.push((performance.now() - t) / 40);
+              }
+              per.splice(0, 5);
+              per.sort((a, b) => a - b);
+              done([per[per.length >> 1], per[per.length - 1]]);
+            })();)";
+        auto rt = d->execute_async(script);
+        if (rt.ok() && rt.value.is_array())
+            std::printf("invoke round trip (%s from page script, 20 batches of 40): median %.3f ms, worst batch %.3f ms\n",
+                        command, rt.value[0].get<double>(), rt.value[1].get<double>());
+    }
 
     // The same round trip from a page that was idle for 20 ms before each call: the
     // web process has to wake up, as it does for an event.
