@@ -132,13 +132,16 @@ OutgoingItem sealed_live(const SyncKey& key, std::string_view id, const sync_det
     return out;
 }
 
-// The state rows by item id in one flat table. The outgoing decision looks up
-// every record of the store here, so a lookup touches a slot and its row only.
+// The state rows by item id in one flat table, their texts side by side in one
+// buffer. The outgoing decision looks up every record of the store here, and a
+// status in a new process pays for each page of memory it touches first.
 class StateIndex {
 public:
     struct Entry {
-        std::string id;
-        StateRow row;
+        uint32_t at = 0;  // the row's texts in `texts`: id, kind, natural key, local ref, hash
+        uint32_t size[5] = {};
+        int64_t ts = 0;
+        bool has_hash = false;
         bool seen = false;  // some record of the store has this id
     };
 
@@ -149,37 +152,56 @@ public:
             NV_TRY_ASSIGN(bool row, st.step());
             if (!row) break;
             Entry e;
-            NV_TRY_ASSIGN(e.id, st.get_text(0));
-            NV_TRY_ASSIGN(e.row.kind, st.get_text(1));
-            NV_TRY_ASSIGN(e.row.natural_key, st.get_text(2));
-            NV_TRY_ASSIGN(e.row.local_ref, st.get_text(3));
-            NV_TRY_ASSIGN(e.row.hash, st.get_opt_text(4));
-            NV_TRY_ASSIGN(e.row.ts, st.get_int(5));
-            index.entries.push_back(std::move(e));
+            e.at = static_cast<uint32_t>(index.texts_.size());
+            for (int col = 0; col < 5; ++col) {
+                std::string_view text;
+                if (col < 4 || !st.is_null(col)) {
+                    NV_TRY_ASSIGN(text, st.get_text_view(col));
+                }
+                e.size[col] = static_cast<uint32_t>(text.size());
+                index.texts_ += text;
+            }
+            e.has_hash = !st.is_null(4);
+            NV_TRY_ASSIGN(e.ts, st.get_int(5));
+            index.entries.push_back(e);
         }
         size_t slots = 16;
         while (slots < index.entries.size() * 2) slots *= 2;
         index.slots_.assign(slots, 0);
         index.mask_ = slots - 1;
         for (size_t i = 0; i < index.entries.size(); ++i) {
-            size_t at = slot_of(index.entries[i].id) & index.mask_;
+            size_t at = slot_of(index.id(index.entries[i])) & index.mask_;
             while (index.slots_[at]) at = (at + 1) & index.mask_;
             index.slots_[at] = static_cast<uint32_t>(i + 1);
         }
         return index;
     }
 
-    Entry* find(std::string_view id) {
-        for (size_t at = slot_of(id) & mask_;; at = (at + 1) & mask_) {
+    Entry* find(std::string_view item_id) {
+        for (size_t at = slot_of(item_id) & mask_;; at = (at + 1) & mask_) {
             const uint32_t e = slots_[at];
             if (!e) return nullptr;
-            if (entries[e - 1].id == id) return &entries[e - 1];
+            if (id(entries[e - 1]) == item_id) return &entries[e - 1];
         }
+    }
+
+    std::string_view id(const Entry& e) const { return text(e, 0); }
+    std::string_view hash(const Entry& e) const { return text(e, 4); }
+    StateRow row(const Entry& e) const {
+        StateRow r{std::string(text(e, 1)), std::string(text(e, 2)), std::string(text(e, 3)), std::nullopt, e.ts};
+        if (e.has_hash) r.hash = std::string(hash(e));
+        return r;
     }
 
     std::vector<Entry> entries;
 
 private:
+    std::string_view text(const Entry& e, int col) const {
+        size_t at = e.at;
+        for (int c = 0; c < col; ++c) at += e.size[c];
+        return std::string_view(texts_).substr(at, e.size[col]);
+    }
+
     // Item ids are hex digests, so their leading bytes are spread already.
     static size_t slot_of(std::string_view id) {
         if (id.size() < 16) return std::hash<std::string_view>{}(id);
@@ -190,6 +212,7 @@ private:
         return static_cast<size_t>(h ^ (h >> 31));
     }
 
+    std::string texts_;
     std::vector<uint32_t> slots_;
     size_t mask_ = 0;
 };
@@ -224,11 +247,12 @@ public:
 
         // A row with a hash that no record has: the record vanished from this machine.
         for (const StateIndex::Entry& e : state_.entries) {
-            if (!e.row.hash || e.seen) continue;
+            if (!e.has_hash || e.seen) continue;
             ++count_;
             if (!out_) continue;
-            const int64_t ts = sync_detail::local_change_time_from(*marks_, e.row.kind, e.row.local_ref, &e.row);
-            out_->push_back(sealed_deletion(key_, e.id, e.row.kind, e.row.natural_key, false, e.row.local_ref, ts));
+            const StateRow row = state_.row(e);
+            const int64_t ts = sync_detail::local_change_time_from(*marks_, row.kind, row.local_ref, &row);
+            out_->push_back(sealed_deletion(key_, state_.id(e), row.kind, row.natural_key, false, row.local_ref, ts));
         }
         return {};
     }
@@ -239,12 +263,12 @@ private:
     void decide(std::string_view id, const sync_detail::Record& r, std::string hash) {
         StateIndex::Entry* entry = state_.find(id);
         if (entry) entry->seen = true;
-        const bool hashed = entry && entry->row.hash;
-        if (r.live ? hashed && *entry->row.hash == hash : !hashed) return;
+        const bool hashed = entry && entry->has_hash;
+        if (r.live ? hashed && state_.hash(*entry) == hash : !hashed) return;
         ++count_;
         if (!out_) return;
-        const StateRow* row = entry ? &entry->row : nullptr;
-        const int64_t ts = sync_detail::local_change_time_from(*marks_, r.kind, r.local_ref, row);
+        const std::optional<StateRow> row = entry ? std::optional(state_.row(*entry)) : std::nullopt;
+        const int64_t ts = sync_detail::local_change_time_from(*marks_, r.kind, r.local_ref, row ? &*row : nullptr);
         out_->push_back(r.live ? sealed_live(key_, id, r, std::move(hash), ts)
                                : sealed_deletion(key_, id, r.kind, r.natural_key, true, r.local_ref, ts));
     }
