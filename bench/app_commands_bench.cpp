@@ -53,9 +53,10 @@ struct Figures {
     double median_ms, p99_ms;
 };
 
-double thread_cpu_ms() {
+// Of the whole process: the ranking cuts text on a few threads.
+double process_cpu_ms() {
     timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
     return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
@@ -75,11 +76,11 @@ bool time_commands(app::AppState& state, const std::vector<CommandBench>& table,
         cpu.reserve(runs);
         for (size_t k = 0; k < runs; ++k) {
             Json args = c.args(k);
-            double cpu_start = thread_cpu_ms();
+            double cpu_start = process_cpu_ms();
             auto start = std::chrono::steady_clock::now();
             app::Answer a = app::invoke_now(state, c.name, args);
             auto end = std::chrono::steady_clock::now();
-            cpu.push_back(thread_cpu_ms() - cpu_start);
+            cpu.push_back(process_cpu_ms() - cpu_start);
             if (!a.ok) {
                 std::fprintf(stderr, "%s %s failed: %s\n", c.name, args.dump().c_str(), a.text.c_str());
                 return false;
@@ -260,9 +261,9 @@ void time_parts(Database& db, size_t runs) {
     for (const auto& [label, fn] : parts) {
         std::vector<double> ms;
         for (size_t k = 0; k < runs; ++k) {
-            double start = thread_cpu_ms();
+            double start = process_cpu_ms();
             fn();
-            ms.push_back(thread_cpu_ms() - start);
+            ms.push_back(process_cpu_ms() - start);
         }
         std::printf("  %-32s cpu median %8.3f ms\n", label, figures(std::move(ms)).median_ms);
     }

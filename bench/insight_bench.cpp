@@ -152,26 +152,27 @@ int64_t insert_store(Database& db, size_t ideas) {
 
 struct Timing {
     double min_ms, median_ms, max_ms;  // wall clock
-    double cpu_ms;                     // median CPU time of this thread
+    double cpu_ms;                     // median CPU time of the process, all its threads
 };
 
-double thread_cpu_ms() {
+double process_cpu_ms() {
     timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
     return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
-// The machine may be shared: the CPU time of the thread leaves out the time
-// other processes held the core.
+// The machine may be shared: the CPU time leaves out the time other processes
+// held the cores. The ranking cuts text on a few threads, so the limit is the
+// user's wait, the wall clock; the CPU time shows the work of all threads.
 Timing measure(size_t runs, const std::function<void()>& body) {
     std::vector<double> ms, cpu;
     body();  // warm the page cache and the allocator
     for (size_t r = 0; r < runs; ++r) {
-        double c0 = thread_cpu_ms();
+        double c0 = process_cpu_ms();
         auto t0 = std::chrono::steady_clock::now();
         body();
         auto t1 = std::chrono::steady_clock::now();
-        cpu.push_back(thread_cpu_ms() - c0);
+        cpu.push_back(process_cpu_ms() - c0);
         ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
     }
     std::sort(ms.begin(), ms.end());
@@ -183,7 +184,7 @@ void report(const char* what, Timing t, double limit_ms, const std::string& note
     std::printf("%-31s wall min %6.2f  median %6.2f  max %6.2f ms  cpu median %6.2f ms", what, t.min_ms, t.median_ms,
                 t.max_ms, t.cpu_ms);
     if (limit_ms > 0)
-        std::printf("  limit %3.0f ms %-4s", limit_ms, t.cpu_ms <= limit_ms ? "ok" : "OVER");
+        std::printf("  limit %3.0f ms %-4s", limit_ms, t.median_ms <= limit_ms ? "ok" : "OVER");
     else
         std::printf("%18s", "");
     std::printf("  %s\n", note.c_str());

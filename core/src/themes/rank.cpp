@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <numeric>
 
 #include "noverra/themes.hpp"
 #include "themes/tokens.hpp"
@@ -41,17 +42,16 @@ std::vector<RelatedIdea> rank_search(const std::vector<Memory>& ideas, const std
     // One word set per distinct id; a repeated id takes the set of its last entry.
     std::unordered_map<std::string_view, size_t> last;
     for (size_t i = 0; i < ideas.size(); ++i) last[ideas[i].id] = i;
-    words::WeightedSets ws;
-    words::reserve_sets(ws.sets, ideas, true);
-    words::SetBuilder builder(ws.vocab, ws.sets);
     std::unordered_map<std::string_view, size_t> slot;  // id -> index into ws.sets
-    std::string scratch;
+    std::vector<uint32_t> which;
+    which.reserve(ideas.size());
     for (size_t i = 0; i < ideas.size(); ++i) {
         if (last[ideas[i].id] != i) continue;
-        slot.emplace(ideas[i].id, ws.sets.size());
-        words::add_idea_words(builder, ideas[i], scratch);
+        slot.emplace(ideas[i].id, which.size());
+        which.push_back(static_cast<uint32_t>(i));
     }
-    words::compute_weights(ws);
+    words::WeightedSets ws;
+    words::build_weighted_sets(ws, ideas, which, words::ranking_threads());
 
     // The query vector: the words of the first 8 matches, later matches counting less.
     const size_t vocab_size = ws.vocab.size();
@@ -100,12 +100,10 @@ std::vector<RelatedIdea> rank_search(const std::vector<Memory>& ideas, const std
 
 std::vector<RelatedIdea> related_ideas_of(const std::vector<Memory>& ideas, size_t k) {
     if (k >= ideas.size()) return {};
+    std::vector<uint32_t> all(ideas.size());
+    std::iota(all.begin(), all.end(), 0u);
     words::WeightedSets ws;
-    words::reserve_sets(ws.sets, ideas, true);
-    words::SetBuilder builder(ws.vocab, ws.sets);
-    std::string scratch;
-    for (const auto& m : ideas) words::add_idea_words(builder, m, scratch);
-    words::compute_weights(ws);
+    words::build_weighted_sets(ws, ideas, all, words::ranking_threads());
 
     const double a_k = ws.norm[k];
     if (a_k == 0) return {};

@@ -15,6 +15,10 @@
 #include <string_view>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "noverra/db.hpp"
 
 namespace noverra::words {
@@ -109,6 +113,9 @@ public:
         }
         return insert(t, high, at);
     }
+    // The id here of word `id` of another vocabulary, the word added (with the
+    // facts worked out there) when new.
+    uint32_t adopt(const Vocabulary& from, uint32_t id);
     // The id of a word when it was seen, else -1.
     int64_t find(std::string_view word) const;
     const std::string& text(uint32_t id) const { return info_[id].text; }
@@ -128,6 +135,7 @@ private:
     }
     bool same_tail(uint32_t id, const Token& t) const;
     uint32_t insert(const Token& t, uint32_t high, size_t at);
+    uint32_t place(WordInfo w, uint8_t flags, const Token& t, uint32_t high, size_t at);
     void grow();
     std::vector<WordInfo> info_;
     std::vector<Head> heads_;
@@ -164,15 +172,23 @@ void reserve_sets(WordSets& sets, const std::vector<Memory>& ideas, bool bodies)
 class SetBuilder {
 public:
     SetBuilder(Vocabulary& vocab, WordSets& sets) : vocab_(vocab), sets_(sets) {}
-    void add(uint32_t id) {
+    void add(uint32_t id) { add_if(id, true); }
+    // Adds the word when `keep` holds. Neither that nor whether the word is new
+    // to the set follows a pattern, so the word is written either way and
+    // counted only when it stays: no branch to guess.
+    void add_if(uint32_t id, bool keep) {
         if (id >= stamp_.size()) stamp_.resize(vocab_.size() + 1024, 0);
-        if (stamp_[id] == current_) return;
-        stamp_[id] = current_;
-        sets_.ids.push_back(id);
+        if (pending_count_ == pending_.size()) pending_.resize(2 * pending_.size() + 64);
+        const bool fresh = keep & (stamp_[id] != current_);
+        stamp_[id] = fresh ? current_ : stamp_[id];
+        pending_[pending_count_] = id;
+        pending_count_ += fresh;
     }
     // Closes the current set and starts the next one.
     void finish() {
+        sets_.ids.insert(sets_.ids.end(), pending_.begin(), pending_.begin() + static_cast<ptrdiff_t>(pending_count_));
         sets_.start.push_back(static_cast<uint32_t>(sets_.ids.size()));
+        pending_count_ = 0;
         ++current_;
     }
     Vocabulary& vocab() { return vocab_; }
@@ -182,6 +198,8 @@ private:
     WordSets& sets_;
     std::vector<uint32_t> stamp_;
     uint32_t current_ = 1;
+    std::vector<uint32_t> pending_;  // the current set's words, pending_count_ of them
+    size_t pending_count_ = 0;
 };
 
 // Adds the words of an idea's name, description, body and topic (one set).
@@ -196,6 +214,15 @@ struct WeightedSets {
 };
 // Weights over the sets (N = number of sets, or 1 when there are none), and norms.
 void compute_weights(WeightedSets& ws);
+
+// The word sets of ideas[p] for each position p of `which`, in that order, and
+// their weights. A long list is cut into runs of ideas read on up to
+// `max_threads` threads; the words keep the ids one pass in order gives them,
+// so the result is the same whatever the number of threads.
+void build_weighted_sets(WeightedSets& ws, const std::vector<Memory>& ideas, const std::vector<uint32_t>& which,
+                         unsigned max_threads);
+// The threads a call of the ranking may use on this machine.
+unsigned ranking_threads();
 
 // ---------------------------------------------------------------------------
 // Template body
@@ -304,88 +331,232 @@ inline void fold_short_run(const uint64_t (&v)[2], size_t len, Token& t) {
 // Takes the lowered text in `buf` (padded here) as the token's folded form.
 void fold_text(std::string& buf, Token& t);
 
+// ---------------------------------------------------------------------------
+// Classifying 64 bytes at once
+
+// One bit per byte of a block of 64, the lowest bit for the first byte.
+struct BlockMasks {
+    uint64_t word = 0;  // an ASCII letter or digit
+    uint64_t high = 0;  // 0x80 or above: a byte of a multi-byte character
+    uint64_t stop = 0;  // a line feed, "!", ".", ":" or "?"
+};
+
+// The plain form, for any machine.
+inline BlockMasks classify_block_portable(const unsigned char* p) {
+    BlockMasks m;
+    for (unsigned k = 0; k < 64; ++k) {
+        const uint8_t c = detail::ASCII_CLASS[p[k]];
+        m.word |= uint64_t{c == detail::WORD} << k;
+        m.high |= uint64_t{c == detail::HIGH} << k;
+        m.stop |= uint64_t{c == detail::STOP} << k;
+    }
+    return m;
+}
+
+#if defined(__SSE2__)
+// Sixteen bytes per step. Compares are signed, so bytes from 0x80 up fall
+// below every ASCII range here, even with the case bit added.
+inline BlockMasks classify_block_sse2(const unsigned char* p) {
+    BlockMasks m;
+    const __m128i case_bit = _mm_set1_epi8(0x20);
+    for (unsigned k = 0; k < 4; ++k) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+        const __m128i folded = _mm_or_si128(v, case_bit);
+        const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(folded, _mm_set1_epi8('a' - 1)),
+                                             _mm_cmplt_epi8(folded, _mm_set1_epi8('z' + 1)));
+        const __m128i digit =
+            _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
+        const __m128i stop = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(v, _mm_set1_epi8('!'))),
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('.')), _mm_cmpeq_epi8(v, _mm_set1_epi8(':'))),
+                         _mm_cmpeq_epi8(v, _mm_set1_epi8('?'))));
+        const unsigned shift = 16 * k;
+        m.word |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(_mm_or_si128(letter, digit)))} << shift;
+        m.high |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(v))} << shift;
+        m.stop |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(stop))} << shift;
+    }
+    return m;
+}
+#endif
+
+inline BlockMasks classify_block(const unsigned char* p) {
+#if defined(__SSE2__)
+    return classify_block_sse2(p);
+#else
+    return classify_block_portable(p);
+#endif
+}
+
+namespace detail {
+
+// Passes on the run of alphanumeric characters that starts at `start` and
+// returns the position after it.
 template <class Sink>
-void for_each_token(std::string_view text, std::string& scratch, Sink&& sink) {
+size_t emit_run(std::string_view text, size_t start, bool after_stop, std::string& scratch, Sink& sink) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t n = text.size();
+    size_t i = start;
+    if constexpr (std::endian::native == std::endian::little) {
+        // Most runs are plain words of fewer than 16 bytes, read from 16 bytes at once.
+        if (ASCII_CLASS[p[i]] == WORD && i + 16 <= n) {
+            uint64_t v[2];
+            std::memcpy(v, p + i, 16);
+            const size_t first = leading_word_bytes(p + i);
+            const size_t second = leading_word_bytes(p + i + 8);
+            const size_t len = first + (second & (size_t{0} - static_cast<size_t>(first == 8)));
+            // The byte after the run must not open a multi-byte character, which may be a letter.
+            if (len < 16 && p[i + len] < 0x80) {
+                Token t;
+                t.raw = text.substr(start, len);
+                t.after_stop = after_stop;
+                t.plain = true;
+                t.size = len;
+                fold_short_run(v, len, t);
+                sink(t);
+                return i + len;
+            }
+        }
+    }
+    bool ascii = true;
+    if constexpr (std::endian::native == std::endian::little) {
+        while (i + 8 <= n) {
+            size_t run = leading_word_bytes(p + i);
+            i += run;
+            if (run < 8) break;
+        }
+    }
+    while (i < n) {
+        uint8_t d = ASCII_CLASS[p[i]];
+        if (d == WORD) {
+            ++i;
+            continue;
+        }
+        if (d != HIGH) break;
+        size_t j = i;
+        if (!is_alnum(decode_at(text, j))) break;
+        ascii = false;
+        i = j;
+    }
+    Token t;
+    t.raw = text.substr(start, i - start);
+    t.after_stop = after_stop;
+    if (ascii && std::endian::native == std::endian::little) {
+        t.plain = true;
+        t.size = t.raw.size();
+        fold_plain_run(p + start, t.size, n - start, t);
+    } else {
+        lower_into(t.raw, scratch);
+        fold_text(scratch, t);
+    }
+    sink(t);
+    return i;
+}
+
+}  // namespace detail
+
+// for_each_token with a chosen classifier of 64-byte blocks.
+template <BlockMasks (*Classify)(const unsigned char*), class Sink>
+void split_tokens(std::string_view text, std::string& scratch, Sink&& sink) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const size_t n = text.size();
     size_t i = 0;
     bool after_stop = false;
-    while (i < n) {
-        uint8_t k = detail::ASCII_CLASS[p[i]];
-        if (k == detail::SEP) {
-            ++i;
-            continue;
-        }
-        if (k == detail::STOP) {
-            after_stop = true;
-            ++i;
-            continue;
-        }
-        if (k == detail::HIGH) {
-            size_t j = i;
-            if (!is_alnum(detail::decode_at(text, j))) {
-                i = j;
-                continue;
-            }
-        }
-        const size_t start = i;
-        if constexpr (std::endian::native == std::endian::little) {
-            // Most runs are plain words of fewer than 16 bytes, read from 16 bytes at once.
-            if (k == detail::WORD && i + 16 <= n) {
-                uint64_t v[2];
-                std::memcpy(v, p + i, 16);
-                const size_t first = leading_word_bytes(p + i);
-                const size_t second = leading_word_bytes(p + i + 8);
-                const size_t len = first + (second & (size_t{0} - static_cast<size_t>(first == 8)));
-                // The byte after the run must not open a multi-byte character, which may be a letter.
-                if (len < 16 && p[i + len] < 0x80) {
-                    Token t;
-                    t.raw = text.substr(start, len);
-                    t.after_stop = after_stop;
-                    t.plain = true;
-                    t.size = len;
-                    fold_short_run(v, len, t);
-                    i += len;
-                    sink(t);
-                    after_stop = false;
-                    continue;
-                }
-            }
-        }
-        bool ascii = true;
-        if constexpr (std::endian::native == std::endian::little) {
-            while (i + 8 <= n) {
-                size_t run = leading_word_bytes(p + i);
-                i += run;
-                if (run < 8) break;
-            }
-        }
+    if constexpr (std::endian::native != std::endian::little) {
+        // The plain runs' fast forms read words as little-endian numbers.
         while (i < n) {
-            uint8_t d = detail::ASCII_CLASS[p[i]];
-            if (d == detail::WORD) {
+            uint8_t k = detail::ASCII_CLASS[p[i]];
+            if (k == detail::SEP || k == detail::STOP) {
+                after_stop |= k == detail::STOP;
                 ++i;
                 continue;
             }
-            if (d != detail::HIGH) break;
             size_t j = i;
-            if (!is_alnum(detail::decode_at(text, j))) break;
-            ascii = false;
-            i = j;
+            if (k == detail::HIGH && !is_alnum(detail::decode_at(text, j))) {
+                i = j;
+                continue;
+            }
+            i = detail::emit_run(text, i, after_stop, scratch, sink);
+            after_stop = false;
         }
-        Token t;
-        t.raw = text.substr(start, i - start);
-        t.after_stop = after_stop;
-        if (ascii && std::endian::native == std::endian::little) {
-            t.plain = true;
-            t.size = t.raw.size();
-            fold_plain_run(p + start, t.size, n - start, t);
-        } else {
-            detail::lower_into(t.raw, scratch);
-            fold_text(scratch, t);
-        }
-        sink(t);
-        after_stop = false;
+        return;
     }
+    // The separators between runs are skipped by their bits, not byte by byte,
+    // and a plain run's length is read off the masks. The last bytes are
+    // classified from a copy filled up with zeros, which separate.
+    alignas(16) unsigned char last[64];
+    while (i < n) {
+        const size_t base = i;
+        BlockMasks m;
+        if (n - base >= 64) {
+            m = Classify(p + base);
+        } else {
+            std::memset(last, 0, sizeof last);
+            std::memcpy(last, p + base, n - base);
+            m = Classify(last);
+        }
+        const uint64_t opens = m.word | m.high;
+        size_t off = 0;  // always below 64 inside the loop
+        for (;;) {
+            const uint64_t ahead = opens >> off;
+            if (ahead == 0) {
+                after_stop |= (m.stop >> off) != 0;
+                i = std::min(base + 64, n);
+                break;
+            }
+            const auto skip = static_cast<unsigned>(std::countr_zero(ahead));
+            after_stop |= ((m.stop >> off) & ((uint64_t{1} << skip) - 1)) != 0;
+            off += skip;
+            i = base + off;
+            if ((m.high >> off) & 1) {
+                // A multi-byte character: a letter opens a run, anything else separates.
+                size_t j = i;
+                if (is_alnum(detail::decode_at(text, j))) {
+                    i = detail::emit_run(text, i, after_stop, scratch, sink);
+                    after_stop = false;
+                } else {
+                    i = j;
+                }
+                break;
+            }
+            const uint64_t beyond = ~m.word >> off;
+            if (beyond == 0) {
+                // The run reaches the end of the block: the next block starts
+                // with it, unless it fills this one whole.
+                if (off == 0) {
+                    i = detail::emit_run(text, i, after_stop, scratch, sink);
+                    after_stop = false;
+                }
+                break;
+            }
+            const auto len = static_cast<size_t>(std::countr_zero(beyond));
+            if ((m.high >> (off + len)) & 1) {
+                // Followed by a multi-byte character, perhaps a letter: read the long way.
+                i = detail::emit_run(text, i, after_stop, scratch, sink);
+                after_stop = false;
+                break;
+            }
+            Token t;
+            t.raw = text.substr(i, len);
+            t.after_stop = after_stop;
+            t.plain = true;
+            t.size = len;
+            if (len < 16 && i + 16 <= n) {
+                uint64_t v[2];
+                std::memcpy(v, p + i, 16);
+                fold_short_run(v, len, t);
+            } else {
+                fold_plain_run(p + i, len, n - i, t);
+            }
+            sink(t);
+            after_stop = false;
+            off += len;
+        }
+    }
+}
+
+template <class Sink>
+void for_each_token(std::string_view text, std::string& scratch, Sink&& sink) {
+    split_tokens<classify_block>(text, scratch, sink);
 }
 
 }  // namespace noverra::words

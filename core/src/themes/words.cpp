@@ -145,16 +145,48 @@ uint32_t Vocabulary::insert(const Token& t, uint32_t high, size_t at) {
     w.digits_only = std::all_of(lowered.begin(), lowered.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
     w.stop = is_stop_word(lowered);
     w.suggestion_stop = is_suggestion_stop_word(lowered);
-    Head head{t.head[0], t.head[1], t.size};
+    auto flags = static_cast<uint8_t>((w.set_word() ? SET_WORD : 0) | (w.suggestion_word() ? SUGGESTION_WORD : 0) |
+                                      (w.tally_word() ? TALLY_WORD : 0));
+    return place(std::move(w), flags, t, high, at);
+}
+
+uint32_t Vocabulary::place(WordInfo w, uint8_t flags, const Token& t, uint32_t high, size_t at) {
     auto id = static_cast<uint32_t>(info_.size());
-    flags_.push_back(static_cast<uint8_t>((w.set_word() ? SET_WORD : 0) | (w.suggestion_word() ? SUGGESTION_WORD : 0) |
-                                          (w.tally_word() ? TALLY_WORD : 0)));
+    flags_.push_back(flags);
     info_.push_back(std::move(w));
-    heads_.push_back(head);
+    heads_.push_back(Head{t.head[0], t.head[1], t.size});
     slots_[at] = Slot{{t.head[0], t.head[1]}, high, id + 1};
     // Half full at most, so that probes stay short.
     if (2 * info_.size() > slots_.size()) grow();
     return id;
+}
+
+uint32_t Vocabulary::adopt(const Vocabulary& from, uint32_t id) {
+    const Head& h = from.heads_[id];
+    Token t;
+    t.size = h.size;
+    t.head[0] = h.a;
+    t.head[1] = h.b;
+    const std::string& text = from.info_[id].text;
+    if (t.size <= 16) {
+        const uint64_t v[2] = {h.a, h.b};
+        uint64_t hash = HASH_SEED;
+        for (size_t i = 0; i < t.size; i += 8) hash = hash_step(hash, v[i / 8]);
+        t.hash = hash_finish(hash, t.size);
+    } else {
+        // A long word is compared beyond its head, against the token's text.
+        t.folded = text;
+        std::string padded = text;
+        padded.append(8, '\0');
+        t.hash = hash_padded(padded.data(), t.size);
+    }
+    const auto high = static_cast<uint32_t>(t.hash >> 32);
+    size_t at = high & mask_;
+    while (uint32_t id1 = slots_[at].id1) {
+        if (slots_[at].high == high && same(id1 - 1, t)) return id1 - 1;
+        at = (at + 1) & mask_;
+    }
+    return place(from.info_[id], from.flags_[id], t, high, at);
 }
 
 int64_t Vocabulary::find(std::string_view word) const {
@@ -187,7 +219,7 @@ void add_idea_words(SetBuilder& b, const Memory& m, std::string& scratch) {
         // Fewer than 3 bytes is fewer than 3 characters: no look-up needed.
         if (t.size < 3) return;
         uint32_t id = vocab.intern(t);
-        if (vocab.flags(id) & Vocabulary::SET_WORD) b.add(id);
+        b.add_if(id, (vocab.flags(id) & Vocabulary::SET_WORD) != 0);
     };
     for_each_token(m.name, scratch, add);
     for_each_token(m.description, scratch, add);
