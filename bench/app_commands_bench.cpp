@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/answer_text.hpp"
 #include "commands/frame.hpp"
 #include "commands/records.hpp"
 #include "noverra/briefing.hpp"
@@ -251,11 +252,7 @@ void time_parts(Database& db, size_t runs) {
         {"recompute_groups", [&] { (void)recompute_groups(db); }},
         {"build_briefing (project 1)", [&] { (void)build_briefing(db, busiest, briefing_budget(db), false); }},
         {"project 1's own ideas", [&] { (void)query_memories(db, MemoryFilter{.limit = 5000, .project_id = 1}); }},
-        {"5,000 idea records written", [&] {
-             Json list = Json::array();
-             for (const auto& m : active) list.push_back(app::idea_record(m));
-             (void)list.dump(-1, ' ', false, Json::error_handler_t::replace);
-         }},
+        {"5,000 idea records written", [&] { (void)app::answer_text(app::idea_records(active)); }},
     };
     std::printf("where the time of the heavy reads goes:\n");
     for (const auto& [label, fn] : parts) {
@@ -293,6 +290,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     app::AppState state(app::DataDir{dir}, std::move(shared).value());
+    // The breakdown's own connection reads the store the way the app's does.
+    (void)own->exec("PRAGMA mmap_size = " + std::to_string(app::APP_MMAP_BYTES));
     // The reads first: the idea commands change the store as they go.
     size_t view_runs = std::min<size_t>(runs, 30);
     std::vector<CommandBench> views = view_commands(*own);
