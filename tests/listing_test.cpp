@@ -153,6 +153,21 @@ TEST_F(ListingTest, OrderOfTiesAndCutsIsSqliteOwnSort) {
     }
 }
 
+TEST_F(ListingTest, ShortListLeavesNoTransactionAndWorksInsideOne) {
+    add({.id = "ma", .updated_at = "2025-01-02T00:00:00Z"});
+    add({.id = "mb", .status = "pinned"});
+    add({.id = "mc", .updated_at = "2025-01-03T00:00:00Z"});
+    EXPECT_EQ(ids({.limit = 2}), (Ids{"mb", "mc"}));
+    EXPECT_FALSE(db.in_transaction());
+    // Inside the caller's transaction the list sees its uncommitted change and leaves it open.
+    ASSERT_TRUE(db.exec("BEGIN").ok());
+    ASSERT_TRUE(db.execute("UPDATE memories SET status = 'archived' WHERE id = 'mb'").ok());
+    EXPECT_EQ(ids({.limit = 2}), (Ids{"mc", "ma"}));
+    EXPECT_TRUE(db.in_transaction());
+    ASSERT_TRUE(db.exec("ROLLBACK").ok());
+    EXPECT_EQ(ids({}), (Ids{"mb", "mc", "ma"}));
+}
+
 TEST_F(ListingTest, FullTextSearchRanksNameOverDescriptionOverBody) {
     add({.id = "mbody", .name = "Other", .body = "we deploy on fridays"});
     add({.id = "mdesc", .name = "Second", .description = "deployment notes"});

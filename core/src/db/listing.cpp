@@ -49,6 +49,74 @@ std::vector<Memory> in_listing_order(std::vector<Memory> rows, uint64_t limit) {
     return out;
 }
 
+// Binds the filter's values in order.
+Status bind_params(Statement& st, const std::vector<Param>& params) {
+    for (size_t i = 0; i < params.size(); ++i) {
+        int index = static_cast<int>(i + 1);
+        if (params[i].integer)
+            NV_TRY(st.bind(index, *params[i].integer));
+        else
+            NV_TRY(st.bind(index, params[i].text));
+    }
+    return {};
+}
+
+// The first `limit` ideas that pass `where`, in listing order, from a pass over
+// their sort keys only: the texts are read for the ideas kept, not for all. The
+// two reads share one snapshot of the store.
+Result<std::vector<Memory>> first_in_listing_order(Database& db, const std::string& where,
+                                                   const std::vector<Param>& params, uint64_t limit) {
+    struct Key {
+        int64_t seq;
+        bool pinned;
+        std::string updated_at;
+    };
+    const bool own = !db.in_transaction();
+    if (own) NV_TRY(db.exec("BEGIN DEFERRED"));
+    auto read = [&]() -> Result<std::vector<Memory>> {
+        std::string sql = "SELECT m.seq, m.status = 'pinned', m.updated_at FROM memories m NOT INDEXED WHERE ";
+        sql += where;
+        NV_TRY_ASSIGN(Statement keys, db.prepare(sql));
+        NV_TRY(bind_params(keys, params));
+        std::vector<Key> found;
+        for (;;) {
+            NV_TRY_ASSIGN(bool row, keys.step());
+            if (!row) break;
+            NV_TRY_ASSIGN(int64_t seq, keys.get_int(0));
+            NV_TRY_ASSIGN(int64_t pinned, keys.get_int(1));
+            NV_TRY_ASSIGN(std::string updated_at, keys.get_text(2));
+            found.push_back({seq, pinned != 0, std::move(updated_at)});
+        }
+        // The order of in_listing_order: table order, then a stable sort.
+        std::vector<uint32_t> order(found.size());
+        std::iota(order.begin(), order.end(), 0u);
+        std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+            if (found[a].pinned != found[b].pinned) return found[a].pinned;
+            return found[a].updated_at > found[b].updated_at;
+        });
+        if (order.size() > limit) order.resize(limit);
+        NV_TRY_ASSIGN(Statement one, db.prepare("SELECT " NOVERRA_MEMORY_COLUMNS NOVERRA_MEMORY_FROM " WHERE m.seq = ?1"));
+        std::vector<Memory> out;
+        out.reserve(order.size());
+        for (uint32_t at : order) {
+            NV_TRY(one.bind(1, found[at].seq));
+            NV_TRY_ASSIGN(bool row, one.step());
+            if (!row) return no_rows_error();
+            NV_TRY_ASSIGN(Memory m, memory_from_row(one));
+            out.push_back(std::move(m));
+            one.reset();
+        }
+        return out;
+    };
+    auto out = read();
+    if (own) {
+        // Only read: ending the snapshot cannot lose anything.
+        Status end = db.exec(out ? "COMMIT" : "ROLLBACK");
+        if (out && !end.ok()) return std::move(end).error();
+    }
+    return out;
+}
+
 }  // namespace
 
 std::vector<std::string> fts_terms(std::string_view text, size_t max_terms) {
@@ -140,16 +208,14 @@ Result<std::vector<Memory>> query_memories(Database& db, const MemoryFilter& fil
               "\nORDER BY m.status = 'pinned' DESC, m.updated_at DESC LIMIT " + std::to_string(limit);
 
     NV_TRY_ASSIGN(Statement st, db.prepare(sql));
-    for (size_t i = 0; i < params.size(); ++i) {
-        int index = static_cast<int>(i + 1);
-        if (params[i].integer)
-            NV_TRY(st.bind(index, *params[i].integer));
-        else
-            NV_TRY(st.bind(index, params[i].text));
-    }
+    NV_TRY(bind_params(st, params));
     if (!table_pass) return collect_memories(st);
-    NV_TRY_ASSIGN(std::vector<Memory> rows, collect_memories(st));
-    return in_listing_order(std::move(rows), limit);
+    if (limit >= MEMORY_LIST_MAX_LIMIT) {
+        // The longest list keeps about every row: one pass reads them all.
+        NV_TRY_ASSIGN(std::vector<Memory> rows, collect_memories(st));
+        return in_listing_order(std::move(rows), limit);
+    }
+    return first_in_listing_order(db, where, params, limit);
 }
 
 }  // namespace noverra
