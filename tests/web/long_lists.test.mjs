@@ -122,7 +122,7 @@ test('LongIdeaListScrollsToItsEndAndTabReachesRowsNotYetDrawn', async () => {
   assert.deepEqual(app.errors, []);
 });
 
-test('ALargeSuggestionCardDrawsFewOptionsKeepsTheMostUsedAndMergesEveryIdea', async () => {
+test('ALargeSuggestionCardDrawsFewOptionsPreselectsTheMostUsedAndMergesEveryIdeaIntoTheChosenOne', async () => {
   const app = await startDone('long-card');
   const p = project(app, 'shop');
   const body = 'Always run the database migrations before the integration tests start';
@@ -148,11 +148,18 @@ test('ALargeSuggestionCardDrawsFewOptionsKeepsTheMostUsedAndMergesEveryIdea', as
     return r.top >= b.top - 1 && r.bottom <= b.bottom + 1;
   }), 'the kept option in view');
 
+  // Another choice outlives its option scrolled out of the drawing, and the merge keeps it.
+  const box = el.locator('.choice-box');
+  const chosen = card.memories[0].id;
+  await box.evaluate((b) => { b.scrollTop = 0; });
+  await el.locator(`input[value="${chosen}"]`).check();
+  await box.evaluate((b) => { b.scrollTop = b.scrollHeight; });
+  await until(async () => (await el.locator(`input[value="${chosen}"]`).count()) === 0, 'the chosen option no longer drawn');
   await el.getByRole('button', { name: 'Merge' }).click();
-  const others = card.memories.map((m) => m.id).filter((id) => id !== keep);
+  const others = card.memories.map((m) => m.id).filter((id) => id !== chosen);
   await until(() => app.sql(`SELECT COUNT(*) FROM memories WHERE status = 'archived' AND id IN (${others.map(q).join(',')})`) === String(others.length),
     'every other idea of the card merged');
-  assert.notEqual(status(app, keep), 'archived');
-  assert.ok(events(app, others[others.length - 1]).includes('merged'));
+  assert.notEqual(status(app, chosen), 'archived');
+  assert.ok(events(app, keep).includes('merged'));
   assert.deepEqual(app.errors, []);
 });

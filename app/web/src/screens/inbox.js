@@ -19,6 +19,7 @@ export function preselect(memories) {
 }
 
 const ideaKey = (m) => m.id;
+let cards = 0;
 
 // A card may hold thousands of ideas: its options scroll in a box of their own that
 // draws only the options in view, opened on the preselected one; the actions take
@@ -27,6 +28,9 @@ function SuggestionCard({ s }) {
   const [keep, setKeep] = useState(() => preselect(s.memories));
   const ids = useMemo(() => s.memories.map((m) => m.id), [s]);
   const [shown] = useState(() => ids.indexOf(keep));
+  // The card's key joins all its ids, tens of kilobytes on a large card: too long to
+  // repeat as the name of every option.
+  const [group] = useState(() => 'keep-' + ++cards);
   const promote = s.kind === 'promote';
   const head = promote ? t('suggest.promote', { projects: s.projects.join(', ') }) : t('suggest.merge');
   return html`
@@ -36,7 +40,7 @@ function SuggestionCard({ s }) {
       <${WindowList} tag="div" role="radiogroup" aria-label=${t('suggest.keep')} class="choice choice-box" items=${s.memories}
         keyOf=${ideaKey} estimate=${62} show=${shown} row=${(m, i) => html`
           <label key=${m.id} data-vi=${i} class=${'choice-item' + (keep === m.id ? ' on' : '')}>
-            <input type="radio" name=${'keep-' + s.key} value=${m.id} checked=${keep === m.id} onChange=${() => setKeep(m.id)} />
+            <input type="radio" name=${group} value=${m.id} checked=${keep === m.id} onChange=${() => setKeep(m.id)} />
             <span><span class="label">${m.name}</span><small class="hint">${scopeText(m)}${m.description ? ' · ' + m.description : ''}</small></span>
           </label>`} />
       <div class="row end">
