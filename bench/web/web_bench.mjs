@@ -50,7 +50,7 @@ try {
   // of such a step, less that of a step that runs nothing, is one poll's cost.
   await app.page.clock.install();
   await app.page.goto(app.url);
-  await app.page.waitForSelector('[data-project]', { state: 'attached', timeout: 60000 });
+  await app.page.getByRole('navigation').waitFor({ timeout: 60000 });
   await app.invoke('change_marker');
   await app.page.waitForTimeout(3000);
   await app.page.clock.pauseAt(await app.page.evaluate(() => Date.now() + 60000));
