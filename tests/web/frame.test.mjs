@@ -225,12 +225,17 @@ test('SettingsSaveBriefingOnReleaseSwitchLanguageAndToggleTools', async (t) => {
   const tools = page.getByRole('switch', { name: 'Allow the Noverra tools without asking' });
   const allowed = () => JSON.stringify(app.claudeSettings() || {}).includes('mcp__plugin_noverra_mnem__*');
   assert.equal(allowed(), false);
+  // Other switches on the screen may already show the state waited for: watch this one,
+  // and give its save to settings.json the time a busy machine takes.
+  const settles = async (want) => {
+    await page.waitForFunction(([el, v]) => el.getAttribute('aria-checked') === v, [await tools.elementHandle(), String(want)]);
+    for (let i = 0; i < 40 && allowed() !== want; i++) await page.waitForTimeout(50);
+    assert.equal(allowed(), want);
+  };
   await tools.click();
-  await page.waitForSelector('[role=switch][aria-checked=true]');
-  assert.equal(allowed(), true);
+  await settles(true);
   await tools.click();
-  await page.waitForSelector('[role=switch][aria-checked=false]');
-  assert.equal(allowed(), false);
+  await settles(false);
 
   await page.getByRole('button', { name: 'Re-import' }).click();
   await page.getByRole('status').filter({ hasText: /^Imported: 0 new, 0 updated, 0 archived/ }).waitFor();
