@@ -1,5 +1,5 @@
-// Group and share actions with their toasts and Undo, shared by the map's drops and the
-// table's menus.
+// Group and share actions with their toasts and Undo, shared by the map's drops, the
+// table's menus and the chat panel.
 import { t } from '../state.js';
 import { act, toast } from '../ui/toast.js';
 import { groupOfProject, joinRefusal, join, undoJoin, leave, shareToast } from './ops.js';
@@ -26,13 +26,25 @@ export function leaveGroup(byId, a) {
   });
 }
 
+// The toast's Undo of the shares just made, when there are any.
+const undoShares = (shares) => (shares.length ? {
+  action: { label: t('common.undo'), run: () => act((call) => call('unshare', { shares }), { ok: t('share.undone') }) },
+} : {});
+
 // Shares every accepted idea of a chat into the targets.
 export function shareChat(id, targets, names) {
   return act((call) => call('share_chat', { id, targets })).then((r) => {
     if (r.failed) return;
     const answer = r.result || [];
-    toast(shareToast(t, answer, names), answer.length ? {
-      action: { label: t('common.undo'), run: () => act((call) => call('unshare', { shares: answer }), { ok: t('share.undone') }) },
-    } : {});
+    toast(shareToast(t, answer, names), undoShares(answer));
+  });
+}
+
+// Shares `ideas` into the projects `targets` with the share toast and its Undo; a single
+// dragged idea is named in the toast.
+export function shareIdeas(ideas, targets, names, dragged = null) {
+  return act((call) => call('share_ideas', { ids: ideas.map((m) => m.id), targets })).then(({ result }) => {
+    if (!result) return;
+    toast(shareToast(t, result, names, dragged), undoShares(result));
   });
 }

@@ -18,10 +18,9 @@ import {
 import { createWorld, advance, settle, awake } from './motion.js';
 import './map.css';
 import { groupOfProject, groupName, joinRefusal, renameText } from './ops.js';
-import { joinProjects, leaveGroup, shareChat } from './actions.js';
+import { joinProjects, leaveGroup, shareChat, shareIdeas } from './actions.js';
 import { chatTitle, placeProjectLabels, placeChatTitles } from './labels.js';
 import { onIdeaDrag } from './idea_drag.js';
-import { shareIdeas } from '../ui/chat_panel.js';
 
 const OFFSETS = 'noverra.map.offsets.v2';
 const CHAT_OFFSETS = 'noverra.map.chatOffsets.v2';

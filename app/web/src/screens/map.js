@@ -7,7 +7,7 @@ import { useData, View } from '../ui/data.js';
 import { act } from '../ui/toast.js';
 import { MapCanvas } from '../map/canvas.js';
 import { TableView } from './table.js';
-import { ChatPanel } from '../ui/chat_panel.js';
+import { ChatPanel } from './chat_panel.js';
 import { ChatPickerDialog } from '../ui/chat_picker.js';
 import { grownChats, chatCounts } from '../map/labels.js';
 

@@ -7,11 +7,10 @@ import { useData, View } from '../ui/data.js';
 import { act, toast } from '../ui/toast.js';
 import { MenuButton } from '../ui/menu.js';
 import { makeGlobal, discard } from '../ui/idea.js';
-import { shareIdeas } from '../ui/chat_panel.js';
 import { RemovalDialog } from './removed.js';
 import { copyTo, undoCopy, moveTo, undoMove, groupOfProject, groupName } from '../map/ops.js';
 import { groupsOf } from '../map/layout.js';
-import { joinProjects, leaveGroup, shareChat } from '../map/actions.js';
+import { joinProjects, leaveGroup, shareChat, shareIdeas } from '../map/actions.js';
 import { useWindow } from '../ui/window.js';
 
 const GROUP_BY = 'noverra.table.groupBy';

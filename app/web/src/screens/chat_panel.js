@@ -4,11 +4,11 @@ import { useEffect, useState } from 'preact/hooks';
 import { html } from 'htm/preact';
 import { go, set, state, t, useStore } from '../state.js';
 import { relativeTime } from '../i18n/index.js';
-import { useData, View } from './data.js';
-import { act, toast } from './toast.js';
-import { acceptIdeas, canCopy, copyIdeas, discard, makeGlobal, openIdea, TypeMark } from './idea.js';
-import { shareToast } from '../map/ops.js';
-import { RemovalDialog } from '../screens/removed.js';
+import { useData, View } from '../ui/data.js';
+import { act } from '../ui/toast.js';
+import { acceptIdeas, canCopy, copyIdeas, discard, makeGlobal, openIdea, TypeMark } from '../ui/idea.js';
+import { shareIdeas } from '../map/actions.js';
+import { RemovalDialog } from './removed.js';
 import { startIdeaDrag } from '../map/idea_drag.js';
 
 // The projects an idea may still be shared into: every other project not yet a target.
@@ -19,18 +19,6 @@ export function shareCandidates(projects, m, shares) {
 
 export function canShare(m, project) {
   return m.status !== 'new' && m.status !== 'archived' && m.scope !== 'global' && !project.private;
-}
-
-// Shares `ideas` into the projects `targets` with the share toast and its Undo; a single
-// dragged idea is named in the toast.
-export function shareIdeas(ideas, targets, names, dragged = null) {
-  return act((call) => call('share_ideas', { ids: ideas.map((m) => m.id), targets })).then(({ result }) => {
-    if (!result) return;
-    const msg = shareToast(t, result, names, dragged);
-    toast(msg, result.length ? {
-      action: { label: t('common.undo'), run: () => act((call) => call('unshare', { shares: result }), { ok: t('share.undone') }) },
-    } : {});
-  });
 }
 
 function SharePicker({ m, candidates, onDone }) {
