@@ -217,6 +217,12 @@ test('SearchWaitsForTypingAndNeverShowsAnOlderAnswerOverANewerOne', async () => 
   const box = page.getByRole('searchbox');
   await box.waitFor();
   assert.equal(await page.evaluate(() => document.activeElement.type), 'search');
+  // When each text was typed, on the page's clock: a busy machine may space two keys
+  // further apart than the search delay, and then the word typed so far is searched.
+  await box.evaluate((el) => {
+    window.typed = [];
+    el.addEventListener('input', () => window.typed.push({ q: el.value.trim(), at: performance.now() }));
+  });
   await box.pressSequentially('catalogue', { delay: 20 });
   await page.waitForTimeout(60);
   await box.fill('cart');
@@ -225,7 +231,15 @@ test('SearchWaitsForTypingAndNeverShowsAnOlderAnswerOverANewerOne', async () => 
   // The held answer for "catalogue" arrives now and must not replace it.
   await page.waitForTimeout(1000);
   assert.equal(await page.getByRole('button', { name: /Cache the catalogue/ }).count(), 0);
-  assert.deepEqual(asked.length <= 2 ? [] : asked.slice(0, -2).filter((x) => x !== 'catalogue'), []);
+  // Only a text left untouched for the search delay (120 ms, less the clock's jitter) is searched.
+  const SEARCH_DELAY_MS = 115;
+  const typed = await page.evaluate(() => window.typed);
+  const searchedWhileTyping = asked.filter((q) => {
+    const i = typed.map((x) => x.q).lastIndexOf(q);
+    return i < 0 || (i + 1 < typed.length && typed[i + 1].at - typed[i].at < SEARCH_DELAY_MS);
+  });
+  assert.deepEqual(searchedWhileTyping, []);
+  assert.deepEqual(asked.slice(-1), ['cart']);
   // Emptying the field drops the matches at once and shows the chips.
   await box.fill('');
   await page.getByRole('tab', { name: 'By project' }).click();
