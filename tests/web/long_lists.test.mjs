@@ -111,8 +111,11 @@ test('LongIdeaListScrollsToItsEndAndTabReachesRowsNotYetDrawn', async () => {
   await page.getByRole('dialog').waitFor({ state: 'detached' });
 
   // From the top, Tab walks row by row into rows drawn only as it goes.
+  // The rows of the top are drawn a moment after the scroll: wait for the first idea's.
   await page.evaluate(() => { document.querySelector('.main').scrollTop = 0; });
-  await page.locator('.idea-row').first().getByRole('button').focus();
+  const first = page.locator('.idea-row', { hasText: listed[0].name });
+  await first.waitFor();
+  await first.getByRole('button').focus();
   for (let i = 0; i < 60; i++) await page.keyboard.press('Tab');
   const focused = await page.evaluate(() => {
     const el = document.activeElement;
