@@ -316,7 +316,10 @@ TEST_F(WindowTest, OpensOneWindowTitledNoverraAtItsSize) {
         p.env = app_env();
         return run_process(p).out;
     };
-    for (int i = 0; i < 500 && size.empty(); ++i) {
+    // GTK writes the size hints in more than one step: the minimum size can come a
+    // moment after the window is listed, so both are read again until both are there.
+    const auto complete = [&] { return !size.empty() && hints.find("minimum size") != std::string::npos; };
+    for (int i = 0; i < 500 && !complete(); ++i) {
         RunOptions x;
         x.argv = {"/usr/bin/xwininfo", "-root", "-tree"};
         x.env = app_env();
@@ -327,7 +330,7 @@ TEST_F(WindowTest, OpensOneWindowTitledNoverraAtItsSize) {
             size = (*it)[2].str() + "x" + (*it)[3].str();
             hints = h;
         }
-        if (size.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (!complete()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_EQ(size, "1240x820");
     EXPECT_NE(hints.find("minimum size: 920 by 600"), std::string::npos) << hints;
