@@ -31,18 +31,25 @@ struct Param {
     std::optional<int64_t> integer = {};
 };
 
-// Pinned first, then the most recently changed, equal keys in the order given;
-// the first `limit` of them.
-std::vector<Memory> in_listing_order(std::vector<Memory> rows, uint64_t limit) {
-    // Sorting positions moves each idea once, not once per step of the sort.
-    std::vector<uint32_t> order(rows.size());
+// The positions of the first `limit` of `n` ideas in listing order: pinned
+// first, then the most recently changed, equal keys in the order given. Sorting
+// positions moves each idea once, not once per step of the sort.
+template <class Pinned, class UpdatedAt>
+std::vector<uint32_t> listing_positions(size_t n, uint64_t limit, Pinned pinned, UpdatedAt updated_at) {
+    std::vector<uint32_t> order(n);
     std::iota(order.begin(), order.end(), 0u);
     std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-        bool pinned_a = rows[a].status == "pinned", pinned_b = rows[b].status == "pinned";
-        if (pinned_a != pinned_b) return pinned_a;
-        return rows[a].updated_at > rows[b].updated_at;
+        if (pinned(a) != pinned(b)) return pinned(a);
+        return updated_at(a) > updated_at(b);
     });
     if (order.size() > limit) order.resize(limit);
+    return order;
+}
+
+std::vector<Memory> in_listing_order(std::vector<Memory> rows, uint64_t limit) {
+    const std::vector<uint32_t> order = listing_positions(
+        rows.size(), limit, [&](uint32_t i) { return rows[i].status == "pinned"; },
+        [&](uint32_t i) -> const std::string& { return rows[i].updated_at; });
     std::vector<Memory> out;
     out.reserve(order.size());
     for (uint32_t at : order) out.push_back(std::move(rows[at]));
@@ -88,13 +95,9 @@ Result<std::vector<Memory>> first_in_listing_order(Database& db, const std::stri
             found.push_back({seq, pinned != 0, std::move(updated_at)});
         }
         // The order of in_listing_order: table order, then a stable sort.
-        std::vector<uint32_t> order(found.size());
-        std::iota(order.begin(), order.end(), 0u);
-        std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-            if (found[a].pinned != found[b].pinned) return found[a].pinned;
-            return found[a].updated_at > found[b].updated_at;
-        });
-        if (order.size() > limit) order.resize(limit);
+        const std::vector<uint32_t> order = listing_positions(
+            found.size(), limit, [&](uint32_t i) { return found[i].pinned; },
+            [&](uint32_t i) -> const std::string& { return found[i].updated_at; });
         NV_TRY_ASSIGN(Statement one, db.prepare("SELECT " NOVERRA_MEMORY_COLUMNS NOVERRA_MEMORY_FROM " WHERE m.seq = ?1"));
         std::vector<Memory> out;
         out.reserve(order.size());
@@ -193,6 +196,8 @@ Result<std::vector<Memory>> query_memories(Database& db, const MemoryFilter& fil
     // reading them. Its sort keeps rows of equal keys in the order they came in,
     // table order on such a pass, and so does the sort here.
     const bool table_pass = !full_text && !filter.project_id && !filter.scope && !filter.type;
+    // A shorter list reads the sort keys first and then only the rows it keeps.
+    if (table_pass && limit < MEMORY_LIST_MAX_LIMIT) return first_in_listing_order(db, where, params, limit);
 
     // Only numbers go into the text; every value from the filter is bound.
     std::string sql;
@@ -210,12 +215,9 @@ Result<std::vector<Memory>> query_memories(Database& db, const MemoryFilter& fil
     NV_TRY_ASSIGN(Statement st, db.prepare(sql));
     NV_TRY(bind_params(st, params));
     if (!table_pass) return collect_memories(st);
-    if (limit >= MEMORY_LIST_MAX_LIMIT) {
-        // The longest list keeps about every row: one pass reads them all.
-        NV_TRY_ASSIGN(std::vector<Memory> rows, collect_memories(st));
-        return in_listing_order(std::move(rows), limit);
-    }
-    return first_in_listing_order(db, where, params, limit);
+    // The longest list keeps about every row: one pass reads them all.
+    NV_TRY_ASSIGN(std::vector<Memory> rows, collect_memories(st));
+    return in_listing_order(std::move(rows), limit);
 }
 
 }  // namespace noverra
