@@ -121,9 +121,17 @@ export class App {
     return existsSync(file) ? JSON.parse(readFileSync(file, 'utf8')) : null;
   }
 
+  // Each app leaves a browser profile and a store of up to a hundred megabytes; a whole
+  // run's worth filled the disk of a small machine, so the folder goes once the devhost is
+  // gone.
   async stop() {
     if (this.context) await this.context.close().catch(() => {});
-    if (this.host) this.host.kill('SIGTERM');
+    if (this.host && this.host.exitCode === null && this.host.signalCode === null) {
+      const gone = new Promise((resolve) => this.host.once('exit', resolve));
+      this.host.kill('SIGTERM');
+      await Promise.race([gone, new Promise((resolve) => setTimeout(resolve, 5000))]);
+    }
+    rmSync(this.dir, { recursive: true, force: true, maxRetries: 3 });
   }
 }
 
