@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "commands/bodies.hpp"
+#include "commands/views_records.hpp"
 #include "noverra/chats.hpp"
 #include "noverra/db.hpp"
 #include "noverra/groups.hpp"
@@ -15,16 +16,6 @@ namespace noverra::app {
 namespace {
 
 constexpr size_t GROUP_NAME_CHARS = 60;
-
-Json project_json(const Project& p) {
-    Json j;
-    j["id"] = p.id;
-    j["root"] = p.root;
-    j["name"] = p.name;
-    j["private"] = p.is_private;
-    j["topics"] = p.topics;
-    return j;
-}
 
 Json link_json(std::pair<int64_t, int64_t> link) { return Json::array({link.first, link.second}); }
 
@@ -41,7 +32,7 @@ Result<Json> cmd_rename_project(CommandContext& ctx, const Args& args) {
     Database& db = *ctx.db;
     NV_TRY(db.execute("UPDATE projects SET name = ?1 WHERE id = ?2", trimmed, id));
     NV_TRY_ASSIGN(Project p, get_project(db, id));
-    return project_json(p);
+    return project_record(p);
 }
 
 // The deletion and the insertions are separate statements: a failure part way
@@ -54,7 +45,7 @@ Result<Json> cmd_set_project_topics(CommandContext& ctx, const Args& args) {
     NV_TRY(db.execute("DELETE FROM project_topics WHERE project_id = ?1", id));
     NV_TRY(add_project_topics(db, id, topics));
     NV_TRY_ASSIGN(Project p, get_project(db, id));
-    return project_json(p);
+    return project_record(p);
 }
 
 Result<Json> cmd_set_project_private(CommandContext& ctx, const Args& args) {
@@ -67,7 +58,7 @@ Result<Json> cmd_set_project_private(CommandContext& ctx, const Args& args) {
     if (db.changes() > 0)
         NV_TRY(log_event(db, is_private ? "made_private" : "made_shared", EventFields{.project_id = id}));
     NV_TRY_ASSIGN(Project p, get_project(db, id));
-    return project_json(p);
+    return project_record(p);
 }
 
 Result<Json> cmd_dismiss_suggestion(CommandContext& ctx, const Args& args) {
