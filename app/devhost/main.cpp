@@ -79,7 +79,7 @@ constexpr auto HEARTBEAT = std::chrono::seconds(15);
 
 void answer_json(httplib::Response& res, int status, const std::string& body) {
     res.status = status;
-    res.set_content(body, "application/json");
+    devhost::send_plain(res, body, "application/json");
 }
 
 void answer_error(httplib::Response& res, int status, const std::string& text) {

@@ -133,6 +133,28 @@ TEST_F(DevhostTest, ACommandAnswers200WithItsJson) {
     EXPECT_EQ(Json::parse(r->body)["version"], "0.6.10");
 }
 
+// A browser accepts br; compressing at brotli's slowest setting cost hundreds of
+// milliseconds per large answer and per page script, for nothing on a loopback.
+TEST_F(DevhostTest, AnswersAndThePageGoOutUncompressedEvenWhenBrotliIsAccepted) {
+    start();
+    httplib::Headers accepts{{"Accept-Encoding", "gzip, deflate, br"}};
+    client->set_decompress(false);
+    auto page = client->Get("/", accepts);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_FALSE(page->has_header("Content-Encoding")) << page->get_header_value("Content-Encoding");
+    EXPECT_NE(page->body.find("<meta name=\"noverra-key\" content=\"" + KEY + "\">"), std::string::npos);
+    EXPECT_FALSE(page->get_header_value("Content-Security-Policy").empty());
+
+    accepts.emplace("X-Noverra-Key", KEY);
+    auto marker = client->Post("/invoke/change_marker", accepts, "{}", "application/json");
+    ASSERT_TRUE(marker);
+    EXPECT_EQ(marker->status, 200) << marker->body;
+    EXPECT_FALSE(marker->has_header("Content-Encoding"));
+    EXPECT_EQ(marker->get_header_value("Content-Type"), "application/json");
+    EXPECT_TRUE(Json::parse(marker->body).is_number()) << marker->body;
+}
+
 TEST_F(DevhostTest, AnArgumentErrorAnswers400WithTheFramesText) {
     start();
     auto r = invoke("install_integration", R"({"allow_tools":true})");
