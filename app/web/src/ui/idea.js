@@ -1,5 +1,6 @@
 // What every idea screen shares: the idea row, its marks and the idea actions with
 // their toasts and Undo.
+import { Component } from 'preact';
 import { html } from 'htm/preact';
 import { set, t, state } from '../state.js';
 import { act, discardIdeas, toast } from './toast.js';
@@ -32,8 +33,16 @@ export function openIdea(id, fresh = false) {
 }
 
 // One idea in a list; a click opens the idea panel. `vi` is its place in a windowed list.
-export function IdeaRow({ m, hideScope, vi }) {
-  return html`
+// A row is drawn again only when its idea, place or language changes: a list that
+// follows the view redraws itself on every scroll step.
+export class IdeaRow extends Component {
+  shouldComponentUpdate(next) {
+    const p = this.props;
+    return next.m !== p.m || next.vi !== p.vi || next.hideScope !== p.hideScope || next.lang !== p.lang;
+  }
+
+  render({ m, hideScope, vi }) {
+    return html`
     <li class="idea-row" data-vi=${vi}>
       <button type="button" class="idea-open" onClick=${() => openIdea(m.id)}>
         <span class="idea-line"><${TypeMark} type=${m.type} /><strong class="idea-name">${m.name}</strong><${StatusMark} status=${m.status} /></span>
@@ -47,6 +56,7 @@ export function IdeaRow({ m, hideScope, vi }) {
         </span>
       </button>
     </li>`;
+  }
 }
 
 export function RelatedRow({ r }) {
@@ -108,5 +118,5 @@ const ideaKey = (m) => m.id;
 // A list of idea rows of any length: only the rows near the view are drawn.
 export function IdeaList({ ideas, hideScope, label }) {
   return html`<${WindowList} class="plain idea-list" aria-label=${label} items=${ideas} keyOf=${ideaKey} estimate=${76}
-    row=${(m, i) => html`<${IdeaRow} key=${m.id} m=${m} hideScope=${hideScope} vi=${i} />`} />`;
+    row=${(m, i) => html`<${IdeaRow} key=${m.id} m=${m} hideScope=${hideScope} vi=${i} lang=${state.lang} />`} />`;
 }

@@ -1,7 +1,7 @@
 // The review list of the inbox and the project page: proposed ideas grouped by project
 // and origin chat, a keyboard cursor and the accept, global and discard actions.
 import { Component } from 'preact';
-import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { html } from 'htm/preact';
 import { state, t, useStore } from '../state.js';
 import { Markdown, needsClamp } from './markdown.js';
@@ -157,8 +157,9 @@ export function ReviewList({ ideas, titles, allProjects }) {
   const bar = useRef(null);
   const reveal = useRef(null);
   // The sticky bar covers the list's top: a row moved to from below stays clear of it.
+  // Scrolled before the frame is painted, so that a key press costs one frame.
   reveal.current = () => w.reveal(runIndex(at), bar.current ? bar.current.offsetHeight : 0);
-  useEffect(() => reveal.current(), [at, current && current.id]);
+  useLayoutEffect(() => reveal.current(), [at, current && current.id]);
 
   // The groups with something drawn, each with its head and the drawn part of its rows;
   // spacers stand in for the rest.

@@ -2,13 +2,20 @@
 // spacers of their measured height (an estimate until a row was once drawn), so the
 // scroll height, the scroll bar and the rows' places stay as if all were drawn.
 //
+// Measuring drawn rows changes no spacer (a spacer stands only for rows not drawn), so
+// a new height is taken into the offsets without drawing again.
+//
 // A drawn row carries data-vi (its index), a spacer data-vs. A row's height is the
 // distance from its top to the top of whatever is drawn next, so gaps and margins count.
 import { html } from 'htm/preact';
 import { useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 
-const MARGIN = 900; // px drawn beyond each edge of the view
-const SLACK = 150;  // px the view may come near a drawn edge before the drawing moves
+// The drawing moves once the view comes within SLACK of a drawn edge, and then draws
+// up to MARGIN beyond both edges: each move adds at most MARGIN - SLACK px of rows,
+// a step small enough for one frame, and a scroll of up to SLACK px per frame never
+// shows an undrawn row.
+const MARGIN = 900;
+const SLACK = 450;
 
 function scrollerOf(el) {
   for (let n = el; n && n !== document.body; n = n.parentElement) {
@@ -41,6 +48,14 @@ function indexAt(offsets, y) {
   return lo;
 }
 
+// The offset of every row from the list's top, and of the list's end.
+function offsetsOf(keys, heights, estimate) {
+  const offsets = new Array(keys.length + 1);
+  offsets[0] = 0;
+  for (let i = 0; i < keys.length; i++) offsets[i + 1] = offsets[i] + (heights.get(keys[i]) ?? estimate);
+  return offsets;
+}
+
 // `keys` names the rows (heights follow a row when rows come and go); `estimate` is
 // the height of a row never drawn. Returns the drawn range [first, end), the offset of
 // every row, a ref for the list's element and reveal(i, cover), which draws row i and
@@ -48,14 +63,11 @@ function indexAt(offsets, y) {
 export function useWindow(keys, estimate) {
   const root = useRef(null);
   const heights = useRef(new Map());
-  const [, setMeasured] = useState(0);
   const [range, setRange] = useState(null);
   const pending = useRef(null);
   const count = keys.length;
 
-  const offsets = new Array(count + 1);
-  offsets[0] = 0;
-  for (let i = 0; i < count; i++) offsets[i + 1] = offsets[i] + (heights.current.get(keys[i]) ?? estimate);
+  const offsets = offsetsOf(keys, heights.current, estimate);
 
   let first = 0;
   let end = Math.min(count, Math.ceil((2 * MARGIN) / estimate));
@@ -107,7 +119,7 @@ export function useWindow(keys, estimate) {
       const old = heights.current.get(key);
       if (old === undefined || Math.abs(old - h) > 0.5) { heights.current.set(key, h); changed = true; }
     }
-    if (changed) setMeasured((x) => x + 1);
+    if (changed) live.current.offsets = offsetsOf(keys, heights.current, estimate);
   };
   const act = useRef({});
   act.current = { measure, follow };
@@ -155,7 +167,8 @@ export function useWindow(keys, estimate) {
     // Out of the drawing: scroll to its estimated place and draw around it; the
     // layout effect then scrolls the drawn row into view exactly.
     const { box, top, height } = view();
-    const y = offsets[i] < top + cover ? offsets[i] - cover : offsets[i + 1] - height;
+    const off = live.current.offsets;
+    const y = off[i] < top + cover ? off[i] - cover : off[i + 1] - height;
     box.scrollTop += y - top;
     drawAround(y, height);
   };
