@@ -406,6 +406,7 @@ TEST_F(AccountTest, StatusShowsTheAccountThePendingCountAndThePrompt) {
     EXPECT_EQ(live->account_has_key, true);
     ASSERT_TRUE(live->usage.has_value());
     EXPECT_EQ(live->usage->items, 0);
+    EXPECT_EQ(live->pending, 1u) << "counted while the account was asked for";
     EXPECT_FALSE(live->offline);
     EXPECT_THAT(cloud_status_text(*live), HasSubstr("\"email\": \"zoë@example.com\",\n"));
 }

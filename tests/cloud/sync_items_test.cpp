@@ -280,6 +280,15 @@ TEST_F(SyncItemsTest, CountAndCollectionFollowTheDecisionOnEveryKindOfChange) {
         if (counted.ok()) {
             EXPECT_EQ(*counted, expected.size()) << phase;
         }
+        // The count as a large store gets it: the ideas in parts and the sync
+        // state each read on a connection of their own; and all on one.
+        for (const sync_detail::CountSpread how : {sync_detail::CountSpread{3, 1}, sync_detail::CountSpread{0, 1}}) {
+            auto spread = sync_detail::count_outgoing_spread(m.db, key, how);
+            EXPECT_TRUE(spread.ok()) << spread.error().full_form();
+            if (spread.ok()) {
+                EXPECT_EQ(*spread, expected.size()) << phase << ", " << how.most_parts << " parts";
+            }
+        }
         return expected.size();
     };
 
@@ -325,6 +334,44 @@ TEST_F(SyncItemsTest, CountAndCollectionFollowTheDecisionOnEveryKindOfChange) {
 
     ASSERT_TRUE(clear_sync_state(m.db).ok());
     EXPECT_GT(check("sync state forgotten"), 0u);
+}
+
+// The count reads the store on several connections; a failing read ends it
+// with the error the collection gives, whichever connection met it.
+TEST_F(SyncItemsTest, CountFailsAsTheCollectionDoesOnAnUnreadableRecord) {
+    const int64_t p = project(m, "p");
+    for (int i = 0; i < 12; ++i) idea(m, "m" + std::to_string(i), "idea", p);
+    // Text that is not UTF-8: in an idea read beside the caller, in a project read by it.
+    const char* breakers[] = {
+        "UPDATE memories SET body = CAST(x'ff' AS TEXT) WHERE id = 'm7'",
+        "UPDATE projects SET name = CAST(x'c3' AS TEXT)",
+    };
+    for (const char* breaker : breakers) {
+        ASSERT_TRUE(m.db.exec(breaker).ok());
+        auto collected = collect_outgoing(m.db, key);
+        ASSERT_FALSE(collected.ok()) << breaker;
+        for (const sync_detail::CountSpread how : {sync_detail::CountSpread{3, 1}, sync_detail::CountSpread{0, 1}}) {
+            auto counted = sync_detail::count_outgoing_spread(m.db, key, how);
+            ASSERT_FALSE(counted.ok()) << breaker;
+            EXPECT_EQ(counted.error().full_form(), collected.error().full_form()) << breaker;
+        }
+        ASSERT_TRUE(m.db.exec("UPDATE memories SET body = 'b'; UPDATE projects SET name = 'p'").ok());
+    }
+}
+
+// A state row whose id or hash is not in the form this machine writes (here an
+// upper-case hash) is compared as the text it is, as the collection does.
+TEST_F(SyncItemsTest, CountComparesStateRowsOfAnotherFormAsText) {
+    const int64_t p = project(m, "p");
+    for (const char* id : {"a", "b", "c"}) idea(m, id, id, p);
+    record_all();
+    ASSERT_TRUE(m.db.execute("UPDATE sync_state SET hash = upper(hash) WHERE natkey = 'b'").ok());
+    ASSERT_EQ(outgoing().size(), 1u);
+    for (const sync_detail::CountSpread how : {sync_detail::CountSpread{3, 1}, sync_detail::CountSpread{0, 1}}) {
+        auto counted = sync_detail::count_outgoing_spread(m.db, key, how);
+        ASSERT_TRUE(counted.ok()) << counted.error().full_form();
+        EXPECT_EQ(*counted, 1u) << how.most_parts << " parts";
+    }
 }
 
 // Two roots that give one natural key are one item; that must not hide a

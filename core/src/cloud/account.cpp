@@ -1,4 +1,7 @@
 // The account record: fetched from the service, cached in `cloud.me`, read back.
+#include <system_error>
+
+#include "cloud/internal.hpp"
 #include "cloud/json_error.hpp"
 #include "cloud/record_reader.hpp"
 #include "noverra/cloud_account.hpp"
@@ -33,9 +36,15 @@ std::string write_me(const Me& me) {
     return out.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-Result<Me> fetch_account(Database& db) {
-    NV_TRY_ASSIGN(CloudClient client, authorized_client(db));
-    NV_TRY_ASSIGN(std::string text, cloud_request(client, HttpMethod::get, "/v1/me"));
+namespace {
+
+Result<std::string> request_account(const std::string& base, std::string token) {
+    CloudClient client = cloud_client(base, std::move(token));
+    return cloud_request(client, HttpMethod::get, "/v1/me");
+}
+
+// The record of an answer, kept in `cloud.me` with its e-mail address.
+Result<Me> keep_account(Database& db, const std::string& text) {
     json value;
     try {
         value = json::parse(text);
@@ -46,6 +55,35 @@ Result<Me> fetch_account(Database& db) {
     NV_TRY(set_setting(db, "cloud.me", write_me(me)));
     if (me.email) NV_TRY(set_setting(db, "cloud.email", *me.email));
     return me;
+}
+
+}  // namespace
+
+Result<Me> fetch_account(Database& db) {
+    NV_TRY_ASSIGN(CloudClient client, authorized_client(db));
+    NV_TRY_ASSIGN(std::string text, cloud_request(client, HttpMethod::get, "/v1/me"));
+    return keep_account(db, text);
+}
+
+cloud_detail::AccountFetch::AccountFetch(Database& db) {
+    auto token = bearer_token(db, secret_service_backend());
+    if (!token) {
+        unsent_ = std::move(token).error();
+        return;
+    }
+    base_ = cloud_server_url(db);
+    token_ = std::move(token).value();
+    try {
+        answer_ = std::async(std::launch::async, request_account, base_, token_);
+    } catch (const std::system_error&) {
+        // No thread to be had: finish() asks itself.
+    }
+}
+
+Result<Me> cloud_detail::AccountFetch::finish(Database& db) {
+    if (unsent_) return *unsent_;
+    NV_TRY_ASSIGN(std::string text, answer_.valid() ? answer_.get() : request_account(base_, token_));
+    return keep_account(db, text);
 }
 
 std::optional<Me> cached_account(Database& db) {

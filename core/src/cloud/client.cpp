@@ -168,9 +168,14 @@ CloudClient cloud_client(std::string_view base, std::optional<std::string> token
     return client;
 }
 
-Result<CloudClient> authorized_client(Database& db, const SecretBackend& backend) {
+Result<std::string> cloud_detail::bearer_token(Database& db, const SecretBackend& backend) {
     NV_TRY_ASSIGN(auto token, secret_get(db, SECRET_TOKEN, backend));
     if (!token) return api_error(401, "signed_out", "not signed in");
+    return std::move(*token);
+}
+
+Result<CloudClient> authorized_client(Database& db, const SecretBackend& backend) {
+    NV_TRY_ASSIGN(std::string token, cloud_detail::bearer_token(db, backend));
     return cloud_client(cloud_server_url(db), std::move(token));
 }
 

@@ -368,21 +368,23 @@ Result<Envelope> read_envelope(std::string_view text) {
     return read_envelope_padded(std::string_view(padded.data(), text.size()), padded.size());
 }
 
-std::string sync_item_id(const SyncKey& key, std::string_view kind, std::string_view natural_key) {
+Digest cloud_detail::sync_item_digest(const SyncKey& key, std::string_view kind, std::string_view natural_key) {
     const DerivedKeys& d = derived(key);
+    if (cloud_detail::fast_sha256_available())
+        return cloud_detail::hmac_sha256_finish(d.item_id_midstates, {kind, std::string_view("\0", 1), natural_key});
     static const unsigned char separator = 0;
     Digest digest{};
-    if (cloud_detail::fast_sha256_available()) {
-        digest = cloud_detail::hmac_sha256_finish(d.item_id_midstates,
-                                                  {kind, std::string_view("\0", 1), natural_key});
-    } else {
-        crypto_auth_hmacsha256_state st = d.item_id_state;
-        crypto_auth_hmacsha256_update(&st, bytes_of(kind), kind.size());
-        crypto_auth_hmacsha256_update(&st, &separator, 1);
-        crypto_auth_hmacsha256_update(&st, bytes_of(natural_key), natural_key.size());
-        crypto_auth_hmacsha256_final(&st, digest.data());
-    }
+    crypto_auth_hmacsha256_state st = d.item_id_state;
+    crypto_auth_hmacsha256_update(&st, bytes_of(kind), kind.size());
+    crypto_auth_hmacsha256_update(&st, &separator, 1);
+    crypto_auth_hmacsha256_update(&st, bytes_of(natural_key), natural_key.size());
+    crypto_auth_hmacsha256_final(&st, digest.data());
+    return digest;
+}
+
+std::string sync_item_id(const SyncKey& key, std::string_view kind, std::string_view natural_key) {
     // The first 16 bytes in hex: the first 32 characters of the digest's hex.
+    const Digest digest = cloud_detail::sync_item_digest(key, kind, natural_key);
     return cloud_detail::hex_of(digest.data(), 16);
 }
 

@@ -1,5 +1,6 @@
 // The cloud status: one record built afresh from the secrets, the `cloud.`
 // settings, the account record and the count of waiting changes.
+#include "cloud/internal.hpp"
 #include "noverra/cloud_account.hpp"
 #include "noverra/db.hpp"
 #include "sync/internal.hpp"
@@ -36,28 +37,52 @@ ojson or_null(const std::optional<T>& value) {
 Result<CloudStatus> build_cloud_status(Database& db, bool refresh) {
     CloudStatus status;
     std::optional<Me> account;
-    if (token_stored(db)) {
+    const bool had_token = token_stored(db);
+    // The account request and the count of waiting changes each take a few
+    // milliseconds: the count runs while the request is out, with the key as
+    // stored now. Only a sign-out on the answer can change the key meanwhile,
+    // and then the count is not shown.
+    std::optional<cloud_detail::AccountFetch> fetch;
+    std::optional<std::pair<std::string, Result<uint64_t>>> early;
+    if (had_token && refresh) {
+        fetch.emplace(db);
+        if (auto text = secret_get(db, SECRET_KEY); text && *text) {
+            if (auto key = parse_sync_key(**text)) early.emplace(**text, count_outgoing(db, *key));
+        }
+    }
+    bool signed_out_here = false;
+    if (had_token) {
         if (!refresh) {
             account = cached_account(db);
-        } else if (auto fetched = fetch_account(db)) {
+        } else if (auto fetched = fetch->finish(db)) {
             account = std::move(fetched).value();
         } else {
             status.offline = true;
             const ApiError* api = find_api_error(fetched.error());
-            if (api && api->code == "signed_out") NV_TRY(local_sign_out(db));
+            if (api && api->code == "signed_out") {
+                NV_TRY(local_sign_out(db));
+                signed_out_here = true;
+            }
             account = cached_account(db);
         }
     }
     status.signed_in = token_stored(db);
 
-    NV_TRY_ASSIGN(auto key_text, secret_get(db, SECRET_KEY));
+    Result<std::optional<std::string>> stored_key = std::optional<std::string>();
+    if (early && !signed_out_here) stored_key = std::optional<std::string>(early->first);
+    else stored_key = secret_get(db, SECRET_KEY);
+    NV_TRY_ASSIGN(auto key_text, std::move(stored_key));
     std::optional<SyncKey> key;
     if (key_text) {
         NV_TRY_ASSIGN(key, parse_sync_key(*key_text));
     }
     status.has_key = key.has_value();
     if (status.signed_in && key) {
-        NV_TRY_ASSIGN(status.pending, count_outgoing(db, *key));
+        if (early && early->first == *key_text) {
+            NV_TRY_ASSIGN(status.pending, std::move(early->second));
+        } else {
+            NV_TRY_ASSIGN(status.pending, count_outgoing(db, *key));
+        }
     }
 
     status.server = cloud_server_url(db);

@@ -83,9 +83,31 @@ struct Record {
     bool live = true;
 };
 
+using RecordVisit = std::function<void(const Record&)>;
+
 // Reads every record in the snapshot's order (its six queries) and hands each
 // to `visit`; the first database error ends the walk.
-Status for_each_record(Database& db, const std::function<void(const Record&)>& visit);
+Status for_each_record(Database& db, const RecordVisit& visit);
+
+// The walk's reads one by one, for callers that spread them over connections.
+// The later ones need the projects that read_projects (topics and projects) found.
+struct ProjectInfo {
+    std::string key;  // natural key
+    bool is_private = false;
+};
+using ProjectMap = std::unordered_map<int64_t, ProjectInfo>;
+// Ideas whose seq lies in [from, to).
+struct SeqRange {
+    int64_t from = 0;
+    int64_t to = 0;
+};
+Status read_projects(Database& db, ProjectMap& projects, const RecordVisit& visit);
+Status read_chats(Database& db, const ProjectMap& projects, const RecordVisit& visit);
+// Every idea, or only those of `part`.
+Status read_ideas(Database& db, const ProjectMap& projects, const RecordVisit& visit,
+                  std::optional<SeqRange> part = std::nullopt);
+Status read_links(Database& db, const ProjectMap& projects, const RecordVisit& visit);
+Status read_shares(Database& db, const ProjectMap& projects, const RecordVisit& visit);
 
 // Whether the items of a snapshot keep their data text; without it they keep
 // only its hash, which is all the decisions need.
@@ -99,6 +121,52 @@ Result<SyncSnapshot> snapshot_items(Database& db, const SyncKey& key, const Snap
 // build_outgoing_item with the data given as its canonical JSON text.
 void add_snapshot_item(const SyncKey& key, SyncSnapshot& map, std::string_view kind, std::string natural_key,
                        std::string local_ref, std::string_view data_json, bool live, const SnapshotData& data);
+
+// The state rows by item id in one flat table, their texts side by side in one
+// buffer. The outgoing decision looks up every record of the store here, and a
+// status in a new process pays for each page of memory it touches first.
+class StateIndex {
+public:
+    struct Entry {
+        uint32_t at = 0;  // the row's texts in `texts`: id, kind, natural key, local ref, hash
+        uint32_t size[5] = {};
+        int64_t ts = 0;
+        bool has_hash = false;
+        bool seen = false;  // some record of the store has this id
+    };
+
+    static Result<StateIndex> load(Database& db);
+    Entry* find(std::string_view item_id);
+    std::string_view id(const Entry& e) const { return text(e, 0); }
+    std::string_view hash(const Entry& e) const { return text(e, 4); }
+    StateRow row(const Entry& e) const;
+
+    std::vector<Entry> entries;
+
+private:
+    std::string_view text(const Entry& e, int col) const {
+        size_t at = e.at;
+        for (int c = 0; c < col; ++c) at += e.size[c];
+        return std::string_view(texts_).substr(at, e.size[col]);
+    }
+
+    std::string texts_;
+    std::vector<uint32_t> slots_;
+    size_t mask_ = 0;
+};
+
+// How count_outgoing spreads its reads: the sync state and each part of the
+// ideas on a connection of its own, at most `most_parts` parts of at least
+// `ideas_per_part` seq values each. No parts: everything on the caller's
+// connection, one read after the other.
+struct CountSpread {
+    int most_parts = 0;
+    int64_t ideas_per_part = 2500;
+};
+Result<uint64_t> count_outgoing_spread(Database& db, const SyncKey& key, const CountSpread& how);
+// The same count on the caller's connection alone, comparing ids and hashes as
+// the texts stored: for state rows in a form this machine does not write.
+Result<uint64_t> count_outgoing_by_text(Database& db, const SyncKey& key);
 
 // Statements prepared once and run many times within one sync step: preparing
 // costs more than running the small statements of the bookkeeping.

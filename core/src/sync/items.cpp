@@ -204,11 +204,6 @@ std::optional<std::string_view> source_name(std::optional<std::string_view> path
     return name;
 }
 
-struct ProjectInfo {
-    std::string key;
-    bool is_private = false;
-};
-
 }  // namespace
 
 Result<SyncSnapshot> snapshot_items(Database& db, const SyncKey& key) {
@@ -238,12 +233,7 @@ Result<std::optional<std::string_view>> opt_view(const Statement& st, int col) {
 // Each kind's data is written straight as its canonical text, members in
 // ascending byte order, so that hashing it needs no JSON value. Texts are read
 // in place: the writer copies what it needs.
-Status sync_detail::for_each_record(Database& db, const std::function<void(const Record&)>& visit) {
-    DataWriter w;
-    auto emit = [&](std::string_view kind, std::string_view natural_key, std::string_view local_ref, bool live) {
-        visit(Record{kind, natural_key, local_ref, w.end(), live});
-    };
-
+Status sync_detail::read_projects(Database& db, ProjectMap& projects, const RecordVisit& visit) {
     std::unordered_map<int64_t, std::vector<std::string>> topics;
     {
         NV_TRY_ASSIGN(Statement st, db.prepare("SELECT project_id, topic FROM project_topics ORDER BY topic"));
@@ -256,166 +246,190 @@ Status sync_detail::for_each_record(Database& db, const std::function<void(const
         }
     }
 
-    std::unordered_map<int64_t, ProjectInfo> projects;
-    {
-        NV_TRY_ASSIGN(Statement st,
-                      db.prepare("SELECT id, root, name, private, hidden_at IS NOT NULL FROM projects"));
-        const std::vector<std::string> none;
-        while (true) {
-            NV_TRY_ASSIGN(bool row, st.step());
-            if (!row) break;
-            NV_TRY_ASSIGN(int64_t id, st.get_int(0));
-            NV_TRY_ASSIGN(std::string_view root, st.get_text_view(1));
-            NV_TRY_ASSIGN(std::string_view name, st.get_text_view(2));
-            NV_TRY_ASSIGN(bool is_private, st.get_bool(3));
-            NV_TRY_ASSIGN(bool hidden, st.get_bool(4));
-            std::string natkey = home_relative_key(root);
-            w.begin();
-            if (hidden) w.boolean("hidden", true);
-            w.string("name", name);
-            w.string("root", natkey);
-            auto it = topics.find(id);
-            w.strings("topics", it != topics.end() ? it->second : none);
-            if (it != topics.end()) topics.erase(it);
-            emit("project", natkey, std::to_string(id), !is_private);
-            projects[id] = ProjectInfo{std::move(natkey), is_private};
-        }
-    }
-
-    {
-        NV_TRY_ASSIGN(Statement st,
-                      db.prepare("SELECT s.id, s.project_id, s.title, s.first_prompt, s.started_at, "
-                                 "s.last_active_at, s.hidden_at IS NOT NULL FROM sessions s\n"
-                                 "WHERE s.project_id IS NOT NULL AND EXISTS (SELECT 1 FROM memories m "
-                                 "WHERE m.origin_session = s.id)"));
-        while (true) {
-            NV_TRY_ASSIGN(bool row, st.step());
-            if (!row) break;
-            NV_TRY_ASSIGN(std::string_view id, st.get_text_view(0));
-            NV_TRY_ASSIGN(int64_t pid, st.get_int(1));
-            auto project = projects.find(pid);
-            if (project == projects.end()) continue;
-            NV_TRY_ASSIGN(auto title, opt_view(st, 2));
-            NV_TRY_ASSIGN(auto first_prompt, opt_view(st, 3));
-            NV_TRY_ASSIGN(std::string_view started_at, st.get_text_view(4));
-            NV_TRY_ASSIGN(auto last_active_at, opt_view(st, 5));
-            NV_TRY_ASSIGN(bool hidden, st.get_bool(6));
-            w.begin();
-            w.text_or_null("first_prompt", first_prompt);
-            if (hidden) w.boolean("hidden", true);
-            w.text_or_null("last_active_at", last_active_at);
-            w.string("project", project->second.key);
-            w.string("started_at", started_at);
-            w.text_or_null("title", title);
-            emit("chat", id, id, !project->second.is_private);
-        }
-    }
-
-    {
-        NV_TRY_ASSIGN(Statement st,
-                      db.prepare("SELECT id, name, description, body, type, scope, topic, project_id, status, "
-                                 "author, origin_session,\ncreated_at, updated_at, source_path, hidden_status "
-                                 "FROM memories"));
-        while (true) {
-            NV_TRY_ASSIGN(bool row, st.step());
-            if (!row) break;
-            NV_TRY_ASSIGN(std::string_view id, st.get_text_view(0));
-            NV_TRY_ASSIGN(std::string_view name, st.get_text_view(1));
-            NV_TRY_ASSIGN(std::string_view description, st.get_text_view(2));
-            NV_TRY_ASSIGN(std::string_view body, st.get_text_view(3));
-            NV_TRY_ASSIGN(std::string_view type, st.get_text_view(4));
-            NV_TRY_ASSIGN(std::string_view scope, st.get_text_view(5));
-            NV_TRY_ASSIGN(auto topic, opt_view(st, 6));
-            NV_TRY_ASSIGN(auto pid, st.get_opt_int(7));
-            NV_TRY_ASSIGN(std::string_view status, st.get_text_view(8));
-            NV_TRY_ASSIGN(std::string_view author, st.get_text_view(9));
-            NV_TRY_ASSIGN(auto origin, opt_view(st, 10));
-            NV_TRY_ASSIGN(std::string_view created_at, st.get_text_view(11));
-            NV_TRY_ASSIGN(std::string_view updated_at, st.get_text_view(12));
-            NV_TRY_ASSIGN(auto source_path, opt_view(st, 13));
-            NV_TRY_ASSIGN(auto hidden_status, opt_view(st, 14));
-            bool live = true;
-            const ProjectInfo* project = nullptr;
-            if (pid) {
-                if (auto p = projects.find(*pid); p != projects.end()) {
-                    project = &p->second;
-                    live = !p->second.is_private;
-                }
-            }
-            w.begin();
-            w.string("author", author);
-            w.string("body", body);
-            w.string("created_at", created_at);
-            w.string("description", description);
-            if (hidden_status) w.string("hidden_status", *hidden_status);
-            w.string("name", name);
-            w.text_or_null("origin_session", origin);
-            if (project) w.string("project", project->key);
-            else w.null("project");
-            w.string("scope", scope);
-            if (auto source = source_name(source_path)) w.string("source", *source);
-            w.string("status", status);
-            w.text_or_null("topic", topic);
-            w.string("type", type);
-            w.string("updated_at", updated_at);
-            emit("memory", id, id, live);
-        }
-    }
-
-    {
-        NV_TRY_ASSIGN(Statement st, db.prepare("SELECT a, b FROM project_links"));
-        while (true) {
-            NV_TRY_ASSIGN(bool row, st.step());
-            if (!row) break;
-            NV_TRY_ASSIGN(int64_t a, st.get_int(0));
-            NV_TRY_ASSIGN(int64_t b, st.get_int(1));
-            auto pa = projects.find(a);
-            auto pb = projects.find(b);
-            if (pa == projects.end() || pb == projects.end()) continue;
-            const std::string* first = &pa->second.key;
-            const std::string* second = &pb->second.key;
-            if (*second < *first) std::swap(first, second);
-            w.begin();
-            w.string("a", *first);
-            w.string("b", *second);
-            std::string ref = std::to_string(a);
-            ref += ':';
-            ref += std::to_string(b);
-            std::string natkey = *first;
-            natkey += '\n';
-            natkey += *second;
-            emit("link", natkey, ref, !pa->second.is_private && !pb->second.is_private);
-        }
-    }
-
-    {
-        NV_TRY_ASSIGN(Statement st, db.prepare("SELECT s.memory_id, s.project_id, m.project_id FROM memory_shares s "
-                                               "JOIN memories m ON m.id = s.memory_id"));
-        while (true) {
-            NV_TRY_ASSIGN(bool row, st.step());
-            if (!row) break;
-            NV_TRY_ASSIGN(std::string_view memory, st.get_text_view(0));
-            NV_TRY_ASSIGN(int64_t target, st.get_int(1));
-            NV_TRY_ASSIGN(auto own, st.get_opt_int(2));
-            auto pt = projects.find(target);
-            if (pt == projects.end()) continue;
-            bool live = true;
-            if (own) {
-                if (auto po = projects.find(*own); po != projects.end()) live = !po->second.is_private;
-            }
-            w.begin();
-            w.string("memory", memory);
-            w.string("project", pt->second.key);
-            std::string ref(memory);
-            ref += ':';
-            ref += std::to_string(target);
-            std::string natkey(memory);
-            natkey += '\n';
-            natkey += pt->second.key;
-            emit("share", natkey, ref, live);
-        }
+    NV_TRY_ASSIGN(Statement st, db.prepare("SELECT id, root, name, private, hidden_at IS NOT NULL FROM projects"));
+    const std::vector<std::string> none;
+    DataWriter w;
+    while (true) {
+        NV_TRY_ASSIGN(bool row, st.step());
+        if (!row) break;
+        NV_TRY_ASSIGN(int64_t id, st.get_int(0));
+        NV_TRY_ASSIGN(std::string_view root, st.get_text_view(1));
+        NV_TRY_ASSIGN(std::string_view name, st.get_text_view(2));
+        NV_TRY_ASSIGN(bool is_private, st.get_bool(3));
+        NV_TRY_ASSIGN(bool hidden, st.get_bool(4));
+        std::string natkey = home_relative_key(root);
+        w.begin();
+        if (hidden) w.boolean("hidden", true);
+        w.string("name", name);
+        w.string("root", natkey);
+        auto it = topics.find(id);
+        w.strings("topics", it != topics.end() ? it->second : none);
+        if (it != topics.end()) topics.erase(it);
+        visit(Record{"project", natkey, std::to_string(id), w.end(), !is_private});
+        projects[id] = ProjectInfo{std::move(natkey), is_private};
     }
     return {};
+}
+
+Status sync_detail::read_chats(Database& db, const ProjectMap& projects, const RecordVisit& visit) {
+    NV_TRY_ASSIGN(Statement st, db.prepare("SELECT s.id, s.project_id, s.title, s.first_prompt, s.started_at, "
+                                           "s.last_active_at, s.hidden_at IS NOT NULL FROM sessions s\n"
+                                           "WHERE s.project_id IS NOT NULL AND EXISTS (SELECT 1 FROM memories m "
+                                           "WHERE m.origin_session = s.id)"));
+    DataWriter w;
+    while (true) {
+        NV_TRY_ASSIGN(bool row, st.step());
+        if (!row) break;
+        NV_TRY_ASSIGN(std::string_view id, st.get_text_view(0));
+        NV_TRY_ASSIGN(int64_t pid, st.get_int(1));
+        auto project = projects.find(pid);
+        if (project == projects.end()) continue;
+        NV_TRY_ASSIGN(auto title, opt_view(st, 2));
+        NV_TRY_ASSIGN(auto first_prompt, opt_view(st, 3));
+        NV_TRY_ASSIGN(std::string_view started_at, st.get_text_view(4));
+        NV_TRY_ASSIGN(auto last_active_at, opt_view(st, 5));
+        NV_TRY_ASSIGN(bool hidden, st.get_bool(6));
+        w.begin();
+        w.text_or_null("first_prompt", first_prompt);
+        if (hidden) w.boolean("hidden", true);
+        w.text_or_null("last_active_at", last_active_at);
+        w.string("project", project->second.key);
+        w.string("started_at", started_at);
+        w.text_or_null("title", title);
+        visit(Record{"chat", id, id, w.end(), !project->second.is_private});
+    }
+    return {};
+}
+
+namespace {
+
+constexpr const char* IDEAS_SQL =
+    "SELECT id, name, description, body, type, scope, topic, project_id, status, author, origin_session,\n"
+    "created_at, updated_at, source_path, hidden_status FROM memories";
+// The same columns for the rows whose seq lies in [?1, ?2).
+constexpr const char* IDEAS_PART_SQL =
+    "SELECT id, name, description, body, type, scope, topic, project_id, status, author, origin_session,\n"
+    "created_at, updated_at, source_path, hidden_status FROM memories WHERE seq >= ?1 AND seq < ?2";
+
+}  // namespace
+
+Status sync_detail::read_ideas(Database& db, const ProjectMap& projects, const RecordVisit& visit,
+                               std::optional<SeqRange> part) {
+    NV_TRY_ASSIGN(Statement st, db.prepare(part ? IDEAS_PART_SQL : IDEAS_SQL));
+    if (part) NV_TRY(st.bind_all(part->from, part->to));
+    DataWriter w;
+    while (true) {
+        NV_TRY_ASSIGN(bool row, st.step());
+        if (!row) break;
+        NV_TRY_ASSIGN(std::string_view id, st.get_text_view(0));
+        NV_TRY_ASSIGN(std::string_view name, st.get_text_view(1));
+        NV_TRY_ASSIGN(std::string_view description, st.get_text_view(2));
+        NV_TRY_ASSIGN(std::string_view body, st.get_text_view(3));
+        NV_TRY_ASSIGN(std::string_view type, st.get_text_view(4));
+        NV_TRY_ASSIGN(std::string_view scope, st.get_text_view(5));
+        NV_TRY_ASSIGN(auto topic, opt_view(st, 6));
+        NV_TRY_ASSIGN(auto pid, st.get_opt_int(7));
+        NV_TRY_ASSIGN(std::string_view status, st.get_text_view(8));
+        NV_TRY_ASSIGN(std::string_view author, st.get_text_view(9));
+        NV_TRY_ASSIGN(auto origin, opt_view(st, 10));
+        NV_TRY_ASSIGN(std::string_view created_at, st.get_text_view(11));
+        NV_TRY_ASSIGN(std::string_view updated_at, st.get_text_view(12));
+        NV_TRY_ASSIGN(auto source_path, opt_view(st, 13));
+        NV_TRY_ASSIGN(auto hidden_status, opt_view(st, 14));
+        bool live = true;
+        const ProjectInfo* project = nullptr;
+        if (pid) {
+            if (auto p = projects.find(*pid); p != projects.end()) {
+                project = &p->second;
+                live = !p->second.is_private;
+            }
+        }
+        w.begin();
+        w.string("author", author);
+        w.string("body", body);
+        w.string("created_at", created_at);
+        w.string("description", description);
+        if (hidden_status) w.string("hidden_status", *hidden_status);
+        w.string("name", name);
+        w.text_or_null("origin_session", origin);
+        if (project) w.string("project", project->key);
+        else w.null("project");
+        w.string("scope", scope);
+        if (auto source = source_name(source_path)) w.string("source", *source);
+        w.string("status", status);
+        w.text_or_null("topic", topic);
+        w.string("type", type);
+        w.string("updated_at", updated_at);
+        visit(Record{"memory", id, id, w.end(), live});
+    }
+    return {};
+}
+
+Status sync_detail::read_links(Database& db, const ProjectMap& projects, const RecordVisit& visit) {
+    NV_TRY_ASSIGN(Statement st, db.prepare("SELECT a, b FROM project_links"));
+    DataWriter w;
+    while (true) {
+        NV_TRY_ASSIGN(bool row, st.step());
+        if (!row) break;
+        NV_TRY_ASSIGN(int64_t a, st.get_int(0));
+        NV_TRY_ASSIGN(int64_t b, st.get_int(1));
+        auto pa = projects.find(a);
+        auto pb = projects.find(b);
+        if (pa == projects.end() || pb == projects.end()) continue;
+        const std::string* first = &pa->second.key;
+        const std::string* second = &pb->second.key;
+        if (*second < *first) std::swap(first, second);
+        w.begin();
+        w.string("a", *first);
+        w.string("b", *second);
+        std::string ref = std::to_string(a);
+        ref += ':';
+        ref += std::to_string(b);
+        std::string natkey = *first;
+        natkey += '\n';
+        natkey += *second;
+        visit(Record{"link", natkey, ref, w.end(), !pa->second.is_private && !pb->second.is_private});
+    }
+    return {};
+}
+
+Status sync_detail::read_shares(Database& db, const ProjectMap& projects, const RecordVisit& visit) {
+    NV_TRY_ASSIGN(Statement st, db.prepare("SELECT s.memory_id, s.project_id, m.project_id FROM memory_shares s "
+                                           "JOIN memories m ON m.id = s.memory_id"));
+    DataWriter w;
+    while (true) {
+        NV_TRY_ASSIGN(bool row, st.step());
+        if (!row) break;
+        NV_TRY_ASSIGN(std::string_view memory, st.get_text_view(0));
+        NV_TRY_ASSIGN(int64_t target, st.get_int(1));
+        NV_TRY_ASSIGN(auto own, st.get_opt_int(2));
+        auto pt = projects.find(target);
+        if (pt == projects.end()) continue;
+        bool live = true;
+        if (own) {
+            if (auto po = projects.find(*own); po != projects.end()) live = !po->second.is_private;
+        }
+        w.begin();
+        w.string("memory", memory);
+        w.string("project", pt->second.key);
+        std::string ref(memory);
+        ref += ':';
+        ref += std::to_string(target);
+        std::string natkey(memory);
+        natkey += '\n';
+        natkey += pt->second.key;
+        visit(Record{"share", natkey, ref, w.end(), live});
+    }
+    return {};
+}
+
+Status sync_detail::for_each_record(Database& db, const RecordVisit& visit) {
+    ProjectMap projects;
+    NV_TRY(read_projects(db, projects, visit));
+    NV_TRY(read_chats(db, projects, visit));
+    NV_TRY(read_ideas(db, projects, visit));
+    NV_TRY(read_links(db, projects, visit));
+    return read_shares(db, projects, visit);
 }
 
 Result<SyncStateMap> load_sync_state(Database& db) {

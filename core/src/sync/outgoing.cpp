@@ -38,6 +38,66 @@ int64_t change_time(std::optional<int64_t> mark, const StateRow* row) {
 
 namespace sync_detail {
 
+namespace {
+
+// Item ids are hex digests, so their leading bytes are spread already.
+size_t slot_of(std::string_view id) {
+    if (id.size() < 16) return std::hash<std::string_view>{}(id);
+    uint64_t a = 0, b = 0;
+    std::memcpy(&a, id.data(), 8);
+    std::memcpy(&b, id.data() + 8, 8);
+    uint64_t h = (a ^ (b * 0x9E3779B97F4A7C15ULL)) * 0xBF58476D1CE4E5B9ULL;
+    return static_cast<size_t>(h ^ (h >> 31));
+}
+
+}  // namespace
+
+Result<StateIndex> StateIndex::load(Database& db) {
+    StateIndex index;
+    NV_TRY_ASSIGN(Statement st, db.prepare("SELECT item_id, kind, natkey, local_ref, hash, ts FROM sync_state"));
+    while (true) {
+        NV_TRY_ASSIGN(bool row, st.step());
+        if (!row) break;
+        Entry e;
+        e.at = static_cast<uint32_t>(index.texts_.size());
+        for (int col = 0; col < 5; ++col) {
+            std::string_view text;
+            if (col < 4 || !st.is_null(col)) {
+                NV_TRY_ASSIGN(text, st.get_text_view(col));
+            }
+            e.size[col] = static_cast<uint32_t>(text.size());
+            index.texts_ += text;
+        }
+        e.has_hash = !st.is_null(4);
+        NV_TRY_ASSIGN(e.ts, st.get_int(5));
+        index.entries.push_back(e);
+    }
+    size_t slots = 16;
+    while (slots < index.entries.size() * 2) slots *= 2;
+    index.slots_.assign(slots, 0);
+    index.mask_ = slots - 1;
+    for (size_t i = 0; i < index.entries.size(); ++i) {
+        size_t at = slot_of(index.id(index.entries[i])) & index.mask_;
+        while (index.slots_[at]) at = (at + 1) & index.mask_;
+        index.slots_[at] = static_cast<uint32_t>(i + 1);
+    }
+    return index;
+}
+
+StateIndex::Entry* StateIndex::find(std::string_view item_id) {
+    for (size_t at = slot_of(item_id) & mask_;; at = (at + 1) & mask_) {
+        const uint32_t e = slots_[at];
+        if (!e) return nullptr;
+        if (id(entries[e - 1]) == item_id) return &entries[e - 1];
+    }
+}
+
+StateRow StateIndex::row(const Entry& e) const {
+    StateRow r{std::string(text(e, 1)), std::string(text(e, 2)), std::string(text(e, 3)), std::nullopt, e.ts};
+    if (e.has_hash) r.hash = std::string(hash(e));
+    return r;
+}
+
 Result<Statement*> StatementCache::get(const char* sql) {
     for (auto& [text, st] : statements_) {
         if (text != sql) continue;
@@ -132,96 +192,11 @@ OutgoingItem sealed_live(const SyncKey& key, std::string_view id, const sync_det
     return out;
 }
 
-// The state rows by item id in one flat table, their texts side by side in one
-// buffer. The outgoing decision looks up every record of the store here, and a
-// status in a new process pays for each page of memory it touches first.
-class StateIndex {
-public:
-    struct Entry {
-        uint32_t at = 0;  // the row's texts in `texts`: id, kind, natural key, local ref, hash
-        uint32_t size[5] = {};
-        int64_t ts = 0;
-        bool has_hash = false;
-        bool seen = false;  // some record of the store has this id
-    };
-
-    static Result<StateIndex> load(Database& db) {
-        StateIndex index;
-        NV_TRY_ASSIGN(Statement st, db.prepare("SELECT item_id, kind, natkey, local_ref, hash, ts FROM sync_state"));
-        while (true) {
-            NV_TRY_ASSIGN(bool row, st.step());
-            if (!row) break;
-            Entry e;
-            e.at = static_cast<uint32_t>(index.texts_.size());
-            for (int col = 0; col < 5; ++col) {
-                std::string_view text;
-                if (col < 4 || !st.is_null(col)) {
-                    NV_TRY_ASSIGN(text, st.get_text_view(col));
-                }
-                e.size[col] = static_cast<uint32_t>(text.size());
-                index.texts_ += text;
-            }
-            e.has_hash = !st.is_null(4);
-            NV_TRY_ASSIGN(e.ts, st.get_int(5));
-            index.entries.push_back(e);
-        }
-        size_t slots = 16;
-        while (slots < index.entries.size() * 2) slots *= 2;
-        index.slots_.assign(slots, 0);
-        index.mask_ = slots - 1;
-        for (size_t i = 0; i < index.entries.size(); ++i) {
-            size_t at = slot_of(index.id(index.entries[i])) & index.mask_;
-            while (index.slots_[at]) at = (at + 1) & index.mask_;
-            index.slots_[at] = static_cast<uint32_t>(i + 1);
-        }
-        return index;
-    }
-
-    Entry* find(std::string_view item_id) {
-        for (size_t at = slot_of(item_id) & mask_;; at = (at + 1) & mask_) {
-            const uint32_t e = slots_[at];
-            if (!e) return nullptr;
-            if (id(entries[e - 1]) == item_id) return &entries[e - 1];
-        }
-    }
-
-    std::string_view id(const Entry& e) const { return text(e, 0); }
-    std::string_view hash(const Entry& e) const { return text(e, 4); }
-    StateRow row(const Entry& e) const {
-        StateRow r{std::string(text(e, 1)), std::string(text(e, 2)), std::string(text(e, 3)), std::nullopt, e.ts};
-        if (e.has_hash) r.hash = std::string(hash(e));
-        return r;
-    }
-
-    std::vector<Entry> entries;
-
-private:
-    std::string_view text(const Entry& e, int col) const {
-        size_t at = e.at;
-        for (int c = 0; c < col; ++c) at += e.size[c];
-        return std::string_view(texts_).substr(at, e.size[col]);
-    }
-
-    // Item ids are hex digests, so their leading bytes are spread already.
-    static size_t slot_of(std::string_view id) {
-        if (id.size() < 16) return std::hash<std::string_view>{}(id);
-        uint64_t a = 0, b = 0;
-        std::memcpy(&a, id.data(), 8);
-        std::memcpy(&b, id.data() + 8, 8);
-        uint64_t h = (a ^ (b * 0x9E3779B97F4A7C15ULL)) * 0xBF58476D1CE4E5B9ULL;
-        return static_cast<size_t>(h ^ (h >> 31));
-    }
-
-    std::string texts_;
-    std::vector<uint32_t> slots_;
-    size_t mask_ = 0;
-};
-
 // The outgoing decision over the whole store in one walk. With `out` set it
 // seals every item that goes out; without it, it only counts them.
 class OutgoingScan {
 public:
-    OutgoingScan(const SyncKey& key, StateIndex& state, const sync_detail::ChangeMarks* marks,
+    OutgoingScan(const SyncKey& key, sync_detail::StateIndex& state, const sync_detail::ChangeMarks* marks,
                  std::vector<OutgoingItem>* out)
         : key_(key), state_(state), marks_(marks), out_(out) {}
 
@@ -246,7 +221,7 @@ public:
                    std::move(item.hash));
 
         // A row with a hash that no record has: the record vanished from this machine.
-        for (const StateIndex::Entry& e : state_.entries) {
+        for (const sync_detail::StateIndex::Entry& e : state_.entries) {
             if (!e.has_hash || e.seen) continue;
             ++count_;
             if (!out_) continue;
@@ -261,7 +236,7 @@ public:
 
 private:
     void decide(std::string_view id, const sync_detail::Record& r, std::string hash) {
-        StateIndex::Entry* entry = state_.find(id);
+        sync_detail::StateIndex::Entry* entry = state_.find(id);
         if (entry) entry->seen = true;
         const bool hashed = entry && entry->has_hash;
         if (r.live ? hashed && state_.hash(*entry) == hash : !hashed) return;
@@ -274,7 +249,7 @@ private:
     }
 
     const SyncKey& key_;
-    StateIndex& state_;
+    sync_detail::StateIndex& state_;
     const sync_detail::ChangeMarks* marks_;
     std::vector<OutgoingItem>* out_;
     uint64_t count_ = 0;
@@ -283,7 +258,7 @@ private:
 }  // namespace
 
 Result<std::vector<OutgoingItem>> collect_outgoing(Database& db, const SyncKey& key) {
-    NV_TRY_ASSIGN(StateIndex state, StateIndex::load(db));
+    NV_TRY_ASSIGN(sync_detail::StateIndex state, sync_detail::StateIndex::load(db));
     NV_TRY_ASSIGN(sync_detail::ChangeMarks marks, sync_detail::ChangeMarks::load(db));
     std::vector<OutgoingItem> out;
     OutgoingScan scan(key, state, &marks, &out);
@@ -295,7 +270,7 @@ Result<std::vector<OutgoingItem>> collect_outgoing(Database& db, const SyncKey& 
     return out;
 }
 
-Result<uint64_t> count_outgoing(Database& db, const SyncKey& key) {
+Result<uint64_t> sync_detail::count_outgoing_by_text(Database& db, const SyncKey& key) {
     NV_TRY_ASSIGN(StateIndex state, StateIndex::load(db));
     OutgoingScan scan(key, state, nullptr, nullptr);
     NV_TRY(scan.run(db));

@@ -1,0 +1,358 @@
+// The number of waiting changes that the cloud status shows: the outgoing
+// decision of collect_outgoing without sealing anything. A status is asked for
+// often and must come back at once, so on a large store the reads are spread
+// over a few connections and each reader hashes what it read.
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <future>
+#include <limits>
+#include <system_error>
+#include <thread>
+#include <unordered_set>
+
+#include "noverra/db.hpp"
+#include "noverra/sync.hpp"
+#include "cloud/internal.hpp"
+#include "sync/internal.hpp"
+
+namespace noverra {
+
+namespace sync_detail {
+
+namespace {
+
+// The first 16 bytes of a digest: what item ids and content hashes show as 32
+// hex digits. The count keeps them so, half the size: a status runs in a new
+// process, which pays for every page of memory it touches first.
+using Half = std::array<uint8_t, 16>;
+
+Half half_of(const Digest& d) {
+    Half h;
+    std::memcpy(h.data(), d.data(), h.size());
+    return h;
+}
+
+// Exactly 32 lower-case hex digits, as this machine writes ids and hashes.
+bool half_from_hex(std::string_view hex, Half& out) {
+    if (hex.size() != 32) return false;
+    auto digit = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        return -1;
+    };
+    for (size_t i = 0; i < out.size(); ++i) {
+        const int hi = digit(hex[2 * i]), lo = digit(hex[2 * i + 1]);
+        if (hi < 0 || lo < 0) return false;
+        out[i] = static_cast<uint8_t>(hi << 4 | lo);
+    }
+    return true;
+}
+
+// What the decision needs of one record.
+struct Hashed {
+    Half id;
+    Half hash;
+    bool live = true;
+};
+using Hashes = std::vector<Hashed>;
+
+struct HalfHash {
+    size_t operator()(const Half& h) const {
+        uint64_t v;
+        std::memcpy(&v, h.data(), sizeof v);
+        return static_cast<size_t>(v);
+    }
+};
+
+RecordVisit hashing_into(const SyncKey& key, Hashes& out) {
+    return [&key, &out](const Record& r) {
+        out.push_back(Hashed{half_of(cloud_detail::sync_item_digest(key, r.kind, r.natural_key)),
+                             half_of(sha256(r.data_json)), r.live});
+    };
+}
+
+// What the cloud holds, as the count needs it: by item id, the content hash
+// when there is one and whether some record of the store has the id.
+class HeldHashes {
+public:
+    struct Entry {
+        Half id;
+        Half hash;
+        bool has_hash = false;
+        bool seen = false;
+    };
+
+    // Fails with `odd` set when a row holds an id or a hash that is not 32
+    // lower-case hex digits: such a row is compared as text, elsewhere.
+    static Result<HeldHashes> load(Database& db, bool& odd) {
+        HeldHashes held;
+        // Rows get the next rowid, so the highest is about their number.
+        NV_TRY_ASSIGN(auto rows, db.query_int("SELECT coalesce(max(rowid), 0) FROM sync_state"));
+        held.entries.reserve(static_cast<size_t>(std::clamp<int64_t>(rows.value_or(0), 0, 1 << 22)));
+        NV_TRY_ASSIGN(Statement st, db.prepare("SELECT item_id, hash FROM sync_state"));
+        while (true) {
+            NV_TRY_ASSIGN(bool row, st.step());
+            if (!row) break;
+            Entry e;
+            NV_TRY_ASSIGN(std::string_view id, st.get_text_view(0));
+            e.has_hash = !st.is_null(1);
+            std::string_view hash;
+            if (e.has_hash) {
+                NV_TRY_ASSIGN(hash, st.get_text_view(1));
+            }
+            if (!half_from_hex(id, e.id) || (e.has_hash && !half_from_hex(hash, e.hash))) {
+                odd = true;
+                return Error("sync state row not in this machine's form");
+            }
+            held.entries.push_back(e);
+        }
+        size_t slots = 16;
+        while (slots < held.entries.size() * 2) slots *= 2;
+        held.slots_.assign(slots, 0);
+        held.mask_ = slots - 1;
+        for (size_t i = 0; i < held.entries.size(); ++i) {
+            size_t at = held.slot_of(held.entries[i].id);
+            while (held.slots_[at]) at = (at + 1) & held.mask_;
+            held.slots_[at] = static_cast<uint32_t>(i + 1);
+        }
+        return held;
+    }
+
+    Entry* find(const Half& id) {
+        for (size_t at = slot_of(id);; at = (at + 1) & mask_) {
+            const uint32_t e = slots_[at];
+            if (!e) return nullptr;
+            if (entries[e - 1].id == id) return &entries[e - 1];
+        }
+    }
+
+    std::vector<Entry> entries;
+
+private:
+    // Ids are digests: their first bytes are spread already.
+    size_t slot_of(const Half& id) const {
+        uint64_t v;
+        std::memcpy(&v, id.data(), sizeof v);
+        return static_cast<size_t>(v) & mask_;
+    }
+
+    std::vector<uint32_t> slots_;
+    size_t mask_ = 0;
+};
+
+// Mapping the store's file saves a copy of every page read into the
+// connection's cache, and the pages of that cache: the count reads most of the
+// store, and a new process pays for each page of memory it touches first.
+constexpr const char* MAP_STORE_SQL = "PRAGMA mmap_size = 268435456";
+
+// The caller's connection reads mapped while the count runs, then gets its own
+// setting back.
+class MappedReads {
+public:
+    explicit MappedReads(Database& db) : db_(db) {
+        if (db.in_transaction()) return;
+        auto size = db.query_int("PRAGMA mmap_size");
+        if (!size || !*size) return;
+        if (db.exec(MAP_STORE_SQL)) restore_ = **size;
+    }
+    ~MappedReads() {
+        if (!restore_) return;
+        std::string sql = "PRAGMA mmap_size = ";
+        sql += std::to_string(*restore_);
+        (void)db_.exec(sql);
+    }
+    MappedReads(const MappedReads&) = delete;
+    MappedReads& operator=(const MappedReads&) = delete;
+
+private:
+    Database& db_;
+    std::optional<int64_t> restore_;
+};
+
+// Another connection to the caller's store, for reading beside it.
+Result<Database> open_reader(const std::string& file) {
+    sqlite3* handle = nullptr;
+    const int rc = sqlite3_open_v2(file.c_str(), &handle, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+        Error e = sqlite_error(handle, rc);
+        sqlite3_close_v2(handle);
+        return e;
+    }
+    sqlite3_extended_result_codes(handle, 1);
+    sqlite3_busy_timeout(handle, BUSY_TIMEOUT_MS);
+    Database reader(handle);
+    NV_TRY(reader.exec(MAP_STORE_SQL));
+    return reader;
+}
+
+// One read run on a connection of its own when one could be opened; `opened`
+// false leaves the read to the caller's connection.
+struct Side {
+    std::jthread thread;
+    bool opened = false;
+    Status status;
+};
+
+template <class Read>
+void start_side(Side& side, const std::string& file, Read read) {
+    try {
+        side.thread = std::jthread([&side, file, read]() mutable {
+            auto reader = open_reader(file);
+            if (!reader) return;
+            side.opened = true;
+            side.status = read(*reader);
+        });
+    } catch (const std::system_error&) {
+        // No thread to be had: the caller's connection reads it.
+    }
+}
+
+// Splits the ideas into `parts` ranges of seq covering every value.
+std::vector<SeqRange> idea_ranges(int64_t lowest, int64_t highest, int parts) {
+    std::vector<SeqRange> ranges;
+    const long double span = static_cast<long double>(highest) - static_cast<long double>(lowest) + 1;
+    int64_t from = std::numeric_limits<int64_t>::min();
+    for (int i = 1; i <= parts; ++i) {
+        const int64_t to = i == parts ? std::numeric_limits<int64_t>::max()
+                                      : lowest + static_cast<int64_t>(span * i / parts);
+        ranges.push_back(SeqRange{from, to});
+        from = to;
+    }
+    return ranges;
+}
+
+}  // namespace
+
+Result<uint64_t> count_outgoing_spread(Database& db, const SyncKey& key, const CountSpread& how) {
+    const char* file_name = sqlite3_db_filename(db.handle(), "main");
+    const std::string file = file_name ? file_name : "";
+    // A store without a file (in memory) has no second connection, and another
+    // connection would not see what the caller's open transaction changed.
+    const bool spread = how.most_parts > 0 && !file.empty() && !db.in_transaction();
+
+    // The ideas are the bulk of a store: their ranges are read side by side
+    // once the projects they refer to are known, each with the sync state on
+    // connections of their own.
+    std::vector<SeqRange> ranges;
+    if (spread) {
+        NV_TRY_ASSIGN(Statement bounds, db.prepare("SELECT min(seq), max(seq) FROM memories"));
+        NV_TRY_ASSIGN(bool row, bounds.step());
+        if (row && !bounds.is_null(0) && !bounds.is_null(1)) {
+            NV_TRY_ASSIGN(int64_t lowest, bounds.get_int(0));
+            NV_TRY_ASSIGN(int64_t highest, bounds.get_int(1));
+            const long double span = static_cast<long double>(highest) - static_cast<long double>(lowest) + 1;
+            const long double parts = std::min<long double>(span / how.ideas_per_part, how.most_parts);
+            if (parts >= 1) ranges = idea_ranges(lowest, highest, static_cast<int>(parts));
+        }
+    }
+    std::optional<HeldHashes> held;
+    bool odd_state = false;
+    Side state_side;
+    auto load_state = [&held, &odd_state](Database& conn) -> Status {
+        NV_TRY_ASSIGN(HeldHashes h, HeldHashes::load(conn, odd_state));
+        held = std::move(h);
+        return {};
+    };
+    if (!ranges.empty()) start_side(state_side, file, load_state);
+
+    std::optional<MappedReads> mapped;
+    if (!ranges.empty()) mapped.emplace(db);
+    ProjectMap projects;
+    std::promise<bool> projects_read;
+    std::shared_future<bool> projects_known = projects_read.get_future().share();
+    std::vector<Hashes> idea_hashes(std::max<size_t>(ranges.size(), 1));
+    for (size_t i = 0; i < ranges.size(); ++i) {
+        const long double span = static_cast<long double>(ranges[i].to) - static_cast<long double>(ranges[i].from);
+        idea_hashes[i].reserve(static_cast<size_t>(std::min<long double>(span, how.ideas_per_part * 4)));
+    }
+    std::vector<Side> idea_sides(ranges.size());
+    for (size_t i = 0; i < ranges.size(); ++i) {
+        start_side(idea_sides[i], file, [&, i](Database& conn) -> Status {
+            if (!projects_known.get()) return {};
+            return read_ideas(conn, projects, hashing_into(key, idea_hashes[i]), ranges[i]);
+        });
+    }
+
+    Hashes project_hashes, chat_hashes, link_hashes, share_hashes;
+    Status projects_status = read_projects(db, projects, hashing_into(key, project_hashes));
+    projects_read.set_value(projects_status.ok());
+    Status chats_status, links_status, shares_status;
+    if (projects_status) {
+        chats_status = read_chats(db, projects, hashing_into(key, chat_hashes));
+        if (chats_status) links_status = read_links(db, projects, hashing_into(key, link_hashes));
+        if (links_status) shares_status = read_shares(db, projects, hashing_into(key, share_hashes));
+    }
+
+    // A read whose connection could not be opened runs on the caller's.
+    state_side.thread = {};
+    Status state_status = state_side.status;
+    if (!state_side.opened) state_status = load_state(db);
+    std::vector<Status> idea_status(idea_hashes.size());
+    if (ranges.empty()) {
+        if (projects_status) idea_status[0] = read_ideas(db, projects, hashing_into(key, idea_hashes[0]));
+    } else {
+        for (size_t i = 0; i < ranges.size(); ++i) {
+            idea_sides[i].thread = {};
+            idea_status[i] = idea_sides[i].status;
+            if (!idea_sides[i].opened && projects_status) {
+                idea_hashes[i].clear();
+                idea_status[i] = read_ideas(db, projects, hashing_into(key, idea_hashes[i]), ranges[i]);
+            }
+        }
+    }
+
+    // A state row in another form is left to the decision by text.
+    if (odd_state) return count_outgoing_by_text(db, key);
+    // The first failure in the order of the reads of collect_outgoing.
+    NV_TRY(state_status);
+    NV_TRY(projects_status);
+    NV_TRY(chats_status);
+    for (Status& s : idea_status) NV_TRY(std::move(s));
+    NV_TRY(links_status);
+    NV_TRY(shares_status);
+
+    uint64_t count = 0;
+    // Ids decided already that the cloud holds no row for; those with a row are
+    // marked in the row.
+    std::unordered_set<Half, HalfHash> unrecorded;
+    bool maybe_twice = true;
+    auto decide = [&](const Hashed& h) {
+        HeldHashes::Entry* entry = held->find(h.id);
+        if (entry) {
+            if (entry->seen) return;
+            entry->seen = true;
+        } else if (maybe_twice && !unrecorded.insert(h.id).second) {
+            return;
+        }
+        const bool hashed = entry && entry->has_hash;
+        if (h.live ? hashed && entry->hash == h.hash : !hashed) return;
+        ++count;
+    };
+    // Two project roots can give one natural key, and with it one project,
+    // link or share id for two rows: the row read later stands for the item.
+    for (const Hashes* shared : {&project_hashes, &link_hashes, &share_hashes})
+        std::for_each(shared->rbegin(), shared->rend(), decide);
+    // Chats and ideas are keyed by their own primary keys. An idea moved to
+    // another seq between the reads of two ranges is decided once.
+    maybe_twice = ranges.size() > 1;
+    for (const Hashed& h : chat_hashes) decide(h);
+    for (const Hashes& part : idea_hashes)
+        for (const Hashed& h : part) decide(h);
+    // A row with a hash that no record has: the record vanished from this machine.
+    for (const HeldHashes::Entry& e : held->entries)
+        if (e.has_hash && !e.seen) ++count;
+    return count;
+}
+
+}  // namespace sync_detail
+
+Result<uint64_t> count_outgoing(Database& db, const SyncKey& key) {
+    // Below a few thousand ideas another connection costs more than it saves.
+    const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    return sync_detail::count_outgoing_spread(db, key, sync_detail::CountSpread{.most_parts = std::min(3, std::max(1, cores - 1))});
+}
+
+}  // namespace noverra
