@@ -33,17 +33,25 @@ try {
   await page.getByRole('navigation').waitFor();
   await page.evaluate(code);
 
+  // The first run is the page's first layout (code not yet optimised). The map keeps its
+  // last packing, so each run adds a letter to a project's name to pack anew; the
+  // kept packing is timed apart (a stored offset, a reload after a share).
   const layout = await page.evaluate(({ view, runs }) => {
     const times = [];
+    let renamed = view;
     for (let i = 0; i < runs; i++) {
+      renamed = { ...view, projects: view.projects.map((p, k) => (k === 0 ? { ...p, name: p.name + 'x'.repeat(i) } : p)) };
       const t0 = performance.now();
-      NoverraBench.layoutMap(view);
+      NoverraBench.layoutMap(renamed);
       times.push(performance.now() - t0);
     }
-    return times;
-  }, { view: map, runs: RUNS });
+    const t0 = performance.now();
+    NoverraBench.layoutMap(renamed, { offsets: { [view.projects[0].id]: { x: 10, y: 10 } } });
+    return { first: times[0], times, kept: performance.now() - t0 };
+  }, { view: map, runs: RUNS + 1 });
   console.log(`layout of ${map.projects.length} projects, ${map.chats.length} chats, ${map.links.length} links: `
-    + `median ${ms(stats(layout).median)} (budget 100 ms)`);
+    + `first ${ms(layout.first)}, then median ${ms(stats(layout.times.slice(1)).median)}; `
+    + `kept packing ${ms(layout.kept)} (budget 100 ms)`);
 
   const grouping = await page.evaluate(({ list, view, runs }) => {
     const out = {};

@@ -86,6 +86,161 @@ test('linked projects end closer than unlinked ones', () => {
   assert.ok(dist(5, 6) < Math.min(dist(5, 1), dist(5, 4), dist(5, 7)));
 });
 
+// The packing's rules written plainly, one object per circle and every pair measured in
+// full each round: the packing must give exactly these positions, bit for bit.
+function plainPack(circles, links = []) {
+  const n = circles.length;
+  if (n === 0) return [];
+  const c = circles.map((k) => ({ r: k.r, w: k.w || 0 }));
+  const g = c.reduce((s, k) => s + k.r, 0) / n + 52;
+  const minDistance = (a, b, linked, dx, dy) => {
+    const horizontal = Math.max(a.r + b.r + (linked ? 58 : 104), (a.w + b.w) / 2 + 14);
+    const vertical = a.r + b.r + 40 + 52;
+    const d2 = dx * dx + dy * dy;
+    if (d2 === 0) return horizontal;
+    const cos2 = (dx * dx) / d2;
+    return horizontal * cos2 + vertical * (1 - cos2);
+  };
+  const adj = Array.from({ length: n }, () => []);
+  const linkedPair = new Set();
+  for (const [i, j] of links) {
+    if (i === j) continue;
+    adj[i].push(j); adj[j].push(i);
+    linkedPair.add(i * n + j).add(j * n + i);
+  }
+  const golden = Math.PI * (3 - Math.sqrt(5));
+  const pos = c.map((_, i) => {
+    const d = 1.2 * g * Math.sqrt(i);
+    return { x: d * Math.cos(i * golden) * Math.sqrt(3.2), y: (d * Math.sin(i * golden)) / Math.sqrt(3.2) };
+  });
+  const done = new Array(n).fill(false);
+  for (let i = 0; i < n; i++) {
+    if (done[i] || adj[i].length === 0) continue;
+    const members = [];
+    const stack = [i];
+    done[i] = true;
+    while (stack.length) {
+      const m = stack.pop();
+      members.push(m);
+      for (const k of adj[m]) if (!done[k]) { done[k] = true; stack.push(k); }
+    }
+    members.sort((x, y) => x - y);
+    let root = members[0];
+    for (const m of members) if (adj[m].length > adj[root].length) root = m;
+    const children = new Map(), size = new Map(), seen = new Set([root]), order = [root];
+    for (let k = 0; k < order.length; k++) {
+      children.set(order[k], adj[order[k]].filter((x) => !seen.has(x) && seen.add(x) && order.push(x)));
+    }
+    for (let k = order.length - 1; k >= 0; k--) size.set(order[k], 1 + children.get(order[k]).reduce((s, x) => s + size.get(x), 0));
+    const ring = 2.2 * g;
+    const place = (node, depth, from, to) => {
+      const total = children.get(node).reduce((s, x) => s + size.get(x), 0);
+      let at = from;
+      for (const x of children.get(node)) {
+        const span = ((to - from) * size.get(x)) / total;
+        const mid = at + span / 2;
+        pos[x] = { x: pos[root].x + ring * (depth + 1) * Math.cos(mid), y: pos[root].y + ring * (depth + 1) * Math.sin(mid) };
+        place(x, depth + 1, at, at + span);
+        at += span;
+      }
+    };
+    place(root, 0, 0, 2 * Math.PI);
+  }
+  for (let round = 0; round < 480; round++) {
+    for (const [i, j] of links) {
+      if (i === j) continue;
+      const dx = pos[j].x - pos[i].x, dy = pos[j].y - pos[i].y;
+      const d = Math.hypot(dx, dy);
+      const target = minDistance(c[i], c[j], true, dx, dy);
+      if (d <= target || d === 0) continue;
+      const move = (0.35 * (d - target)) / 2 / d;
+      pos[i].x += dx * move; pos[i].y += dy * move;
+      pos[j].x -= dx * move; pos[j].y -= dy * move;
+    }
+    if (round < 360) for (const p of pos) { p.x -= p.x * 0.025; p.y -= p.y * 0.025 * 3.2; }
+    for (let i = 0; i < n; i++) {
+      for (let j = i + 1; j < n; j++) {
+        let dx = pos[j].x - pos[i].x, dy = pos[j].y - pos[i].y;
+        const far = Math.max(c[i].r + c[j].r + 104, (c[i].w + c[j].w) / 2 + 14);
+        if (dx >= far || dx <= -far || dy >= far || dy <= -far) continue;
+        if (dx === 0 && dy === 0) { dx = Math.cos(i + j); dy = Math.sin(i + j); }
+        const want = minDistance(c[i], c[j], linkedPair.has(i * n + j), dx, dy);
+        const d2 = dx * dx + dy * dy;
+        if (d2 >= want * want) continue;
+        const d = Math.sqrt(d2);
+        const push = (want - d) / 2 / d;
+        pos[i].x -= dx * push; pos[i].y -= dy * push;
+        pos[j].x += dx * push; pos[j].y += dy * push;
+      }
+    }
+  }
+  let x0 = Infinity, x1 = -Infinity, y0 = Infinity, y1 = -Infinity;
+  pos.forEach((p, i) => {
+    x0 = Math.min(x0, p.x - c[i].r); x1 = Math.max(x1, p.x + c[i].r);
+    y0 = Math.min(y0, p.y - c[i].r); y1 = Math.max(y1, p.y + c[i].r);
+  });
+  return pos.map((p) => ({ x: p.x - (x0 + x1) / 2, y: p.y - (y0 + y1) / 2 }));
+}
+
+// Circles sized like projects with 0–99 chats and names of 3–30 characters, from a fixed seed.
+function circlesOf(n, seed, withLabels = true) {
+  let s = seed;
+  const next = () => ((s = (s * 1103515245 + 12345) % 2147483648) / 2147483648);
+  return Array.from({ length: n }, () => ({
+    r: projectRadius(Math.floor(next() * 100)),
+    ...(withLabels ? { w: labelWidth('x'.repeat(3 + Math.floor(next() * 28))) } : {}),
+  }));
+}
+
+test('the packing gives exactly the positions of its plain rules', () => {
+  // A tree over 0..n-1 plus a few cross links, some written backwards or twice.
+  const linkedTree = (n) => {
+    const out = [];
+    for (let i = 1; i < n; i++) out.push(i % 3 ? [(i * 7) % i, i] : [i, (i * 5) % i]);
+    out.push([n - 1, 0], [2, 5], [5, 2], [3, 3]);
+    return out;
+  };
+  const cases = [
+    { name: 'one linked group of a hundred', circles: circlesOf(101, 7), links: linkedTree(101) },
+    { name: 'sixty unlinked groups, some without labels', circles: circlesOf(60, 11).map((c, i) => (i % 3 ? { r: c.r + 300 * (i % 5) } : c)), links: [] },
+    { name: 'two linked sets and loose circles', circles: circlesOf(25, 3), links: [[0, 4], [4, 9], [9, 0], [12, 2], [20, 13]] },
+    { name: 'equal circles', circles: Array.from({ length: 30 }, () => ({ r: 50 })), links: [] },
+    { name: 'a pair', circles: [{ r: 40, w: 120 }, { r: 300 }], links: [[1, 0]] },
+    { name: 'one circle', circles: [{ r: 70 }], links: [] },
+  ];
+  for (const c of cases) {
+    const fast = pack(c.circles, c.links), plain = plainPack(c.circles, c.links);
+    assert.equal(fast.length, plain.length, c.name);
+    const off = fast.findIndex((p, i) => !Object.is(p.x, plain[i].x) || !Object.is(p.y, plain[i].y));
+    assert.equal(off, -1, `${c.name}: circle ${off} at ${JSON.stringify(fast[off])}, not ${JSON.stringify(plain[off])}`);
+  }
+});
+
+test('the kept packing never stands in for a changed map', () => {
+  const base = fixture();
+  const variants = [
+    { name: 'more chats', view: { ...base, projects: base.projects.map((p) => (p.id === 4 ? { ...p, chats: 6 } : p)) } },
+    { name: 'a longer name', view: { ...base, projects: base.projects.map((p) => (p.id === 7 ? { ...p, name: 'a name long enough to widen the label past the cell'.repeat(2) } : p)) } },
+    { name: 'a new link', view: { ...base, links: [...base.links, { a: 4, b: 7 }] } },
+    { name: 'a link gone', view: { ...base, links: base.links.slice(1) } },
+    { name: 'one project fewer', view: { ...base, projects: base.projects.filter((p) => p.id !== 2) } },
+  ];
+  const homes = (m) => m.cells.map((c) => [c.id, c.x, c.y]);
+  const first = homes(layoutMap(base));
+  for (const v of variants) {
+    layoutMap({ projects: [{ id: 99, name: 'other', chats: 1 }], chats: [], links: [] });
+    const fresh = homes(layoutMap(v.view));
+    assert.deepEqual(homes(layoutMap(base)), first, v.name);
+    const after = homes(layoutMap(v.view));
+    assert.deepEqual(after, fresh, v.name);
+    assert.notDeepEqual(after, first, v.name);
+  }
+  // The same map again, with offsets, is the kept packing shifted.
+  const moved = layoutMap(base, { offsets: { 6: { x: 5, y: -3 } } });
+  const p6 = moved.cells.find((c) => c.id === 6), home6 = first.find(([id]) => id === 6);
+  assert.deepEqual([p6.x, p6.y], [home6[1] + 5, home6[2] - 3]);
+});
+
 test('the result is centred', () => {
   const pos = pack([{ r: 40 }, { r: 90 }, { r: 60 }]);
   const r = [40, 90, 60];

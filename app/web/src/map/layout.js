@@ -84,18 +84,9 @@ export function colourSlots(projects, links, stored = []) {
   return { slot, pairs };
 }
 
-function minDistance(a, b, linked, dx, dy) {
-  const horizontal = Math.max(a.r + b.r + (linked ? GAP_LINKED : GAP_OTHER), (a.w + b.w) / 2 + LABEL_SPACE);
-  const vertical = a.r + b.r + VERTICAL_GAP;
-  const d2 = dx * dx + dy * dy;
-  if (d2 === 0) return horizontal;
-  const c = (dx * dx) / d2;
-  return horizontal * c + vertical * (1 - c);
-}
-
 // Tree start of one linked set: breadth-first from its most-linked circle, each child
 // given a share of its parent's sector in proportion to the size of its subtree.
-function treeStart(members, adj, ring, out) {
+function treeStart(members, adj, ring, px, py) {
   let root = members[0];
   for (const m of members) if (adj[m].length > adj[root].length) root = m;
   const children = new Map();
@@ -115,6 +106,7 @@ function treeStart(members, adj, ring, out) {
   for (let k = order.length - 1; k >= 0; k--) {
     size.set(order[k], 1 + children.get(order[k]).reduce((s, c) => s + size.get(c), 0));
   }
+  const rx = px[root], ry = py[root];
   const place = (node, depth, from, to) => {
     const kids = children.get(node);
     const total = kids.reduce((s, c) => s + size.get(c), 0);
@@ -122,7 +114,8 @@ function treeStart(members, adj, ring, out) {
     for (const c of kids) {
       const span = ((to - from) * size.get(c)) / total;
       const mid = at + span / 2;
-      out[c] = { x: out[root].x + ring * (depth + 1) * Math.cos(mid), y: out[root].y + ring * (depth + 1) * Math.sin(mid) };
+      px[c] = rx + ring * (depth + 1) * Math.cos(mid);
+      py[c] = ry + ring * (depth + 1) * Math.sin(mid);
       place(c, depth + 1, at, at + span);
       at += span;
     }
@@ -130,102 +123,137 @@ function treeStart(members, adj, ring, out) {
   place(root, 0, 0, 2 * Math.PI);
 }
 
+// The wanted distance of a pair along (dx, dy): the horizontal rule blended with the
+// vertical one by the direction of the pair.
+function blend(horizontal, vertical, dx, dy) {
+  const d2 = dx * dx + dy * dy;
+  if (d2 === 0) return horizontal;
+  const c = (dx * dx) / d2;
+  return horizontal * c + vertical * (1 - c);
+}
+
+// One round of pushing every overlapping pair apart, pairs in index order, each push
+// seen by the pairs after it. This is where the packing spends its time, so it works on
+// flat arrays only: `far` holds each pair's widest rule, row by row (pair i < j at
+// i·n − i(i+1)/2 + j − i − 1), and the row's circle stays in locals.
+function pushApart(n, px, py, r, w, far, linked) {
+  let k = 0;
+  for (let i = 0; i < n; i++) {
+    let xi = px[i], yi = py[i];
+    const ri = r[i], wi = w[i];
+    for (let j = i + 1; j < n; j++, k++) {
+      let dx = px[j] - xi, dy = py[j] - yi;
+      // No pair is ever wanted farther apart than its widest rule: skip the far ones cheaply.
+      const f = far[k];
+      if (dx >= f || dx <= -f || dy >= f || dy <= -f) continue;
+      // Two circles on one point part along a direction fixed by their indices.
+      if (dx === 0 && dy === 0) { dx = Math.cos(i + j); dy = Math.sin(i + j); }
+      const rr = ri + r[j];
+      const horizontal = linked[k] === 1 ? Math.max(rr + GAP_LINKED, (wi + w[j]) / 2 + LABEL_SPACE) : f;
+      const want = blend(horizontal, rr + VERTICAL_GAP, dx, dy);
+      const d2 = dx * dx + dy * dy;
+      if (d2 >= want * want) continue;
+      const d = Math.sqrt(d2);
+      const push = (want - d) / 2 / d;
+      xi -= dx * push; yi -= dy * push;
+      px[j] += dx * push; py[j] += dy * push;
+    }
+    px[i] = xi; py[i] = yi;
+  }
+}
+
 // Packs circles [{r, w?}] with optional links [[i, j]] (indices). Answers centred
 // positions [{x, y}], one per circle.
 export function pack(circles, links = []) {
   const n = circles.length;
   if (n === 0) return [];
-  const c = circles.map((k) => ({ r: k.r, w: k.w || 0 }));
-  const g = c.reduce((s, k) => s + k.r, 0) / n + 52;
+  const r = new Float64Array(n), w = new Float64Array(n);
+  let sum = 0;
+  for (let i = 0; i < n; i++) {
+    r[i] = circles[i].r;
+    w[i] = circles[i].w || 0;
+    sum += r[i];
+  }
+  const g = sum / n + 52;
   const adj = Array.from({ length: n }, () => []);
-  const linkedPair = new Set();
+  const pairIndex = (i, j) => (i < j ? i * n - (i * (i + 1)) / 2 + j - i - 1 : pairIndex(j, i));
+  const far = new Float64Array((n * (n - 1)) / 2);
+  const linked = new Uint8Array(far.length);
+  for (let i = 0, k = 0; i < n; i++) {
+    for (let j = i + 1; j < n; j++, k++) far[k] = Math.max(r[i] + r[j] + GAP_OTHER, (w[i] + w[j]) / 2 + LABEL_SPACE);
+  }
+  const pairs = [];
   for (const [i, j] of links) {
     if (i === j) continue;
     adj[i].push(j);
     adj[j].push(i);
-    linkedPair.add(i * n + j).add(j * n + i);
+    linked[pairIndex(i, j)] = 1;
+    pairs.push(i, j);
   }
-  const pos = new Array(n);
+  const px = new Float64Array(n), py = new Float64Array(n);
   for (let i = 0; i < n; i++) {
     const d = 1.2 * g * Math.sqrt(i);
     const a = i * GOLDEN_ANGLE;
-    pos[i] = { x: d * Math.cos(a) * STRETCH, y: (d * Math.sin(a)) / STRETCH };
+    px[i] = d * Math.cos(a) * STRETCH;
+    py[i] = (d * Math.sin(a)) / STRETCH;
   }
-  const done = new Array(n).fill(false);
+  const done = new Uint8Array(n);
   for (let i = 0; i < n; i++) {
     if (done[i] || adj[i].length === 0) continue;
     const members = [];
     const stack = [i];
-    done[i] = true;
+    done[i] = 1;
     while (stack.length) {
       const m = stack.pop();
       members.push(m);
-      for (const k of adj[m]) if (!done[k]) { done[k] = true; stack.push(k); }
+      for (const k of adj[m]) if (!done[k]) { done[k] = 1; stack.push(k); }
     }
     members.sort((x, y) => x - y);
-    treeStart(members, adj, 2.2 * g, pos);
+    treeStart(members, adj, 2.2 * g, px, py);
   }
-  const pairs = links.filter(([i, j]) => i !== j);
-  const px = new Float64Array(n), py = new Float64Array(n);
   for (let round = 0; round < ROUNDS; round++) {
-    for (const [i, j] of pairs) {
-      const dx = pos[j].x - pos[i].x, dy = pos[j].y - pos[i].y;
+    for (let k = 0; k < pairs.length; k += 2) {
+      const i = pairs[k], j = pairs[k + 1];
+      const dx = px[j] - px[i], dy = py[j] - py[i];
       const d = Math.hypot(dx, dy);
-      const target = minDistance(c[i], c[j], true, dx, dy);
+      const rr = r[i] + r[j];
+      const target = blend(Math.max(rr + GAP_LINKED, (w[i] + w[j]) / 2 + LABEL_SPACE), rr + VERTICAL_GAP, dx, dy);
       if (d <= target || d === 0) continue;
       const move = (LINK_PULL * (d - target)) / 2 / d;
-      pos[i].x += dx * move; pos[i].y += dy * move;
-      pos[j].x -= dx * move; pos[j].y -= dy * move;
+      px[i] += dx * move; py[i] += dy * move;
+      px[j] -= dx * move; py[j] -= dy * move;
     }
     if (round < PULL_ROUNDS) {
-      for (const p of pos) {
-        p.x -= p.x * PULL;
-        p.y -= p.y * PULL * 3.2;
+      for (let i = 0; i < n; i++) {
+        px[i] -= px[i] * PULL;
+        py[i] -= py[i] * PULL * 3.2;
       }
     }
-    for (let i = 0; i < n; i++) { px[i] = pos[i].x; py[i] = pos[i].y; }
-    for (let i = 0; i < n; i++) {
-      const ci = c[i];
-      for (let j = i + 1; j < n; j++) {
-        let dx = px[j] - px[i], dy = py[j] - py[i];
-        const cj = c[j];
-        // No pair is ever wanted farther apart than its widest rule: skip the far ones cheaply.
-        const far = Math.max(ci.r + cj.r + GAP_OTHER, (ci.w + cj.w) / 2 + LABEL_SPACE);
-        if (dx >= far || dx <= -far || dy >= far || dy <= -far) continue;
-        // Two circles on one point part along a direction fixed by their indices.
-        if (dx === 0 && dy === 0) { dx = Math.cos(i + j); dy = Math.sin(i + j); }
-        const want = minDistance(ci, cj, linkedPair.has(i * n + j), dx, dy);
-        const d2 = dx * dx + dy * dy;
-        if (d2 >= want * want) continue;
-        const d = Math.sqrt(d2);
-        const push = (want - d) / 2 / d;
-        px[i] -= dx * push; py[i] -= dy * push;
-        px[j] += dx * push; py[j] += dy * push;
-      }
-    }
-    for (let i = 0; i < n; i++) { pos[i].x = px[i]; pos[i].y = py[i]; }
+    pushApart(n, px, py, r, w, far, linked);
   }
   let x0 = Infinity, x1 = -Infinity, y0 = Infinity, y1 = -Infinity;
   for (let i = 0; i < n; i++) {
-    x0 = Math.min(x0, pos[i].x - c[i].r); x1 = Math.max(x1, pos[i].x + c[i].r);
-    y0 = Math.min(y0, pos[i].y - c[i].r); y1 = Math.max(y1, pos[i].y + c[i].r);
+    x0 = Math.min(x0, px[i] - r[i]); x1 = Math.max(x1, px[i] + r[i]);
+    y0 = Math.min(y0, py[i] - r[i]); y1 = Math.max(y1, py[i] + r[i]);
   }
   const mx = (x0 + x1) / 2, my = (y0 + y1) / 2;
-  return pos.map((p) => ({ x: p.x - mx, y: p.y - my }));
+  const out = new Array(n);
+  for (let i = 0; i < n; i++) out[i] = { x: px[i] - mx, y: py[i] - my };
+  return out;
 }
 
-// The whole map: projects inside their groups, then the groups packed as circles,
-// then each project's chats on its sunflower. User offsets move projects and chats.
-export function layoutMap(view, { offsets = {}, chatOffsets = {} } = {}) {
-  const projects = [...view.projects].sort((a, b) => a.id - b.id);
-  const byId = new Map(projects.map((p) => [p.id, p]));
-  const links = view.links.filter((l) => byId.has(l.a) && byId.has(l.b));
-  const groups = groupsOf(projects.map((p) => p.id), links);
-  const chatsOf = new Map(projects.map((p) => [p.id, []]));
-  for (const c of view.chats) if (chatsOf.has(c.project_id)) chatsOf.get(c.project_id).push(c);
+// Where every project sits: inside its group, then the groups packed as circles. Depends
+// only on the projects' sizes and names and on the links, so the last packing is kept:
+// a stored offset, a reload after a share or a refit asks again for the same one.
+let lastPacking = { key: null, groups: null };
 
+function packGroups(projects, byId, links) {
   const cellOf = (p) => ({ r: projectRadius(p.chats), w: labelWidth(p.name) });
-  const inner = groups.map((members) => {
+  let key = '';
+  for (const p of projects) { const c = cellOf(p); key += p.id + ':' + c.r + ':' + c.w + ';'; }
+  for (const l of links) key += l.a + '-' + l.b + ';';
+  if (lastPacking.key === key) return lastPacking.groups;
+  const inner = groupsOf(projects.map((p) => p.id), links).map((members) => {
     const index = new Map(members.map((id, i) => [id, i]));
     const local = links.filter((l) => index.has(l.a)).map((l) => [index.get(l.a), index.get(l.b)]);
     const circles = members.map((id) => cellOf(byId.get(id)));
@@ -235,16 +263,30 @@ export function layoutMap(view, { offsets = {}, chatOffsets = {} } = {}) {
     return { members, at, r, w: members.length === 1 ? circles[0].w : 0 };
   });
   const outer = pack(inner.map((g) => ({ r: g.r, w: g.w })));
+  const placed = inner.map((g, gi) => ({ members: g.members, at: g.members.map((_, i) => ({ x: outer[gi].x + g.at[i].x, y: outer[gi].y + g.at[i].y })) }));
+  lastPacking = { key, groups: placed };
+  return placed;
+}
+
+// The whole map: projects inside their groups, then the groups packed as circles,
+// then each project's chats on its sunflower. User offsets move projects and chats.
+export function layoutMap(view, { offsets = {}, chatOffsets = {} } = {}) {
+  const projects = [...view.projects].sort((a, b) => a.id - b.id);
+  const byId = new Map(projects.map((p) => [p.id, p]));
+  const links = view.links.filter((l) => byId.has(l.a) && byId.has(l.b));
+  const chatsOf = new Map(projects.map((p) => [p.id, []]));
+  for (const c of view.chats) if (chatsOf.has(c.project_id)) chatsOf.get(c.project_id).push(c);
+  const placed = packGroups(projects, byId, links);
 
   const cells = [];
   const chats = [];
   const frames = [];
-  inner.forEach((g, gi) => {
+  placed.forEach((g, gi) => {
     const frameCells = [];
     g.members.forEach((id, i) => {
       const p = byId.get(id);
       const R = projectRadius(p.chats);
-      const home = { x: outer[gi].x + g.at[i].x, y: outer[gi].y + g.at[i].y };
+      const home = g.at[i];
       const off = offsets[id];
       const x = home.x + (off && Number.isFinite(off.x) ? off.x : 0);
       const y = home.y + (off && Number.isFinite(off.y) ? off.y : 0);
@@ -263,7 +305,7 @@ export function layoutMap(view, { offsets = {}, chatOffsets = {} } = {}) {
       cells.push(cell);
       frameCells.push(cell);
     });
-    frames.push({ index: gi, members: g.members, cells: frameCells });
+    frames.push({ index: gi, members: [...g.members], cells: frameCells });
   });
   for (const f of frames) Object.assign(f, frameBox(f.cells));
   return { cells, chats, frames, links };
