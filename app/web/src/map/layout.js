@@ -142,10 +142,13 @@ function pushApart(n, px, py, r, w, far, linked) {
     let xi = px[i], yi = py[i];
     const ri = r[i], wi = w[i];
     for (let j = i + 1; j < n; j++, k++) {
-      let dx = px[j] - xi, dy = py[j] - yi;
-      // No pair is ever wanted farther apart than its widest rule: skip the far ones cheaply.
+      // No pair is ever wanted farther apart than its widest rule: skip the far ones cheaply,
+      // most of them already by their horizontal distance.
       const f = far[k];
-      if (dx >= f || dx <= -f || dy >= f || dy <= -f) continue;
+      let dx = px[j] - xi;
+      if (dx >= f || dx <= -f) continue;
+      let dy = py[j] - yi;
+      if (dy >= f || dy <= -f) continue;
       // Two circles on one point part along a direction fixed by their indices.
       if (dx === 0 && dy === 0) { dx = Math.cos(i + j); dy = Math.sin(i + j); }
       const rr = ri + r[j];
