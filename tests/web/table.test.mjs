@@ -1,10 +1,11 @@
 // The table view in Chromium against the test host: group-by kept across a reload, move of
-// two same-named ideas keeping one source live, the row and project menus, and projects
-// grouped together coming next to each other.
+// two same-named ideas keeping one source live, the row and project menus, projects
+// grouped together coming next to each other, and rows that follow folding, selection and
+// accepting though drawn rows are not redrawn otherwise.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { App, doneStore } from './harness.mjs';
-import { q, project, chat, idea, until } from './seed.mjs';
+import { q, project, chat, idea, ideas, until } from './seed.mjs';
 
 const apps = [];
 after(async () => { for (const a of apps) await a.stop(); });
@@ -67,5 +68,60 @@ test('TableKeepsGroupByMovesOneSourcePerCopyAndItsMenusCopyAndGroup', async () =
   await until(() => app.sql('SELECT COUNT(*) FROM project_links') === '1', 'the link');
   await page.getByRole('status').filter({ hasText: 'shop and docs are grouped' }).waitFor();
   await until(async () => apart(await order()) === 1, 'shop and docs together');
+  assert.deepEqual(app.errors, []);
+});
+
+test('TableFoldsAGroupAloneAndItsRowsFollowSelectionAndAccepting', async () => {
+  const app = await App.start('table-fold', {
+    seed: async (a) => {
+      await doneStore(a).catch(() => {});
+      a.shop = project(a, 'shop');
+      a.docs = project(a, 'docs');
+      const at = (m) => `2024-03-01T10:${String(m).padStart(2, '0')}:00Z`;
+      a.shopIdeas = ideas(a, [1, 2, 3].map((k) => ({ name: 'Shop idea ' + k, projectId: a.shop, status: 'reviewed', created: at(k) })));
+      a.proposed = idea(a, { name: 'Docs proposal', projectId: a.docs, status: 'new', created: at(10) });
+      a.docsIdea = idea(a, { name: 'Docs idea', projectId: a.docs, status: 'reviewed', created: at(11) });
+    },
+  });
+  apps.push(app);
+  const page = app.page;
+  await page.emulateMedia({ reducedMotion: 'reduce' });
+  await app.open();
+  await page.getByRole('tab', { name: 'Table' }).click();
+  const row = (id) => page.locator(`tr[data-idea="${id}"]`);
+  const group = (id) => page.locator(`tr[data-table-group="p:${id}"]`);
+  const checked = (ids) => Promise.all(ids.map((id) => row(id).getByRole('checkbox').isChecked()));
+  await row(app.docsIdea).waitFor();
+
+  // Select all in shop's group checks its rows only; the count follows.
+  await group(app.shop).getByRole('checkbox', { name: 'Select all' }).check();
+  assert.deepEqual(await checked(app.shopIdeas), [true, true, true]);
+  assert.deepEqual(await checked([app.proposed, app.docsIdea]), [false, false]);
+  await page.getByText('3 selected').waitFor();
+
+  // Folding shop hides its rows and leaves docs' drawn; the fold outlives a reload and
+  // unfolding brings the rows back still selected.
+  const fold = (id) => group(id).locator('[data-fold]');
+  await fold(app.shop).click();
+  assert.equal(await fold(app.shop).getAttribute('aria-expanded'), 'false');
+  await until(async () => (await page.locator('tr[data-idea]').count()) === 2, 'shop folded');
+  assert.equal(await row(app.docsIdea).count(), 1);
+  await page.reload();
+  await row(app.docsIdea).waitFor();
+  assert.equal(await row(app.shopIdeas[0]).count(), 0);
+  await group(app.shop).getByRole('checkbox', { name: 'Select all' }).check();
+  await fold(app.shop).click();
+  await row(app.shopIdeas[0]).waitFor();
+  assert.deepEqual(await checked(app.shopIdeas), [true, true, true]);
+  // A row unchecked alone leaves its group's other rows checked.
+  await row(app.shopIdeas[1]).getByRole('checkbox').uncheck();
+  assert.deepEqual(await checked(app.shopIdeas), [true, false, true]);
+  await page.getByText('2 selected').waitFor();
+
+  // Accepting a proposed row turns its state and drops its Accept button.
+  await row(app.proposed).getByRole('button', { name: 'Accept' }).click();
+  await until(async () => (await row(app.proposed).locator('[data-state]').getAttribute('data-state')) === 'accepted', 'the accepted state');
+  assert.equal(await row(app.proposed).getByRole('button', { name: 'Accept' }).count(), 0);
+  assert.equal(app.sql(`SELECT status FROM memories WHERE id = ${q(app.proposed)}`), 'reviewed');
   assert.deepEqual(app.errors, []);
 });

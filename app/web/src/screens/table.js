@@ -1,8 +1,9 @@
 // The table of all ideas: grouped by project, chat, state or not at all, groups folding,
 // rows selectable, with accept, copy to and move to. Only the rows near the view are drawn.
+import { Component } from 'preact';
 import { useMemo, useState } from 'preact/hooks';
 import { html } from 'htm/preact';
-import { t, go, set, loadLocal, saveLocal } from '../state.js';
+import { state, t, go, set, loadLocal, saveLocal } from '../state.js';
 import { useData, View } from '../ui/data.js';
 import { act, toast } from '../ui/toast.js';
 import { MenuButton } from '../ui/menu.js';
@@ -104,6 +105,19 @@ function TableBody({ lines, span, line }) {
   const drawn = [];
   for (let i = w.first; i < w.end; i++) drawn.push(line(lines[i], i));
   return html`<tbody ref=${w.ref}>${spacer(w.offsets[w.first])}${drawn}${spacer(w.total - w.offsets[w.end])}</tbody>`;
+}
+
+// A row's cells, drawn again only when the row, its selection, the columns or the
+// language changed: folding a group or scrolling moves rows without redrawing them.
+class RowCells extends Component {
+  shouldComponentUpdate(next) {
+    const p = this.props;
+    return next.r !== p.r || next.picked !== p.picked || next.cols !== p.cols || next.lang !== p.lang;
+  }
+
+  render({ r, cols, cell }) {
+    return cols.map((c) => cell(c, r));
+  }
 }
 
 export function TableView({ map }) {
@@ -240,9 +254,11 @@ export function TableView({ map }) {
       </div>
       <${View} result=${res} empty=${t('table.empty')} isEmpty=${(d) => d.ideas.length === 0}>${() => html`
         <table class="ideas-table">
+          <colgroup>${cols.map((c) => html`<col class=${'col-' + c} />`)}</colgroup>
           <thead><tr>${cols.map((c) => html`<th>${c === 'select' || c === 'actions' ? '' : t('table.col.' + c)}</th>`)}</tr></thead>
           <${TableBody} lines=${lines} span=${cols.length} line=${(l, i) => (l.r
-            ? html`<tr key=${l.key} data-vi=${i} data-idea=${l.r.m.id}>${cols.map((c) => cell(c, l.r))}</tr>`
+            ? html`<tr key=${l.key} data-vi=${i} data-idea=${l.r.m.id}><${RowCells} r=${l.r} cols=${cols} cell=${cell}
+                picked=${selected.has(l.r.m.id)} lang=${state.lang} /></tr>`
             : groupRow(l.g, i))} />
         </table>`}</${View}>
       ${removing && html`<${RemovalDialog} kind=${removing.kind} id=${removing.id} title=${removing.title} onClose=${() => setRemoving(null)} />`}
