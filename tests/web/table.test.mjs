@@ -9,29 +9,32 @@ import { q, project, chat, idea, ideas, until } from './seed.mjs';
 
 const apps = [];
 after(async () => { for (const a of apps) await a.stop(); });
+const at = (m) => `2024-03-01T10:${String(m).padStart(2, '0')}:00Z`;
+
+// An app on a store seeded by `seed` (onboarding done), showing the table.
+async function tableApp(name, seed) {
+  const app = await App.start(name, { seed: async (a) => { await doneStore(a).catch(() => {}); seed(a); } });
+  apps.push(app);
+  await app.page.emulateMedia({ reducedMotion: 'reduce' });
+  await app.open();
+  await app.page.getByRole('tab', { name: 'Table' }).click();
+  return app;
+}
 
 test('TableKeepsGroupByMovesOneSourcePerCopyAndItsMenusCopyAndGroup', async () => {
-  const app = await App.start('table', {
-    seed: async (a) => {
-      await doneStore(a).catch(() => {});
-      a.shop = project(a, 'shop');
-      a.docs = project(a, 'docs');
-      a.blog = project(a, 'blog');
-      chat(a, 's1', a.shop, 'Shop chat');
-      const at = (m) => `2024-03-01T10:${String(m).padStart(2, '0')}:00Z`;
-      a.first = idea(a, { name: 'Use UTC', projectId: a.shop, chatId: 's1', status: 'reviewed', created: at(1) });
-      a.second = idea(a, { name: ' use utc ', projectId: a.shop, chatId: 's1', status: 'reviewed', created: at(2) });
-      a.other = idea(a, { name: 'Other idea', projectId: a.shop, chatId: 's1', status: 'reviewed', created: at(3) });
-      // Blog's idea lies between shop's and docs' in time, so blog's group sits between theirs.
-      idea(a, { name: 'Blog idea', projectId: a.blog, status: 'reviewed', created: at(20) });
-      idea(a, { name: 'Docs idea', projectId: a.docs, status: 'reviewed', created: at(40) });
-    },
+  const app = await tableApp('table', (a) => {
+    a.shop = project(a, 'shop');
+    a.docs = project(a, 'docs');
+    a.blog = project(a, 'blog');
+    chat(a, 's1', a.shop, 'Shop chat');
+    a.first = idea(a, { name: 'Use UTC', projectId: a.shop, chatId: 's1', status: 'reviewed', created: at(1) });
+    a.second = idea(a, { name: ' use utc ', projectId: a.shop, chatId: 's1', status: 'reviewed', created: at(2) });
+    a.other = idea(a, { name: 'Other idea', projectId: a.shop, chatId: 's1', status: 'reviewed', created: at(3) });
+    // Blog's idea lies between shop's and docs' in time, so blog's group sits between theirs.
+    idea(a, { name: 'Blog idea', projectId: a.blog, status: 'reviewed', created: at(20) });
+    idea(a, { name: 'Docs idea', projectId: a.docs, status: 'reviewed', created: at(40) });
   });
-  apps.push(app);
   const page = app.page;
-  await page.emulateMedia({ reducedMotion: 'reduce' });
-  await app.open();
-  await page.getByRole('tab', { name: 'Table' }).click();
   const groupBy = page.getByRole('combobox', { name: 'Group by' });
   await groupBy.selectOption('chat');
   await page.reload();
@@ -72,22 +75,14 @@ test('TableKeepsGroupByMovesOneSourcePerCopyAndItsMenusCopyAndGroup', async () =
 });
 
 test('TableFoldsAGroupAloneAndItsRowsFollowSelectionAndAccepting', async () => {
-  const app = await App.start('table-fold', {
-    seed: async (a) => {
-      await doneStore(a).catch(() => {});
-      a.shop = project(a, 'shop');
-      a.docs = project(a, 'docs');
-      const at = (m) => `2024-03-01T10:${String(m).padStart(2, '0')}:00Z`;
-      a.shopIdeas = ideas(a, [1, 2, 3].map((k) => ({ name: 'Shop idea ' + k, projectId: a.shop, status: 'reviewed', created: at(k) })));
-      a.proposed = idea(a, { name: 'Docs proposal', projectId: a.docs, status: 'new', created: at(10) });
-      a.docsIdea = idea(a, { name: 'Docs idea', projectId: a.docs, status: 'reviewed', created: at(11) });
-    },
+  const app = await tableApp('table-fold', (a) => {
+    a.shop = project(a, 'shop');
+    a.docs = project(a, 'docs');
+    a.shopIdeas = ideas(a, [1, 2, 3].map((k) => ({ name: 'Shop idea ' + k, projectId: a.shop, status: 'reviewed', created: at(k) })));
+    a.proposed = idea(a, { name: 'Docs proposal', projectId: a.docs, status: 'new', created: at(10) });
+    a.docsIdea = idea(a, { name: 'Docs idea', projectId: a.docs, status: 'reviewed', created: at(11) });
   });
-  apps.push(app);
   const page = app.page;
-  await page.emulateMedia({ reducedMotion: 'reduce' });
-  await app.open();
-  await page.getByRole('tab', { name: 'Table' }).click();
   const row = (id) => page.locator(`tr[data-idea="${id}"]`);
   const group = (id) => page.locator(`tr[data-table-group="p:${id}"]`);
   const checked = (ids) => Promise.all(ids.map((id) => row(id).getByRole('checkbox').isChecked()));
