@@ -1,7 +1,8 @@
 // Browser benchmark of the map and the table in Debian's chromium against noverra-devhost,
 // on the app's benchmark store (200 projects, 5,000 chats, 2,000 shares): laying out
 // mnem_map's answer (all rounds), a frame of motion on the drawn map (all neurons on screen,
-// then about 1,000), and grouping and folding the table's 5,000 rows.
+// then about 1,000), and grouping and folding the table's 5,000 rows. On a busy machine the
+// medians follow the other load; the fastest run is nearer the work itself.
 //
 //   NOVERRA_DEVHOST_BIN=build/bin/noverra-devhost NOVERRA_WEB_TEST_ROOT=build/web-bench \
 //   node bench/web/map_bench.mjs
@@ -50,7 +51,7 @@ try {
     return { first: times[0], times, kept: performance.now() - t0 };
   }, { view: map, runs: RUNS + 1 });
   console.log(`layout of ${map.projects.length} projects, ${map.chats.length} chats, ${map.links.length} links: `
-    + `first ${ms(layout.first)}, then median ${ms(stats(layout.times.slice(1)).median)}; `
+    + `first ${ms(layout.first)}, then median ${ms(stats(layout.times.slice(1)).median)} (fastest ${ms(Math.min(...layout.times))}); `
     + `kept packing ${ms(layout.kept)} (budget 100 ms)`);
 
   const grouping = await page.evaluate(({ list, view, runs }) => {
@@ -80,7 +81,7 @@ try {
       return performance.now() - t0;
     }));
   }
-  console.log(`table fold or unfold of a group, ${ideas.ideas.length} rows: median ${ms(stats(fold).median)} to the next frame (budget 100 ms)`);
+  console.log(`table fold or unfold of a group, ${ideas.ideas.length} rows: median ${ms(stats(fold).median)} (fastest ${ms(Math.min(...fold))}) to the next frame (budget 100 ms)`);
   await page.getByRole('tab', { name: 'Map' }).click();
 
   // Motion: floating on, 3 s of frames of the drawn map, first fitted (every neuron on
