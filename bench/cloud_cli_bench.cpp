@@ -1,7 +1,10 @@
 // Whole-process timings of `noverra cloud status` against the stand-in service:
 // signed out (no request), and signed in on the app-sized store with a sync key
 // (one request for the account, and the count of waiting changes), before and
-// after that store's first sync. `noverra version` gives the process start.
+// after that store's first sync. `noverra version` gives the process start. The
+// status is also built in this process, without and with the account request:
+// `noverra cloud status` always asks for the account, the app's status mostly
+// does not.
 //
 //   cloud_cli_bench [work-dir] [runs]
 #include <fcntl.h>
@@ -12,10 +15,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "noverra/cloud.hpp"
+#include "noverra/cloud_account.hpp"
 #include "noverra/db.hpp"
 #include "standin.hpp"
 #include "support/app_store.hpp"
@@ -78,6 +83,32 @@ void measure(const char* what, int runs, const char* target, const std::vector<s
                 target);
 }
 
+// build_cloud_status in this process on a connection opened for each run: the
+// status without the process start, with or without asking for the account.
+void measure_in_process(const char* what, int runs, const char* target, const fs::path& store, bool refresh,
+                        std::optional<uint64_t>& pending) {
+    using namespace noverra;
+    std::vector<double> ms;
+    for (int i = 0; i < runs; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        auto db = open_database(store);
+        if (!db) {
+            std::fprintf(stderr, "%s: %s\n", what, db.error().full_form().c_str());
+            std::exit(1);
+        }
+        auto status = build_cloud_status(*db, refresh);
+        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        if (!status) {
+            std::fprintf(stderr, "%s: %s\n", what, status.error().full_form().c_str());
+            std::exit(1);
+        }
+        pending = status->pending;
+    }
+    std::sort(ms.begin(), ms.end());
+    std::printf("%-58s median %7.2f ms  p90 %7.2f ms  (%s)\n", what, ms[ms.size() / 2], ms[ms.size() * 9 / 10],
+                target);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -122,6 +153,17 @@ int main(int argc, char** argv) {
     }
     measure("cloud status, signed in, all synced (1 request)", runs, "one round trip more", {"cloud", "status"},
             store, url, home);
+
+    // The same store as the processes see it: their home folder gives the
+    // projects' natural keys, and with them the items.
+    setenv("HOME", home.c_str(), 1);
+    setenv("NOVERRA_CLOUD_URL", url.c_str(), 1);
+    std::optional<uint64_t> pending;
+    measure_in_process("  in process, store opened, no refresh", runs, "target <= 10 ms with the process start",
+                       store, false, pending);
+    measure_in_process("  in process, store opened, refresh (1 request)", runs, "one round trip more", store, true,
+                       pending);
+    std::printf("  pending after the first sync: %s\n", pending ? std::to_string(*pending).c_str() : "null");
 
     if (!std::getenv("NOVERRA_BENCH_KEEP")) fs::remove_all(work);
     return 0;

@@ -109,20 +109,13 @@ public:
             }
             held.entries.push_back(e);
         }
-        size_t slots = 16;
-        while (slots < held.entries.size() * 2) slots *= 2;
-        held.slots_.assign(slots, 0);
-        held.mask_ = slots - 1;
-        for (size_t i = 0; i < held.entries.size(); ++i) {
-            size_t at = held.slot_of(held.entries[i].id);
-            while (held.slots_[at]) at = (at + 1) & held.mask_;
-            held.slots_[at] = static_cast<uint32_t>(i + 1);
-        }
+        held.slots_ = entry_slots(held.entries.size(), [&](size_t i) { return home_of(held.entries[i].id); });
+        held.mask_ = held.slots_.size() - 1;
         return held;
     }
 
     Entry* find(const Half& id) {
-        for (size_t at = slot_of(id);; at = (at + 1) & mask_) {
+        for (size_t at = home_of(id) & mask_;; at = (at + 1) & mask_) {
             const uint32_t e = slots_[at];
             if (!e) return nullptr;
             if (entries[e - 1].id == id) return &entries[e - 1];
@@ -133,10 +126,10 @@ public:
 
 private:
     // Ids are digests: their first bytes are spread already.
-    size_t slot_of(const Half& id) const {
+    static size_t home_of(const Half& id) {
         uint64_t v;
         std::memcpy(&v, id.data(), sizeof v);
-        return static_cast<size_t>(v) & mask_;
+        return static_cast<size_t>(v);
     }
 
     std::vector<uint32_t> slots_;

@@ -122,6 +122,22 @@ Result<SyncSnapshot> snapshot_items(Database& db, const SyncKey& key, const Snap
 void add_snapshot_item(const SyncKey& key, SyncSnapshot& map, std::string_view kind, std::string natural_key,
                        std::string local_ref, std::string_view data_json, bool live, const SnapshotData& data);
 
+// The slots of an open-addressed table over `count` entries, at most half
+// full: each holds an entry's number + 1, or 0 when free. `home(i)` is where
+// entry i would sit (any number; the table masks it).
+template <class Home>
+std::vector<uint32_t> entry_slots(size_t count, Home home) {
+    size_t size = 16;
+    while (size < count * 2) size *= 2;
+    std::vector<uint32_t> slots(size, 0);
+    for (size_t i = 0; i < count; ++i) {
+        size_t at = home(i) & (size - 1);
+        while (slots[at]) at = (at + 1) & (size - 1);
+        slots[at] = static_cast<uint32_t>(i + 1);
+    }
+    return slots;
+}
+
 // The state rows by item id in one flat table, their texts side by side in one
 // buffer. The outgoing decision looks up every record of the store here, and a
 // status in a new process pays for each page of memory it touches first.

@@ -72,15 +72,8 @@ Result<StateIndex> StateIndex::load(Database& db) {
         NV_TRY_ASSIGN(e.ts, st.get_int(5));
         index.entries.push_back(e);
     }
-    size_t slots = 16;
-    while (slots < index.entries.size() * 2) slots *= 2;
-    index.slots_.assign(slots, 0);
-    index.mask_ = slots - 1;
-    for (size_t i = 0; i < index.entries.size(); ++i) {
-        size_t at = slot_of(index.id(index.entries[i])) & index.mask_;
-        while (index.slots_[at]) at = (at + 1) & index.mask_;
-        index.slots_[at] = static_cast<uint32_t>(i + 1);
-    }
+    index.slots_ = entry_slots(index.entries.size(), [&](size_t i) { return slot_of(index.id(index.entries[i])); });
+    index.mask_ = index.slots_.size() - 1;
     return index;
 }
 
