@@ -197,7 +197,6 @@ test('TourMovesWithArrowsClosesWithEscapeAndStaysClosed', async (t) => {
   await page.getByText('13 of 13').waitFor();
   await page.keyboard.press('Escape');
   await page.getByText('13 of 13').waitFor({ state: 'detached' });
-  await page.waitForFunction(() => true);
   for (let i = 0; i < 20 && app.sql("SELECT COUNT(*) FROM settings WHERE key = 'tour_done'") !== '1'; i++) await page.waitForTimeout(100);
   assert.equal(app.sql("SELECT COUNT(*) FROM settings WHERE key = 'tour_done'"), '1');
   await page.reload();
@@ -218,7 +217,6 @@ test('SettingsSaveBriefingOnReleaseSwitchLanguageAndToggleTools', async (t) => {
   await page.keyboard.down('ArrowRight');
   assert.equal((await app.invoke('get_settings')).briefing_chars, 6000, 'saved before the key was released');
   await page.keyboard.up('ArrowRight');
-  await page.waitForFunction(() => true);
   for (let i = 0; i < 20 && (await app.invoke('get_settings')).briefing_chars !== 6250; i++) await page.waitForTimeout(100);
   assert.equal((await app.invoke('get_settings')).briefing_chars, 6250);
 
@@ -228,7 +226,10 @@ test('SettingsSaveBriefingOnReleaseSwitchLanguageAndToggleTools', async (t) => {
   // Other switches on the screen may already show the state waited for: watch this one,
   // and give its save to settings.json the time a busy machine takes.
   const settles = async (want) => {
-    await page.waitForFunction(([el, v]) => el.getAttribute('aria-checked') === v, [await tools.elementHandle(), String(want)]);
+    // Read through the locator: a function run in the page is refused by its security
+    // policy whenever playwright has to send it as text.
+    for (let i = 0; i < 100 && (await tools.getAttribute('aria-checked')) !== String(want); i++) await page.waitForTimeout(50);
+    assert.equal(await tools.getAttribute('aria-checked'), String(want));
     for (let i = 0; i < 40 && allowed() !== want; i++) await page.waitForTimeout(50);
     assert.equal(allowed(), want);
   };
