@@ -6,7 +6,6 @@
 #include <string>
 
 #include "noverra/db.hpp"
-#include "state/auto_sync.hpp"
 #include "state/start.hpp"
 
 #if NOVERRA_HAVE_SHELL
@@ -38,34 +37,15 @@ int setup(bool allow_tools) {
     return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
-// The store and the app's state; says why on stderr when there is none.
-std::unique_ptr<app::AppState> open_state() {
-    auto dir = data_dir();
-    auto db = open_database(dir);
-    if (!db) {
-        write_stderr("could not open the Noverra database: " + db.error().full_form() + "\n");
-        return nullptr;
-    }
-    // Syncs in the background from now on, also while the window is being made.
-    if (auto started = app::start_auto_sync(data_dir()); !started) {
-        std::string line = "noverra-app: ";
-        line += started.error().full_form();
-        line += "\n";
-        write_stderr(line);
-        return nullptr;
-    }
-    return app::make_app_state(std::move(db).value(), dir);
-}
-
 int run(int argc, char** argv) {
 #if NOVERRA_HAVE_SHELL
     // The window opens the state on a helper thread while the toolkit starts.
     std::unique_ptr<app::AppState> state;
-    return app::run_window([&state] { return (state = open_state()).get(); }, argc, argv);
+    return app::run_window([&state] { return (state = app::open_app_state()).get(); }, argc, argv);
 #else
     (void)argc;
     (void)argv;
-    if (!open_state()) return 1;
+    if (!app::open_app_state()) return 1;
     write_stderr("noverra-app: the window is not built yet; use --setup\n");
     return 1;
 #endif

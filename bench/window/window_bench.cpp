@@ -1,5 +1,6 @@
 // The window's speed under Xvfb (run it as `xvfb-run -a build/bin/window_bench`):
-//  - start to the page's first invoke (the test host prints the moment it sees it);
+//  - start to the page's first invoke (the test host starts as noverra-app does and
+//    prints the moment it sees that call);
 //  - invoke round trip of a trivial command, timed in the page;
 //  - an event emitted on a background thread to the page's listener;
 //  - resident memory of the app process and of WebKit's processes.
@@ -39,6 +40,8 @@ double median(std::vector<double> v) {
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// A user's machine: Claude Code installed where its installer puts it, so the app's
+// start runs the plugin refresher's calls of the real CLI as it does for a user.
 std::map<std::string, std::string> bench_env(const fs::path& home) {
     std::map<std::string, std::string> env;
     for (const char* k : {"PATH", "DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR"})
@@ -48,6 +51,9 @@ std::map<std::string, std::string> bench_env(const fs::path& home) {
     env["CLAUDE_CONFIG_DIR"] = (home / "home/.claude").string();
     env["LANG"] = "C.UTF-8";
     fs::create_directories(home / "home/.claude");
+    fs::create_directories(home / "home/.local/bin");
+    std::error_code ec;
+    fs::create_symlink(NOVERRA_CLAUDE_CLI, home / "home/.local/bin/claude", ec);
     return env;
 }
 
@@ -140,6 +146,9 @@ void round_trip_and_events(const fs::path& root) {
         return;
     }
     d->wait_for("return !!window.__NOVERRA__");
+    // The round trips are the page's steady state: the start's one-off work (the plugin
+    // refresher's calls of Claude Code) is over first.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
     // The page's clock ticks in whole milliseconds: time batches of calls, one after
     // the other, and divide. change_marker is the page's idle poll: its round trip bounds
     // the page time a poll that finds nothing changed can take.
@@ -214,6 +223,10 @@ int main(int argc, char** argv) {
         return 2;
     }
     int runs = argc > 1 ? std::atoi(argv[1]) : 7;
+    if (!fs::exists(NOVERRA_CLAUDE_CLI))
+        std::printf("note: no Claude Code CLI at %s (scripts/install-deps.sh installs it): the start runs "
+                    "without the plugin refresher's calls\n",
+                    NOVERRA_CLAUDE_CLI);
     fs::path root = fs::path(NOVERRA_BENCH_ROOT) / "window";
     fs::create_directories(root);
     // The figures stretch with the machine's load: say what it was.

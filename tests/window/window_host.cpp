@@ -1,5 +1,5 @@
-// noverra-app's window for tests and benchmarks: the same shell, dispatcher and store,
-// with two seams the real program has none of.
+// noverra-app's window for tests and benchmarks: the program's own start (store,
+// automatic sync, state, dispatcher and setup step), with two seams it has none of.
 //   --events FIFO          each line "<event> <json>" written to FIFO is emitted from a
 //                          background thread; an object payload's "sent" becomes the
 //                          emitting moment (Unix ms) so a listener can time delivery
@@ -19,7 +19,6 @@
 #include <thread>
 
 #include "commands/frame.hpp"
-#include "noverra/db.hpp"
 #include "shell/shell.hpp"
 #include "state/start.hpp"
 
@@ -62,35 +61,28 @@ void emit_from(AppState& app, std::string fifo) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    WindowOptions options;
+    WindowOptions options = app_window_options(argc, argv);
     std::string fifo;
     bool report = false;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--automation") == 0) options.automation = true;
-        else if (std::strcmp(argv[i], "--report-first-invoke") == 0) report = true;
+        if (std::strcmp(argv[i], "--report-first-invoke") == 0) report = true;
         else if (std::strcmp(argv[i], "--events") == 0 && i + 1 < argc) fifo = argv[++i];
     }
     auto reported = std::make_shared<std::atomic<bool>>(false);
-    options.dispatch = [report, reported](AppState& a, std::string_view name, Json args, Reply reply) {
+    options.dispatch = [report, reported, dispatch = options.dispatch](AppState& a, std::string_view name, Json args,
+                                                                       Reply reply) {
         if (report && !reported->exchange(true)) {
             timespec ts;
             clock_gettime(CLOCK_MONOTONIC, &ts);
             std::printf("first-invoke %lld\n", static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec);
             std::fflush(stdout);
         }
-        return dispatch_command(a, name, std::move(args), std::move(reply));
+        return dispatch(a, name, std::move(args), std::move(reply));
     };
-    // As noverra-app: the store is opened while the window's toolkit starts.
     std::unique_ptr<AppState> app;
     auto open_state = [&app, &fifo]() -> AppState* {
-        auto dir = data_dir();
-        auto db = open_database(dir);
-        if (!db) {
-            std::fprintf(stderr, "could not open the Noverra database: %s\n", db.error().full_form().c_str());
-            return nullptr;
-        }
-        app = make_app_state(std::move(db).value(), dir);
-        if (!fifo.empty()) std::thread(emit_from, std::ref(*app), fifo).detach();
+        app = open_app_state();
+        if (app && !fifo.empty()) std::thread(emit_from, std::ref(*app), fifo).detach();
         return app.get();
     };
     return run_window(open_state, std::move(options));

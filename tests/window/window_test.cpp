@@ -560,5 +560,49 @@ TEST_F(WindowTest, EventFromABackgroundThreadReachesThePageListener) {
               "Claude Code plugin updated to version 0.6.10. Restart open Claude Code sessions to use it.");
 }
 
+// The setup step's plugin refresher runs Claude Code's CLI: it starts only once the
+// page is up, so it leaves the processor to the web view's start, and the page hears
+// its `plugin-updated`.
+TEST_F(WindowTest, PluginRefresherRunsOnceThePageIsUpAndThePageHearsIt) {
+    REQUIRE_DRIVER();
+    // A Claude Code with the plugin of an older app: the refresher reinstalls it. The
+    // fake stamps each call and holds the update until the test lets it go.
+    fs::path fake = root / "fake";
+    fs::create_directories(fake);
+    const std::string list = R"([{"id":"noverra@noverra","version":")";
+    write_file(fake / "list.json", list + R"(0.0.1","scope":"user","enabled":true}])");
+    write_file(fake / "list-after.json", list + NOVERRA_APP_VERSION + R"(","scope":"user","enabled":true}])");
+    const std::string dir = fake.string();
+    fs::create_directories(home / ".local/bin");
+    write_file(home / ".local/bin/claude",
+               "#!/bin/sh\ndate +%s%3N >> '" + dir + "/stamps'\ncase \"$*\" in\n"
+               "  --version) echo '2.1.348 (Claude Code)' ;;\n"
+               "  'plugin list --json') cat '" + dir + "/list.json' ;;\n"
+               "  'plugin update noverra@noverra')\n"
+               "    i=0; while [ ! -e '" + dir + "/go' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n"
+               "    cp '" + dir + "/list-after.json' '" + dir + "/list.json' ;;\n"
+               "esac\n");
+    chmod((home / ".local/bin/claude").c_str(), 0755);
+
+    auto d = drive();  // the page's heading is drawn once its listeners are set
+    ASSERT_TRUE(d);
+    // Ms since the epoch, as the fake's stamps: the page's scripts could run from then on.
+    auto page_up = d->execute("return Math.floor(performance.timeOrigin + "
+                              "performance.getEntriesByType('navigation')[0].domInteractive)");
+    ASSERT_TRUE(page_up.ok());
+    for (int i = 0; i < 200 && !fs::exists(fake / "stamps"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::ifstream stamps(fake / "stamps");
+    long long first = 0;
+    ASSERT_TRUE(stamps >> first) << "the refresher never asked Claude Code";
+    EXPECT_GE(first, page_up.value.get<long long>());
+
+    write_file(fake / "go", "");
+    ASSERT_TRUE(d->wait_for("return !!document.querySelector('.toast')", 20000));
+    EXPECT_EQ(d->execute("return document.querySelector('.toast span').textContent").value,
+              std::string("Claude Code plugin updated to version ") + NOVERRA_APP_VERSION +
+                  ". Restart open Claude Code sessions to use it.");
+}
+
 }  // namespace
 }  // namespace noverra::test

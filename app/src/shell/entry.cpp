@@ -6,7 +6,7 @@
 
 namespace noverra::app {
 
-int run_window(const StateOpener& open_state, int argc, char** argv) {
+WindowOptions app_window_options(int argc, char** argv) {
     WindowOptions options;
     options.dispatch = dispatch_command;
     options.setup = [](AppState& a) { return setup_app(a); };
@@ -17,7 +17,11 @@ int run_window(const StateOpener& open_state, int argc, char** argv) {
     (void)argc;
     (void)argv;
 #endif
-    return run_window(open_state, std::move(options));
+    return options;
+}
+
+int run_window(const StateOpener& open_state, int argc, char** argv) {
+    return run_window(open_state, app_window_options(argc, argv));
 }
 
 }  // namespace noverra::app

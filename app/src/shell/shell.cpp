@@ -76,13 +76,35 @@ private:
     bool joined_ = false;
 };
 
+// The setup step's threads set to work at once (the plugin refresher runs Claude Code's
+// CLI), which on a small machine takes the processor from the web view's own start.
+// So the step runs once the page is up, at its first call, and at the latest this long
+// after the window was made, should the page never call.
+constexpr guint SETUP_AT_LATEST_MS = 30000;
+
 struct Shell {
     AppState* app = nullptr;
     WindowOptions options;
     ShellConfig config;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;  // null once the window is gone
+    bool setup_called = false;
+    guint setup_timer = 0;
+    int status = 0;  // the process's exit status once the loop ends
 };
+
+void run_setup(Shell& shell) {
+    if (shell.setup_called) return;
+    shell.setup_called = true;
+    if (shell.setup_timer) g_source_remove(shell.setup_timer);
+    shell.setup_timer = 0;
+    if (!shell.options.setup) return;
+    auto started = shell.options.setup(*shell.app);
+    if (started) return;
+    std::fprintf(stderr, "noverra-app: could not start: %s\n", started.error().full_form().c_str());
+    shell.status = 1;
+    if (shell.window) gtk_widget_destroy(shell.window);  // ends the loop
+}
 
 std::string view_uri(const Shell& shell) {
     if (!shell.view) return {};
@@ -195,6 +217,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
         pending->answer = {false, not_found_text(name)};
         deliver_answer(pending);
     }
+    run_setup(*shell);  // the page is up
     return TRUE;
 }
 
@@ -236,6 +259,13 @@ void on_window_destroy(GtkWidget*, gpointer data) {
     shell->view = nullptr;
     shell->window = nullptr;
     gtk_main_quit();
+}
+
+gboolean on_setup_due(gpointer data) {
+    auto* shell = static_cast<Shell*>(data);
+    shell->setup_timer = 0;
+    run_setup(*shell);
+    return G_SOURCE_REMOVE;
 }
 
 #ifdef NOVERRA_TEST_SWITCHES
@@ -373,17 +403,12 @@ int run_window(const StateOpener& open_state, WindowOptions options) {
     webkit_web_view_load_uri(shell->view, std::string(START_PAGE).c_str());
     gtk_widget_show_all(shell->window);
 
-    if (shell->options.setup) {
-        auto started = shell->options.setup(app);
-        if (!started) {
-            std::fprintf(stderr, "noverra-app: could not start: %s\n", started.error().full_form().c_str());
-            return 1;
-        }
-    }
+    shell->setup_timer = g_timeout_add(SETUP_AT_LATEST_MS, on_setup_due, shell.get());
     gtk_main();
+    if (shell->setup_timer) g_source_remove(shell->setup_timer);
     g_object_unref(content);
     g_object_unref(ctx);
-    return 0;
+    return shell->status;
 }
 
 }  // namespace noverra::app

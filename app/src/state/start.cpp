@@ -2,9 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
+
 #include "noverra/dashboard.hpp"
 #include "noverra/import.hpp"
 #include "integration/integration.hpp"
+#include "state/auto_sync.hpp"
 
 namespace noverra::app {
 
@@ -25,6 +28,33 @@ Result<std::string> headless_setup(bool allow_tools) {
     summary["memories"] = overview.memories;
     summary["projects"] = overview.projects.size();
     return summary.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+namespace {
+
+void write_stderr(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
+}  // namespace
+
+std::unique_ptr<AppState> open_app_state() {
+    auto dir = data_dir();
+    auto db = open_database(dir);
+    if (!db) {
+        write_stderr("could not open the Noverra database: " + db.error().full_form() + "\n");
+        return nullptr;
+    }
+    // Syncs in the background from now on, also while the window is being made.
+    if (auto started = start_auto_sync(data_dir()); !started) {
+        std::string line = "noverra-app: ";
+        line += started.error().full_form();
+        line += "\n";
+        write_stderr(line);
+        return nullptr;
+    }
+    return make_app_state(std::move(db).value(), dir);
 }
 
 std::unique_ptr<AppState> make_app_state(Database db, const std::filesystem::path& fallback) {

@@ -17,6 +17,11 @@ namespace noverra::app {
 // summary's text: pretty JSON with sorted keys and a final newline.
 Result<std::string> headless_setup(bool allow_tools);
 
+// The app's state as `noverra-app` starts it: the store opened, the automatic sync
+// thread started, the managed state built. Null once it has written why to standard
+// error ("could not open the Noverra database: ..." when the store cannot be opened).
+std::unique_ptr<AppState> open_app_state();
+
 // The managed state on an open store: DataDir is the folder of its file (absolute),
 // else `fallback`.
 std::unique_ptr<AppState> make_app_state(Database db, const std::filesystem::path& fallback);
