@@ -14,12 +14,16 @@ import { ClipboardBar } from './ui/clipboard.js';
 
 export const POLL_MS = 2000;
 
+// Every start-up call goes out at once; the frame waits only for the three it needs.
 export async function start() {
-  const [settings, onboarding, tour] = await Promise.all([
+  const first = Promise.all([
     invoke('get_settings').catch(() => null),
     invoke('onboarding_done').catch(() => true),
     invoke('tour_done').catch(() => true),
   ]);
+  invoke('integration_status').then((integration) => set({ integration }), () => {});
+  invoke('update_status').then((update) => set({ update }), () => {});
+  const [settings, onboarding, tour] = await first;
   set({
     settings,
     lang: pickLanguage(settings && settings.language, navigator.language),
@@ -28,8 +32,6 @@ export async function start() {
     tourOpen: !!onboarding && !tour,
     ready: true,
   });
-  invoke('integration_status').then((integration) => set({ integration }), () => {});
-  invoke('update_status').then((update) => set({ update }), () => {});
   listen('update-ready', (update) => set({ update }));
   listen('plugin-updated', (integration) => {
     set({ integration });

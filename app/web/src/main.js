@@ -3,6 +3,6 @@ import { html } from 'htm/preact';
 import { App, start } from './app.js';
 import './style.css';
 
-const root = document.getElementById('app');
-render(html`<${App} />`, root);
+// The start-up calls go out before anything is drawn.
 start();
+render(html`<${App} />`, document.getElementById('app'));

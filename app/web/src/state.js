@@ -1,6 +1,6 @@
 // The page state: one plain object, replaced field by field with set(); components
 // read it with useStore() and re-render when it changes.
-import { useEffect, useState } from 'preact/hooks';
+import { useLayoutEffect, useState } from 'preact/hooks';
 import { text } from './i18n/index.js';
 
 const listeners = new Set();
@@ -40,9 +40,11 @@ export function go(name, extra = {}) {
   set(patch);
 }
 
+// Subscribed as the component is drawn, not after the next paint: a change that lands
+// in between (a start-up answer) would otherwise never reach it.
 export function useStore() {
   const [, tick] = useState(0);
-  useEffect(() => {
+  useLayoutEffect(() => {
     const cb = () => tick((n) => n + 1);
     listeners.add(cb);
     return () => listeners.delete(cb);
