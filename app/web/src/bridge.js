@@ -3,7 +3,7 @@
 // Two transports, chosen once at start:
 // - window: the app's window defines window.__NOVERRA__ before any page script runs;
 // - devhost: the test host writes its key into <meta name="noverra-key"> and serves
-//   POST /invoke/<name> (header X-Noverra-Key, body the JSON arguments; 200 with the
+//   POST /invoke/<name> (header X-Noverra-Key, body the JSON arguments or none for {}; 200 with the
 //   JSON answer, any other status with {"error": text}) and GET /events?key=<key>
 //   (server-sent events: the event's name, its JSON payload as data).
 // The same bundle runs in both.
@@ -25,13 +25,18 @@ function httpTransport(key) {
   };
   return {
     async invoke(name, args) {
+      // A call without arguments (the change-marker poll) sends no body: the host
+      // reads that as {}, and the browser sets up no upload for it.
+      const bare = args === undefined || (args !== null && typeof args === 'object' && !Array.isArray(args) && Object.keys(args).length === 0);
       let res;
       try {
-        res = await fetch('/invoke/' + encodeURIComponent(name), {
-          method: 'POST',
-          headers: { 'Content-Type': 'application/json', 'X-Noverra-Key': key },
-          body: JSON.stringify(args === undefined ? {} : args),
-        });
+        res = await fetch('/invoke/' + encodeURIComponent(name), bare
+          ? { method: 'POST', headers: { 'X-Noverra-Key': key } }
+          : {
+            method: 'POST',
+            headers: { 'Content-Type': 'application/json', 'X-Noverra-Key': key },
+            body: JSON.stringify(args),
+          });
       } catch (e) {
         throw String(e && e.message ? e.message : e);
       }
