@@ -155,6 +155,17 @@ TEST_F(DevhostTest, AnswersAndThePageGoOutUncompressedEvenWhenBrotliIsAccepted) 
     EXPECT_TRUE(Json::parse(marker->body).is_number()) << marker->body;
 }
 
+// The page sends calls without arguments (its change-marker poll) with no body at all.
+TEST_F(DevhostTest, ACallWithoutABodyRunsWithNoArguments) {
+    start();
+    auto bare = invoke("change_marker", "");
+    ASSERT_TRUE(bare);
+    EXPECT_EQ(bare->status, 200) << bare->body;
+    auto with_args = invoke("change_marker", "{}");
+    ASSERT_TRUE(with_args);
+    EXPECT_EQ(bare->body, with_args->body);
+}
+
 TEST_F(DevhostTest, AnArgumentErrorAnswers400WithTheFramesText) {
     start();
     auto r = invoke("install_integration", R"({"allow_tools":true})");
