@@ -1,0 +1,135 @@
+// The search of the Ideas screen, held against the plain composition it answers
+// with: the full-text matches of the idea list (40 at most), then the ranking of
+// the active ideas by shared words. However the command reads the store, its
+// answer must be that composition's, byte for byte.
+#include "app/views_fixture.hpp"
+#include "commands/answer_text.hpp"
+#include "commands/records.hpp"
+#include "commands/views_records.hpp"
+#include "noverra/themes.hpp"
+
+namespace noverra::test {
+namespace {
+
+class ViewsSearchTest : public ViewsTest {
+protected:
+    // The answer the search gives, built from the idea list and the ranking.
+    std::string composed(const std::string& query) {
+        auto matches = query_memories(db, MemoryFilter{.query = query, .limit = 40});
+        EXPECT_TRUE(matches.ok()) << matches.error().full_form();
+        std::vector<RelatedIdea> related;
+        if (!matches->empty()) {
+            auto active = query_memories(db, MemoryFilter{.limit = 5000});
+            EXPECT_TRUE(active.ok()) << active.error().full_form();
+            related = rank_search(*active, *matches);
+        }
+        Json j = app::object_with_room(2);
+        j["matches"] = app::idea_records(*matches);
+        j["related"] = app::related_idea_records(related);
+        return app::answer_text(j);
+    }
+
+    void expect_composed(const std::vector<std::string>& queries) {
+        for (const auto& q : queries) {
+            Answer a = call("search_ideas", {{"query", q}});
+            ASSERT_TRUE(a.ok) << q << ": " << a.text;
+            EXPECT_EQ(a.text, composed(q)) << "query: " << q;
+        }
+    }
+
+    static std::string id_of(int i) {
+        char id[16];
+        std::snprintf(id, sizeof id, "m%08x", i);
+        return id;
+    }
+};
+
+// A mixed store: words shared by many ideas and by few, accented, Greek and
+// Japanese words, copies of one text (equal scores and equal full-text ranks),
+// ideas of only stop words, pinned, proposed, archived and hidden ideas, ideas
+// of projects and topics, and equal change times.
+TEST_F(ViewsSearchTest, AnswerIsTheFullTextMatchesAndTheRankingOfTheActiveIdeas) {
+    int64_t app_id = project("/work/app");
+    int64_t api_id = project("/work/api");
+    const std::vector<std::string> pool = {
+        "cache",  "retry",   "Redis",  "Kafka",  "worker", "deploy", "config", "schema", "token",  "naïve",
+        "NAÏVE",  "Straße",  "ΣΟΦΟΣ",  "東京",   "café",   "queue",  "backoff", "index", "vacuum", "lint",
+        "Postgres", "eviction", "policy", "volatile", "expiry", "grind", "ratio", "2024", "x2", "the"};
+    const std::vector<std::string> statuses = {"reviewed", "new", "pinned", "reviewed", "archived", "reviewed"};
+    uint32_t seed = 12345;
+    auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) & 0x7fff;
+    };
+    auto words = [&](size_t n) {
+        std::string s;
+        for (size_t k = 0; k < n; ++k) {
+            if (k) s += next() % 7 == 0 ? ". " : " ";
+            s += pool[next() % pool.size()];
+        }
+        return s;
+    };
+    exec("BEGIN");
+    for (int i = 0; i < 240; ++i) {
+        IdeaSeed m{.id = id_of(i), .name = words(2), .description = words(4), .body = words(12)};
+        m.status = statuses[static_cast<size_t>(i) % statuses.size()];
+        if (i % 5 == 0) m.project_id = app_id;
+        if (i % 7 == 0) m.project_id = api_id;
+        if (i % 11 == 0) m.topic = "Straße";
+        if (i % 13 == 0) m.origin_session = "chat-" + std::to_string(i % 4);
+        // Four ideas share each change time: the listing keeps their table order.
+        char at[32];
+        std::snprintf(at, sizeof at, "2025-02-01T00:%02d:00Z", i / 4 % 60);
+        m.updated_at = at;
+        m.created_at = at;
+        idea(m);
+    }
+    // Copies of one text: the same score and the same full-text rank.
+    for (int i = 240; i < 252; ++i)
+        idea({.id = id_of(i), .name = "Redis retry backoff", .description = "cache worker queue",
+              .body = "Kafka retry policy for the worker", .updated_at = "2025-02-01T00:30:00Z"});
+    // Only stop words, short words and digits: an empty word set.
+    idea({.id = id_of(252), .name = "the and for", .description = "x2 2024", .body = "cache"});
+    idea({.id = id_of(253), .name = "why how", .description = "", .body = ""});
+    exec("COMMIT");
+    exec("UPDATE memories SET hidden_status = status WHERE seq % 17 = 3");
+
+    expect_composed({"cache", "cache retry", "Redis", "kafka worker", "naïve", "NAÏVE", "straße", "σοφος", "東京",
+                     "café latte", "x2", "2024", "the", "a", "!!", "", "zzzz", "retry-backoff: policy?",
+                     "cache retry redis kafka worker deploy config schema token queue backoff index vacuum lint"});
+}
+
+TEST_F(ViewsSearchTest, AWordOnlyArchivedOrHiddenIdeasHoldMatchesNothing) {
+    idea({.id = "m00000001", .name = "Vacuum schedule", .status = "archived"});
+    idea({.id = "m00000002", .name = "Vacuum analyze", .status = "reviewed"});
+    idea({.id = "m00000003", .name = "Lint before commit"});
+    exec("UPDATE memories SET hidden_status = 'reviewed' WHERE id = 'm00000002'");
+    Answer a = call("search_ideas", {{"query", "vacuum"}});
+    ASSERT_TRUE(a.ok) << a.text;
+    EXPECT_EQ(a.text, R"({"matches":[],"related":[]})");
+    expect_composed({"vacuum", "lint"});
+}
+
+// Ranking reads the 5,000 ideas listed first; a match changed longer ago still
+// comes back as a match, but adds no words to the ranking.
+TEST_F(ViewsSearchTest, AMatchBeyondTheFirst5000ActiveIdeasIsListedButAddsNoWords) {
+    exec("BEGIN");
+    for (int i = 0; i < 5010; ++i) {
+        char at[32];
+        std::snprintf(at, sizeof at, "2025-03-01T%02d:%02d:%02dZ", i / 3600, i / 60 % 60, i % 60);
+        std::string name = i % 50 == 0 ? "zebra crossing lights" : "crossing lights " + std::to_string(i % 97);
+        std::string body = i % 10 == 5 ? "okapi giraffe" : "pedestrian phase";
+        if (i == 0) name = "zebra zebra zebra", body = "okapi giraffe";
+        idea({.id = id_of(i), .name = name, .description = "signal timing", .body = body, .updated_at = at});
+    }
+    exec("COMMIT");
+    // The oldest ideas (0 to 9) fall beyond the 5,000 the ranking reads; idea 0 holds "zebra".
+    Json got = call_ok("search_ideas", {{"query", "zebra"}});
+    ASSERT_EQ(got["matches"].size(), 40u);
+    EXPECT_EQ(got["matches"][0]["id"], id_of(0));
+    for (const auto& r : got["related"]) EXPECT_EQ(r["shared"].dump().find("okapi"), std::string::npos) << r.dump();
+    expect_composed({"zebra", "crossing", "pedestrian zebra"});
+}
+
+}  // namespace
+}  // namespace noverra::test
