@@ -239,6 +239,9 @@ void time_parts(Database& db, size_t runs) {
     std::vector<Memory> active = query_memories(db, MemoryFilter{.limit = 5000}).value();
     std::vector<Memory> proposed = query_memories(db, MemoryFilter{.limit = 5000, .status = std::string("new")}).value();
     Project busiest = get_project(db, 1).value();
+    ListedIdeaTexts active_texts = listed_idea_texts(db, 5000).value();
+    std::vector<size_t> first_40(40);
+    for (size_t i = 0; i < first_40.size(); ++i) first_40[i] = i;
     const std::vector<std::pair<const char*, std::function<void()>>> parts = {
         {"build_overview", [&] { (void)build_overview(db); }},
         {"  consolidation_suggestions", [&] { (void)consolidation_suggestions(db); }},
@@ -248,6 +251,9 @@ void time_parts(Database& db, size_t runs) {
         {"origin_chat_titles (inbox)", [&] { (void)origin_chat_titles(db, proposed); }},
         {"rank_search (40 matches)",
          [&] { (void)rank_search(active, std::vector<Memory>(active.begin(), active.begin() + 40)); }},
+        {"the active ideas' texts", [&] { (void)listed_idea_texts(db, 5000); }},
+        {"rank_search_texts (40 matches)", [&] { (void)rank_search_texts(active_texts.texts, first_40); }},
+        {"full-text matches (cache retry)", [&] { (void)full_text_match_seqs(db, "cache retry", 40); }},
         {"pending_chats, catch-up count", [&] { (void)pending_chats(db, std::nullopt, 0, PendingMode::Pending); }},
         {"recompute_groups", [&] { (void)recompute_groups(db); }},
         {"build_briefing (project 1)", [&] { (void)build_briefing(db, busiest, briefing_budget(db), false); }},

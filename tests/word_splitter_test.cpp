@@ -176,11 +176,13 @@ TEST(WordSets, SameOnSeveralThreadsAsOnOne) {
         if (i % 3 == 0) picks[1].which.push_back(i);
 
     for (const auto& pick : picks) {
+        std::vector<IdeaText> texts;
+        for (uint32_t at : pick.which) texts.push_back(idea_text(ideas[at]));
         words::WeightedSets one;
-        words::build_weighted_sets(one, ideas, pick.which, 1);
+        words::build_weighted_sets(one, texts, 1);
         for (unsigned threads : {2u, 3u, 4u}) {
             words::WeightedSets many;
-            words::build_weighted_sets(many, ideas, pick.which, threads);
+            words::build_weighted_sets(many, texts, threads);
             std::string label = std::string(pick.label) + ", threads " + std::to_string(threads);
             ASSERT_EQ(many.vocab.size(), one.vocab.size()) << label;
             for (uint32_t id = 0; id < one.vocab.size(); ++id) {
@@ -199,14 +201,12 @@ TEST(WordSets, SameOnSeveralThreadsAsOnOne) {
 }
 
 TEST(WordSets, EmptyListAndEmptyTexts) {
-    std::vector<Memory> ideas(3);
-    for (size_t i = 0; i < ideas.size(); ++i) ideas[i].id = numbered("e", i);
     for (unsigned threads : {1u, 4u}) {
         words::WeightedSets none;
-        words::build_weighted_sets(none, ideas, {}, threads);
+        words::build_weighted_sets(none, {}, threads);
         EXPECT_EQ(none.sets.size(), 0u);
         words::WeightedSets blank;
-        words::build_weighted_sets(blank, ideas, {0, 1, 2}, threads);
+        words::build_weighted_sets(blank, std::vector<IdeaText>(3), threads);
         ASSERT_EQ(blank.sets.size(), 3u);
         EXPECT_EQ(blank.norm, (std::vector<double>{0, 0, 0}));
     }

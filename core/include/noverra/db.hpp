@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -100,6 +101,17 @@ struct Memory {
     std::string updated_at;
     int64_t use_count = 0;
 };
+
+// The texts an idea's words come from, as views into text held elsewhere.
+struct IdeaText {
+    std::string_view name;
+    std::string_view description;
+    std::string_view body;
+    std::optional<std::string_view> topic;
+};
+inline IdeaText idea_text(const Memory& m) {
+    return {m.name, m.description, m.body, m.topic ? std::optional<std::string_view>(*m.topic) : std::nullopt};
+}
 
 #define NOVERRA_MEMORY_COLUMNS                                                                   \
     "m.id, m.name, m.description, m.body, m.type, m.scope, m.topic, m.project_id, p.name, "     \
@@ -198,6 +210,46 @@ struct MemoryFilter {
 // Ideas matching the filter, never removed ones: best full-text match first when the
 // query has words, else pinned first, then most recently changed.
 Result<std::vector<Memory>> query_memories(Database& db, const MemoryFilter& filter);
+
+// Runs `read` (returning a Result) in one read transaction, unless the caller has
+// one open, so that all of its reads see one state of the store.
+template <class F>
+auto in_read_snapshot(Database& db, F&& read) -> decltype(read()) {
+    const bool own = !db.in_transaction();
+    if (!own) return read();
+    NV_TRY(db.exec("BEGIN DEFERRED"));
+    auto out = [&] {
+        try {
+            return read();
+        } catch (...) {
+            (void)db.exec("ROLLBACK");
+            throw;
+        }
+    }();
+    // Only read: ending the snapshot cannot lose anything.
+    Status end = db.exec(out ? "COMMIT" : "ROLLBACK");
+    if (out && !end.ok()) return std::move(end).error();
+    return out;
+}
+
+// The ideas query_memories lists with only `limit` set, in its order, read as
+// their row numbers and texts: what ranking them by wording needs.
+struct ListedIdeaTexts {
+    std::vector<int64_t> seqs;
+    std::vector<IdeaText> texts;  // views into `held`
+    std::unique_ptr<std::string> held;
+};
+Result<ListedIdeaTexts> listed_idea_texts(Database& db, uint64_t limit);
+
+// The row numbers of the ideas query_memories lists for `query` and `limit`, in
+// its order, when the query holds a full-text term; std::nullopt when it holds
+// none (the list is then the first ideas of the plain listing).
+Result<std::optional<std::vector<int64_t>>> full_text_match_seqs(Database& db, std::string_view query,
+                                                                 uint64_t limit);
+
+// The full records of the ideas at these row numbers, in that order; a row that
+// is not there is an error.
+Result<std::vector<Memory>> memories_at(Database& db, const std::vector<int64_t>& seqs);
 
 // The FTS5 prefix terms ("word"*) of the text's words of at least two characters,
 // lower-cased, in order; at most `max_terms` of them.

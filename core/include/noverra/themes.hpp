@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -76,6 +77,19 @@ inline constexpr size_t MAX_RELATED = 6;
 // Ideas of `ideas` close in wording to the best full-text `matches` (best
 // first), the matches themselves left out; at most 8, best first.
 std::vector<RelatedIdea> rank_search(const std::vector<Memory>& ideas, const std::vector<Memory>& matches);
+
+// A result of the ranking by its place in the caller's list.
+struct RankedPlace {
+    size_t place = 0;
+    double score = 0;
+    std::vector<std::string> shared;
+};
+inline constexpr size_t NOT_LISTED = SIZE_MAX;
+
+// rank_search over the texts of distinct ideas (no id twice), for a caller that
+// has not read the full records: `matches` holds, best first, the place in
+// `ideas` of each full-text match, or NOT_LISTED for a match not among them.
+std::vector<RankedPlace> rank_search_texts(const std::vector<IdeaText>& ideas, const std::vector<size_t>& matches);
 // Ideas of `ideas` close in wording to ideas[k]; at most 6, best first. A
 // position outside the list has no relatives.
 std::vector<RelatedIdea> related_ideas_of(const std::vector<Memory>& ideas, size_t k);

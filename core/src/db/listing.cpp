@@ -78,9 +78,7 @@ Result<std::vector<Memory>> first_in_listing_order(Database& db, const std::stri
         bool pinned;
         std::string updated_at;
     };
-    const bool own = !db.in_transaction();
-    if (own) NV_TRY(db.exec("BEGIN DEFERRED"));
-    auto read = [&]() -> Result<std::vector<Memory>> {
+    return in_read_snapshot(db, [&]() -> Result<std::vector<Memory>> {
         std::string sql = "SELECT m.seq, m.status = 'pinned', m.updated_at FROM memories m NOT INDEXED WHERE ";
         sql += where;
         NV_TRY_ASSIGN(Statement keys, db.prepare(sql));
@@ -98,27 +96,15 @@ Result<std::vector<Memory>> first_in_listing_order(Database& db, const std::stri
         const std::vector<uint32_t> order = listing_positions(
             found.size(), limit, [&](uint32_t i) { return found[i].pinned; },
             [&](uint32_t i) -> const std::string& { return found[i].updated_at; });
-        NV_TRY_ASSIGN(Statement one, db.prepare("SELECT " NOVERRA_MEMORY_COLUMNS NOVERRA_MEMORY_FROM " WHERE m.seq = ?1"));
-        std::vector<Memory> out;
-        out.reserve(order.size());
-        for (uint32_t at : order) {
-            NV_TRY(one.bind(1, found[at].seq));
-            NV_TRY_ASSIGN(bool row, one.step());
-            if (!row) return no_rows_error();
-            NV_TRY_ASSIGN(Memory m, memory_from_row(one));
-            out.push_back(std::move(m));
-            one.reset();
-        }
-        return out;
-    };
-    auto out = read();
-    if (own) {
-        // Only read: ending the snapshot cannot lose anything.
-        Status end = db.exec(out ? "COMMIT" : "ROLLBACK");
-        if (out && !end.ok()) return std::move(end).error();
-    }
-    return out;
+        std::vector<int64_t> seqs;
+        seqs.reserve(order.size());
+        for (uint32_t at : order) seqs.push_back(found[at].seq);
+        return memories_at(db, seqs);
+    });
 }
+
+// The conditions of the default listing: neither hidden nor archived.
+#define NOVERRA_LISTED_WHERE "m.hidden_status IS NULL AND m.status != 'archived'"
 
 }  // namespace
 
@@ -160,6 +146,91 @@ std::string renumber_placeholder(std::string_view condition, size_t n) {
         out.append(condition.substr(start, at - start)).append(number);
     out.append(condition.substr(start));
     return out;
+}
+
+Result<std::vector<Memory>> memories_at(Database& db, const std::vector<int64_t>& seqs) {
+    NV_TRY_ASSIGN(Statement one, db.prepare("SELECT " NOVERRA_MEMORY_COLUMNS NOVERRA_MEMORY_FROM " WHERE m.seq = ?1"));
+    std::vector<Memory> out;
+    out.reserve(seqs.size());
+    for (int64_t seq : seqs) {
+        NV_TRY(one.bind(1, seq));
+        NV_TRY_ASSIGN(bool row, one.step());
+        if (!row) return no_rows_error();
+        NV_TRY_ASSIGN(Memory m, memory_from_row(one));
+        out.push_back(std::move(m));
+        one.reset();
+    }
+    return out;
+}
+
+Result<ListedIdeaTexts> listed_idea_texts(Database& db, uint64_t limit) {
+    // Where each row's texts lie in the one buffer, read in table order.
+    struct Row {
+        int64_t seq;
+        bool pinned;
+        bool has_topic;
+        size_t at[6];  // updated_at, name, description, body, topic, end
+    };
+    NV_TRY_ASSIGN(Statement st, db.prepare("SELECT m.seq, m.status = 'pinned', m.updated_at, m.name, m.description,"
+                                           " m.body, m.topic FROM memories m NOT INDEXED WHERE " NOVERRA_LISTED_WHERE));
+    auto held = std::make_unique<std::string>();
+    std::vector<Row> rows;
+    for (;;) {
+        NV_TRY_ASSIGN(bool more, st.step());
+        if (!more) break;
+        Row r{};
+        NV_TRY_ASSIGN(r.seq, st.get_int(0));
+        NV_TRY_ASSIGN(int64_t pinned, st.get_int(1));
+        r.pinned = pinned != 0;
+        r.has_topic = !st.is_null(6);
+        for (int col = 2; col <= 6; ++col) {
+            r.at[col - 2] = held->size();
+            if (col == 6 && !r.has_topic) continue;
+            NV_TRY_ASSIGN(std::string_view text, st.get_text_view(col));
+            held->append(text);
+        }
+        r.at[5] = held->size();
+        rows.push_back(r);
+    }
+    const std::string& text = *held;
+    auto field = [&](const Row& r, size_t k) { return std::string_view(text).substr(r.at[k], r.at[k + 1] - r.at[k]); };
+    const std::vector<uint32_t> order = listing_positions(
+        rows.size(), limit, [&](uint32_t i) { return rows[i].pinned; },
+        [&](uint32_t i) { return field(rows[i], 0); });
+    ListedIdeaTexts out;
+    out.seqs.reserve(order.size());
+    out.texts.reserve(order.size());
+    for (uint32_t i : order) {
+        const Row& r = rows[i];
+        out.seqs.push_back(r.seq);
+        out.texts.push_back({field(r, 1), field(r, 2), field(r, 3),
+                             r.has_topic ? std::optional<std::string_view>(field(r, 4)) : std::nullopt});
+    }
+    out.held = std::move(held);
+    return out;
+}
+
+Result<std::optional<std::vector<int64_t>>> full_text_match_seqs(Database& db, std::string_view query,
+                                                                 uint64_t limit) {
+    std::vector<std::string> terms = fts_terms(query, MAX_SEARCH_TERMS);
+    if (terms.empty()) return std::optional<std::vector<int64_t>>{};
+    // The conditions and order of query_memories' full-text list; only the row
+    // numbers go through SQLite's sort, not whole rows.
+    std::string sql =
+        "SELECT m.seq FROM memories_fts JOIN memories m ON m.seq = memories_fts.rowid\n"
+        "WHERE " NOVERRA_LISTED_WHERE " AND memories_fts MATCH ?1\n"
+        "ORDER BY bm25(memories_fts, 6.0, 3.0, 1.0) LIMIT ";
+    sql += std::to_string(std::min(limit, MEMORY_LIST_MAX_LIMIT));
+    NV_TRY_ASSIGN(Statement st, db.prepare(sql));
+    NV_TRY(st.bind(1, join(terms, " OR ")));
+    std::vector<int64_t> seqs;
+    for (;;) {
+        NV_TRY_ASSIGN(bool row, st.step());
+        if (!row) break;
+        NV_TRY_ASSIGN(int64_t seq, st.get_int(0));
+        seqs.push_back(seq);
+    }
+    return std::optional<std::vector<int64_t>>{std::move(seqs)};
 }
 
 Result<std::vector<Memory>> query_memories(Database& db, const MemoryFilter& filter) {

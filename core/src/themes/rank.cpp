@@ -9,20 +9,23 @@ namespace noverra {
 
 namespace {
 
+constexpr uint32_t NO_SET = UINT32_MAX;
+
 struct Scored {
-    size_t index;  // position in the caller's list
+    size_t index;  // place in the caller's list
     double score;
-    std::vector<std::string> shared;
 };
 
-// Best first; equal scores keep list order. Copies only the ideas kept.
-std::vector<RelatedIdea> best_of(std::vector<Scored> scored, const std::vector<Memory>& ideas, size_t limit) {
-    std::stable_sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) { return a.score > b.score; });
-    if (scored.size() > limit) scored.resize(limit);
-    std::vector<RelatedIdea> out;
-    out.reserve(scored.size());
-    for (auto& s : scored) out.push_back(RelatedIdea{ideas[s.index], s.score, std::move(s.shared)});
-    return out;
+// The best `limit`, best first; equal scores keep list order, as a stable sort
+// of the list by score would leave them. `scored` comes in list order.
+void keep_best(std::vector<Scored>& scored, size_t limit) {
+    auto better = [](const Scored& a, const Scored& b) {
+        if (a.score != b.score) return a.score > b.score;
+        return a.index < b.index;
+    };
+    const size_t kept = std::min(scored.size(), limit);
+    std::partial_sort(scored.begin(), scored.begin() + static_cast<ptrdiff_t>(kept), scored.end(), better);
+    scored.resize(kept);
 }
 
 // The words of the first three (word, value) pairs by value descending, then by word bytes.
@@ -36,32 +39,24 @@ std::vector<std::string> top_words(std::vector<std::pair<uint32_t, double>>& pai
     return out;
 }
 
-}  // namespace
-
-std::vector<RelatedIdea> rank_search(const std::vector<Memory>& ideas, const std::vector<Memory>& matches) {
-    // One word set per distinct id; a repeated id takes the set of its last entry.
-    std::unordered_map<std::string_view, size_t> last;
-    for (size_t i = 0; i < ideas.size(); ++i) last[ideas[i].id] = i;
-    std::unordered_map<std::string_view, size_t> slot;  // id -> index into ws.sets
-    std::vector<uint32_t> which;
-    which.reserve(ideas.size());
-    for (size_t i = 0; i < ideas.size(); ++i) {
-        if (last[ideas[i].id] != i) continue;
-        slot.emplace(ideas[i].id, which.size());
-        which.push_back(static_cast<uint32_t>(i));
-    }
+// The search ranking over word sets: `sets` holds one text per word set,
+// set_of[p] is the set of list place p, excluded[p] whether place p is a match,
+// and match_sets the set of each match, best first (NO_SET for none). Only the
+// results kept get their shared words.
+std::vector<RankedPlace> rank_sets(const std::vector<IdeaText>& sets, const std::vector<uint32_t>& set_of,
+                                   const std::vector<char>& excluded, const std::vector<uint32_t>& match_sets) {
     words::WeightedSets ws;
-    words::build_weighted_sets(ws, ideas, which, words::ranking_threads());
+    words::build_weighted_sets(ws, sets, words::ranking_threads());
 
     // The query vector: the words of the first 8 matches, later matches counting less.
     const size_t vocab_size = ws.vocab.size();
     std::vector<double> q(vocab_size, 0.0);
     std::vector<char> in_q(vocab_size, 0);
-    for (size_t r = 0; r < matches.size() && r < MAX_SEARCH_RELATED; ++r) {
-        auto it = slot.find(matches[r].id);
-        if (it == slot.end()) continue;
+    for (size_t r = 0; r < match_sets.size() && r < MAX_SEARCH_RELATED; ++r) {
+        const uint32_t s = match_sets[r];
+        if (s == NO_SET) continue;
         double f = 1.0 / (1.0 + static_cast<double>(r) * 0.3);
-        for (const uint32_t* t = ws.sets.begin(it->second); t != ws.sets.end(it->second); ++t) {
+        for (const uint32_t* t = ws.sets.begin(s); t != ws.sets.end(s); ++t) {
             q[*t] += ws.weight[*t] * f;
             in_q[*t] = 1;
         }
@@ -70,16 +65,14 @@ std::vector<RelatedIdea> rank_search(const std::vector<Memory>& ideas, const std
     for (size_t t = 0; t < vocab_size; ++t)
         if (in_q[t]) q_sum += q[t] * q[t];
     const double q_len = std::sqrt(q_sum);
-
-    std::unordered_set<std::string_view> excluded;
-    for (const auto& m : matches) excluded.insert(m.id);
+    if (q_len == 0) return {};
 
     std::vector<Scored> scored;
-    for (size_t i = 0; i < ideas.size(); ++i) {
-        if (excluded.count(ideas[i].id)) continue;
-        size_t s = slot.at(ideas[i].id);
+    for (size_t i = 0; i < set_of.size(); ++i) {
+        if (excluded[i]) continue;
+        const uint32_t s = set_of[i];
         double a = ws.norm[s];
-        if (a == 0 || q_len == 0) continue;
+        if (a == 0) continue;
         double sum = 0;
         bool any = false;
         for (const uint32_t* t = ws.sets.begin(s); t != ws.sets.end(s); ++t) {
@@ -90,20 +83,75 @@ std::vector<RelatedIdea> rank_search(const std::vector<Memory>& ideas, const std
         if (!any) continue;
         double score = sum / (a * q_len);
         if (score < MIN_RELATED_SCORE) continue;
-        std::vector<std::pair<uint32_t, double>> pairs;
+        scored.push_back({i, score});
+    }
+    keep_best(scored, MAX_SEARCH_RELATED);
+
+    std::vector<RankedPlace> out;
+    out.reserve(scored.size());
+    std::vector<std::pair<uint32_t, double>> pairs;
+    for (const Scored& r : scored) {
+        const uint32_t s = set_of[r.index];
+        pairs.clear();
         for (const uint32_t* t = ws.sets.begin(s); t != ws.sets.end(s); ++t)
             if (in_q[*t]) pairs.emplace_back(*t, ws.weight[*t] * q[*t]);
-        scored.push_back({i, score, top_words(pairs, ws.vocab)});
+        out.push_back({r.index, r.score, top_words(pairs, ws.vocab)});
     }
-    return best_of(std::move(scored), ideas, MAX_SEARCH_RELATED);
+    return out;
+}
+
+}  // namespace
+
+std::vector<RelatedIdea> rank_search(const std::vector<Memory>& ideas, const std::vector<Memory>& matches) {
+    // One word set per distinct id; a repeated id takes the set of its last entry.
+    std::unordered_map<std::string_view, size_t> last;
+    for (size_t i = 0; i < ideas.size(); ++i) last[ideas[i].id] = i;
+    std::unordered_map<std::string_view, uint32_t> slot;  // id -> word set
+    std::vector<IdeaText> sets;
+    sets.reserve(last.size());
+    for (size_t i = 0; i < ideas.size(); ++i) {
+        if (last[ideas[i].id] != i) continue;
+        slot.emplace(ideas[i].id, static_cast<uint32_t>(sets.size()));
+        sets.push_back(idea_text(ideas[i]));
+    }
+    std::unordered_set<std::string_view> match_ids;
+    for (const auto& m : matches) match_ids.insert(m.id);
+    std::vector<uint32_t> set_of(ideas.size());
+    std::vector<char> excluded(ideas.size());
+    for (size_t i = 0; i < ideas.size(); ++i) {
+        set_of[i] = slot.at(ideas[i].id);
+        excluded[i] = match_ids.count(ideas[i].id) != 0;
+    }
+    std::vector<uint32_t> match_sets;
+    for (size_t r = 0; r < matches.size() && r < MAX_SEARCH_RELATED; ++r) {
+        auto it = slot.find(matches[r].id);
+        match_sets.push_back(it == slot.end() ? NO_SET : it->second);
+    }
+    std::vector<RelatedIdea> out;
+    for (auto& r : rank_sets(sets, set_of, excluded, match_sets))
+        out.push_back(RelatedIdea{ideas[r.place], r.score, std::move(r.shared)});
+    return out;
+}
+
+std::vector<RankedPlace> rank_search_texts(const std::vector<IdeaText>& ideas, const std::vector<size_t>& matches) {
+    std::vector<uint32_t> set_of(ideas.size());
+    std::iota(set_of.begin(), set_of.end(), 0u);
+    std::vector<char> excluded(ideas.size(), 0);
+    for (size_t place : matches)
+        if (place < ideas.size()) excluded[place] = 1;
+    std::vector<uint32_t> match_sets;
+    for (size_t r = 0; r < matches.size() && r < MAX_SEARCH_RELATED; ++r)
+        match_sets.push_back(matches[r] < ideas.size() ? static_cast<uint32_t>(matches[r]) : NO_SET);
+    return rank_sets(ideas, set_of, excluded, match_sets);
 }
 
 std::vector<RelatedIdea> related_ideas_of(const std::vector<Memory>& ideas, size_t k) {
     if (k >= ideas.size()) return {};
-    std::vector<uint32_t> all(ideas.size());
-    std::iota(all.begin(), all.end(), 0u);
+    std::vector<IdeaText> texts;
+    texts.reserve(ideas.size());
+    for (const Memory& m : ideas) texts.push_back(idea_text(m));
     words::WeightedSets ws;
-    words::build_weighted_sets(ws, ideas, all, words::ranking_threads());
+    words::build_weighted_sets(ws, texts, words::ranking_threads());
 
     const double a_k = ws.norm[k];
     if (a_k == 0) return {};
@@ -120,12 +168,20 @@ std::vector<RelatedIdea> related_ideas_of(const std::vector<Memory>& ideas, size
             if (in_target[*t]) sum += ws.weight[*t] * ws.weight[*t];
         double score = sum / (a_k * a_i);
         if (score < MIN_RELATED_SCORE) continue;
-        std::vector<std::pair<uint32_t, double>> pairs;
-        for (const uint32_t* t = ws.sets.begin(i); t != ws.sets.end(i); ++t)
-            if (in_target[*t]) pairs.emplace_back(*t, ws.weight[*t]);
-        scored.push_back({i, score, top_words(pairs, ws.vocab)});
+        scored.push_back({i, score});
     }
-    return best_of(std::move(scored), ideas, MAX_RELATED);
+    keep_best(scored, MAX_RELATED);
+
+    std::vector<RelatedIdea> out;
+    out.reserve(scored.size());
+    std::vector<std::pair<uint32_t, double>> pairs;
+    for (const Scored& r : scored) {
+        pairs.clear();
+        for (const uint32_t* t = ws.sets.begin(r.index); t != ws.sets.end(r.index); ++t)
+            if (in_target[*t]) pairs.emplace_back(*t, ws.weight[*t]);
+        out.push_back(RelatedIdea{ideas[r.index], r.score, top_words(pairs, ws.vocab)});
+    }
+    return out;
 }
 
 }  // namespace noverra

@@ -28,19 +28,19 @@ namespace {
 constexpr size_t MIN_BYTES_PER_THREAD = 64 * 1024;
 constexpr unsigned MOST_THREADS = 4;
 
-size_t text_bytes(const Memory& m) {
+size_t text_bytes(const IdeaText& m) {
     return m.name.size() + m.description.size() + m.body.size() + (m.topic ? m.topic->size() : 0) + 4;
 }
 
 // The ideas of one run, cut into a vocabulary of their own.
 struct Run {
-    size_t first = 0, last = 0;  // positions in `which`
+    size_t first = 0, last = 0;  // positions in the list
     size_t bytes = 0;            // of text
     WeightedSets part;
     std::exception_ptr failure;
 };
 
-void cut_run(Run& run, const std::vector<Memory>& ideas, const std::vector<uint32_t>& which) {
+void cut_run(Run& run, const std::vector<IdeaText>& ideas) {
     try {
         // Room enough that the array is not moved while it fills: a word takes
         // at least 4 bytes of text with its separator.
@@ -48,16 +48,16 @@ void cut_run(Run& run, const std::vector<Memory>& ideas, const std::vector<uint3
         run.part.sets.start.reserve(run.last - run.first + 1);
         SetBuilder builder(run.part.vocab, run.part.sets);
         std::string scratch;
-        for (size_t p = run.first; p < run.last; ++p) add_idea_words(builder, ideas[which[p]], scratch);
+        for (size_t p = run.first; p < run.last; ++p) add_idea_words(builder, ideas[p], scratch);
     } catch (...) {
         run.failure = std::current_exception();
     }
 }
 
 // Runs of about equal text, in list order.
-std::vector<Run> plan_runs(const std::vector<Memory>& ideas, const std::vector<uint32_t>& which, unsigned threads) {
+std::vector<Run> plan_runs(const std::vector<IdeaText>& ideas, unsigned threads) {
     size_t total = 0;
-    for (uint32_t at : which) total += text_bytes(ideas[at]);
+    for (const IdeaText& m : ideas) total += text_bytes(m);
     size_t count = std::min<size_t>(threads, std::max<size_t>(total / MIN_BYTES_PER_THREAD, 1));
     std::vector<Run> runs(count);
     size_t p = 0, seen = 0;
@@ -65,7 +65,7 @@ std::vector<Run> plan_runs(const std::vector<Memory>& ideas, const std::vector<u
         runs[r].first = p;
         const size_t goal = total * (r + 1) / count;
         const size_t before = seen;
-        while (p < which.size() && (r + 1 == count || seen < goal)) seen += text_bytes(ideas[which[p++]]);
+        while (p < ideas.size() && (r + 1 == count || seen < goal)) seen += text_bytes(ideas[p++]);
         runs[r].last = p;
         runs[r].bytes = seen - before;
     }
@@ -90,8 +90,7 @@ unsigned ranking_threads() {
     return std::clamp(cores, 1u, MOST_THREADS);
 }
 
-void build_weighted_sets(WeightedSets& ws, const std::vector<Memory>& ideas, const std::vector<uint32_t>& which,
-                         unsigned max_threads) {
+void build_weighted_sets(WeightedSets& ws, const std::vector<IdeaText>& ideas, unsigned max_threads) {
     // Shared with the helpers, which may outlive the call: one that starts
     // after every run was taken reads nothing else.
     struct Work {
@@ -102,14 +101,14 @@ void build_weighted_sets(WeightedSets& ws, const std::vector<Memory>& ideas, con
         size_t done = 0;
     };
     auto work = std::make_shared<Work>();
-    work->runs = plan_runs(ideas, which, std::max(max_threads, 1u));
+    work->runs = plan_runs(ideas, std::max(max_threads, 1u));
     const size_t count = work->runs.size();
     work->taken = std::make_unique<std::atomic<bool>[]>(count);
     for (size_t r = 0; r < count; ++r) work->taken[r] = false;
     // Cuts run r unless another thread took it first.
-    auto take = [&ideas, &which](Work& w, size_t r) {
+    auto take = [&ideas](Work& w, size_t r) {
         if (w.taken[r].exchange(true)) return;
-        cut_run(w.runs[r], ideas, which);
+        cut_run(w.runs[r], ideas);
         std::lock_guard<std::mutex> lock(w.mutex);
         if (++w.done == w.runs.size()) w.finished.notify_one();
     };

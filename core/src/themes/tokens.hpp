@@ -203,7 +203,7 @@ private:
 };
 
 // Adds the words of an idea's name, description, body and topic (one set).
-void add_idea_words(SetBuilder& b, const Memory& m, std::string& scratch);
+void add_idea_words(SetBuilder& b, const IdeaText& m, std::string& scratch);
 
 // Word sets of a list of ideas with the rarity weight of each interned word.
 struct WeightedSets {
@@ -215,12 +215,11 @@ struct WeightedSets {
 // Weights over the sets (N = number of sets, or 1 when there are none), and norms.
 void compute_weights(WeightedSets& ws);
 
-// The word sets of ideas[p] for each position p of `which`, in that order, and
-// their weights. A long list is cut into runs of ideas read on up to
-// `max_threads` threads; the words keep the ids one pass in order gives them,
-// so the result is the same whatever the number of threads.
-void build_weighted_sets(WeightedSets& ws, const std::vector<Memory>& ideas, const std::vector<uint32_t>& which,
-                         unsigned max_threads);
+// The word sets of the ideas' texts, in their order, and their weights. A long
+// list is cut into runs of ideas read on up to `max_threads` threads; the words
+// keep the ids one pass in order gives them, so the result is the same
+// whatever the number of threads.
+void build_weighted_sets(WeightedSets& ws, const std::vector<IdeaText>& ideas, unsigned max_threads);
 // The threads a call of the ranking may use on this machine.
 unsigned ranking_threads();
 

@@ -213,7 +213,7 @@ void reserve_sets(WordSets& sets, const std::vector<Memory>& ideas, bool bodies)
     sets.start.reserve(ideas.size() + 1);
 }
 
-void add_idea_words(SetBuilder& b, const Memory& m, std::string& scratch) {
+void add_idea_words(SetBuilder& b, const IdeaText& m, std::string& scratch) {
     Vocabulary& vocab = b.vocab();
     auto add = [&](const Token& t) {
         // Fewer than 3 bytes is fewer than 3 characters: no look-up needed.
