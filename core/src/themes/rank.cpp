@@ -39,6 +39,24 @@ std::vector<std::string> top_words(std::vector<std::pair<uint32_t, double>>& pai
     return out;
 }
 
+// The kept results with their shared words: the words of each one's set
+// (set_of(place)) that `marked` holds, ranked by value(word).
+template <class SetOf, class Value>
+std::vector<RankedPlace> with_shared_words(const std::vector<Scored>& kept, const words::WeightedSets& ws,
+                                           SetOf set_of, const std::vector<char>& marked, Value value) {
+    std::vector<RankedPlace> out;
+    out.reserve(kept.size());
+    std::vector<std::pair<uint32_t, double>> pairs;
+    for (const Scored& r : kept) {
+        const size_t s = set_of(r.index);
+        pairs.clear();
+        for (const uint32_t* t = ws.sets.begin(s); t != ws.sets.end(s); ++t)
+            if (marked[*t]) pairs.emplace_back(*t, value(*t));
+        out.push_back({r.index, r.score, top_words(pairs, ws.vocab)});
+    }
+    return out;
+}
+
 // The search ranking over word sets: `sets` holds one text per word set,
 // set_of[p] is the set of list place p, excluded[p] whether place p is a match,
 // and match_sets the set of each match, best first (NO_SET for none). Only the
@@ -86,18 +104,8 @@ std::vector<RankedPlace> rank_sets(const std::vector<IdeaText>& sets, const std:
         scored.push_back({i, score});
     }
     keep_best(scored, MAX_SEARCH_RELATED);
-
-    std::vector<RankedPlace> out;
-    out.reserve(scored.size());
-    std::vector<std::pair<uint32_t, double>> pairs;
-    for (const Scored& r : scored) {
-        const uint32_t s = set_of[r.index];
-        pairs.clear();
-        for (const uint32_t* t = ws.sets.begin(s); t != ws.sets.end(s); ++t)
-            if (in_q[*t]) pairs.emplace_back(*t, ws.weight[*t] * q[*t]);
-        out.push_back({r.index, r.score, top_words(pairs, ws.vocab)});
-    }
-    return out;
+    return with_shared_words(
+        scored, ws, [&](size_t i) { return set_of[i]; }, in_q, [&](uint32_t t) { return ws.weight[t] * q[t]; });
 }
 
 }  // namespace
@@ -171,16 +179,10 @@ std::vector<RelatedIdea> related_ideas_of(const std::vector<Memory>& ideas, size
         scored.push_back({i, score});
     }
     keep_best(scored, MAX_RELATED);
-
     std::vector<RelatedIdea> out;
-    out.reserve(scored.size());
-    std::vector<std::pair<uint32_t, double>> pairs;
-    for (const Scored& r : scored) {
-        pairs.clear();
-        for (const uint32_t* t = ws.sets.begin(r.index); t != ws.sets.end(r.index); ++t)
-            if (in_target[*t]) pairs.emplace_back(*t, ws.weight[*t]);
-        out.push_back(RelatedIdea{ideas[r.index], r.score, top_words(pairs, ws.vocab)});
-    }
+    for (auto& r : with_shared_words(
+             scored, ws, [](size_t i) { return i; }, in_target, [&](uint32_t t) { return ws.weight[t]; }))
+        out.push_back(RelatedIdea{ideas[r.place], r.score, std::move(r.shared)});
     return out;
 }
 
