@@ -1,17 +1,33 @@
 // Browser benchmark of the map and the table in Debian's chromium against noverra-devhost,
 // on the app's benchmark store (200 projects, 5,000 chats, 2,000 shares): laying out
-// mnem_map's answer (all rounds), a frame of motion on the drawn map (all neurons on screen,
-// then about 1,000), and grouping and folding the table's 5,000 rows. On a busy machine the
-// medians follow the other load; the fastest run is nearer the work itself.
+// mnem_map's answer (all rounds), grouping and folding the table's 5,000 rows, and the
+// frames of the drawn map from a Chromium trace: motion with all neurons on screen, then
+// with about 1,000, then pan and wheel zoom. On a busy machine the medians follow the
+// other load; the fastest run is nearer the work itself. Run it from a Release build:
 //
-//   NOVERRA_DEVHOST_BIN=build/bin/noverra-devhost NOVERRA_WEB_TEST_ROOT=build/web-bench \
+//   NOVERRA_DEVHOST_BIN=build-rel/bin/noverra-devhost NOVERRA_WEB_TEST_ROOT=build-rel/web-bench \
 //   node bench/web/map_bench.mjs
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import esbuild from '../../app/web/node_modules/esbuild/lib/main.js';
-import { benchApp, stats, ms, taskClock } from './store.mjs';
+import { benchApp, stats, ms } from './store.mjs';
 
 const RUNS = 5;
+
+// The renderer's frames in a trace: each main-thread frame task's own work (less its wait
+// for the compositor), the intervals between frame starts, the raster time per frame.
+function frameStats(events) {
+  const names = new Map();
+  for (const e of events) if (e.ph === 'M' && e.name === 'thread_name') names.set(e.pid + ':' + e.tid, e.args.name);
+  const on = (e, thread) => names.get(e.pid + ':' + e.tid) === thread;
+  const main = events.filter((e) => e.ph === 'X' && on(e, 'CrRendererMain'));
+  const tasks = main.filter((e) => e.name === 'ProxyMain::BeginMainFrame').sort((a, b) => a.ts - b.ts);
+  const waits = main.filter((e) => e.name === 'LayerTreeHost::WaitForCommitCompletion');
+  const work = tasks.map((f) => (f.dur - waits.filter((w) => w.ts >= f.ts && w.ts < f.ts + f.dur).reduce((a, w) => a + w.dur, 0)) / 1000);
+  const interval = tasks.slice(1).map((f, i) => (f.ts - tasks[i].ts) / 1000);
+  const raster = events.filter((e) => e.ph === 'X' && e.name === 'RasterTask').reduce((a, e) => a + e.dur, 0) / 1000;
+  return { frames: tasks.length, work: stats(work), interval: stats(interval.length ? interval : [0]), raster: raster / Math.max(1, tasks.length) };
+}
 const SRC = path.join(path.dirname(fileURLToPath(import.meta.url)), '../../app/web/src');
 
 // The pure functions of the page, bundled for a page.evaluate (a CDP call, outside the CSP).
@@ -85,15 +101,16 @@ try {
   await page.getByRole('tab', { name: 'Map' }).click();
 
   // Motion: floating on, 3 s of frames of the drawn map, first fitted (every neuron on
-  // screen), then zoomed in around the middle until about 1,000 are on screen. A frame's
-  // work runs from the frame's start (the time every animation-frame callback receives)
-  // to the first task after it, which comes once the frame's style, layout and paint are
-  // done on the main thread.
+  // screen), then zoomed in around the middle until about 1,000 are on screen; then pan and
+  // zoom. The pointer rests over the map, as a user's does. A frame's work is the main
+  // thread's frame task from a trace: the animation-frame scripts, style, layout, paint and
+  // handing the layers over, less the time it sat waiting for the compositor; the interval
+  // is from one frame's start to the next; raster is the raster threads' time per frame.
   await page.emulateMedia({ reducedMotion: 'no-preference' });
   await page.reload();
   await page.locator('[data-chat]').first().waitFor();
   await page.waitForTimeout(1500);
-  const task = await taskClock(app);
+  const cdp = await app.context.newCDPSession(page);
   const onScreen = () => page.evaluate(() => {
     const r = document.querySelector('.map-svg').getBoundingClientRect();
     let n = 0;
@@ -103,43 +120,48 @@ try {
     }
     return n;
   });
-  const motion = async () => {
-    const before = await task();
-    const out = await page.evaluate(async () => {
-      const svg = document.querySelector('.map-svg');
-      const touch = () => svg.dispatchEvent(new PointerEvent('pointermove', { bubbles: true }));
-      const channel = new MessageChannel();
-      touch();
-      const work = [];
-      const gaps = [];
-      let last = performance.now();
-      const end = last + 3000;
-      while (performance.now() < end) {
-        const start = await new Promise((r) => requestAnimationFrame(r));
-        await new Promise((r) => { channel.port1.onmessage = r; channel.port2.postMessage(0); });
-        work.push(performance.now() - start);
-        gaps.push(start - last);
-        last = start;
-        if (work.length % 30 === 0) touch();
-      }
-      return { work, gaps };
-    });
-    return { ...out, perFrame: ((await task()) - before) / out.work.length };
+  const traced = async (run) => {
+    const events = [];
+    const collect = (d) => events.push(...d.value);
+    cdp.on('Tracing.dataCollected', collect);
+    const done = new Promise((r) => cdp.once('Tracing.tracingComplete', r));
+    await cdp.send('Tracing.start', { categories: 'cc,devtools.timeline,disabled-by-default-devtools.timeline', transferMode: 'ReportEvents' });
+    await run();
+    await cdp.send('Tracing.end');
+    await done;
+    cdp.off('Tracing.dataCollected', collect);
+    return frameStats(events);
   };
-  const report = (neurons, m) => {
-    const w = stats(m.work), g = stats(m.gaps.slice(1));
-    console.log(`motion with ${neurons} neurons on screen: frame work median ${ms(w.median)}, p99 ${ms(w.p99)}; `
-      + `frame interval median ${ms(g.median)}, p99 ${ms(g.p99)}; page task time ${ms(m.perFrame)} per frame `
-      + '(budget 8 ms median, 16 ms p99 with 1,000 on screen)');
-  };
-  report(await onScreen(), await motion());
+  const float = () => traced(() => page.evaluate(async () => {
+    const svg = document.querySelector('.map-svg');
+    const end = performance.now() + 3000;
+    for (let n = 1; performance.now() < end; n++) {
+      await new Promise((r) => requestAnimationFrame(r));
+      if (n % 30 === 0) svg.dispatchEvent(new PointerEvent('pointermove', { bubbles: true }));
+    }
+  }));
+  const report = (what, f) => console.log(`${what}: frame work median ${ms(f.work.median)}, p99 ${ms(f.work.p99)}; `
+    + `frame interval median ${ms(f.interval.median)}, p99 ${ms(f.interval.p99)}; raster ${ms(f.raster)} per frame; ${f.frames} frames`);
   const box = await page.locator('.map-svg').boundingBox();
-  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  const mid = { x: box.x + box.width / 2, y: box.y + box.height / 2 };
+  await page.mouse.move(mid.x, mid.y);
+  report(`motion, fitted, ${await onScreen()} neurons on screen`, await float());
   for (let i = 0; i < 40 && (await onScreen()) > 1000; i++) {
     await page.mouse.wheel(0, -60);
     await page.waitForTimeout(50);
   }
-  report(await onScreen(), await motion());
+  report(`motion, ${await onScreen()} neurons on screen (budget 8 ms median, 16 ms p99)`, await float());
+  report('pan by dragging the ground, 40 moves', await traced(async () => {
+    await page.mouse.down();
+    for (let i = 0; i < 40; i++) await page.mouse.move(mid.x + 6 * i, mid.y + 3 * i);
+    await page.mouse.up();
+  }));
+  report('wheel zoom, 20 steps out and in (budget: within one frame)', await traced(async () => {
+    for (let i = 0; i < 20; i++) {
+      await page.mouse.wheel(0, i < 10 ? 60 : -60);
+      await page.waitForTimeout(30);
+    }
+  }));
 } finally {
   await app.stop();
 }

@@ -3,11 +3,12 @@
 // drag and drop. Names and titles go in as text nodes only.
 //
 // Preact builds the drawing once per layout and state change; the places of the moving
-// things (cell transforms, neuron centres, line ends, frames, frame tags) are written
-// straight onto the elements by `paint` on every frame of motion and after every render,
-// so a frame costs a few writes for what moved visibly on screen, not a re-render of
-// thousands of elements.
+// things (cell layers' transforms, neuron centres, line ends, frames, frame tags) are
+// written straight onto the elements by `paint` on every frame of motion and after every
+// render, so a frame costs a few writes for what moved visibly on screen, not a re-render
+// of thousands of elements. Pan and zoom move one stage by a compositor transform.
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { Component } from 'preact';
 import { html } from 'htm/preact';
 import { set, go, t, loadLocal, saveLocal, state } from '../state.js';
 import { act, toast } from '../ui/toast.js';
@@ -62,25 +63,33 @@ function armDock(on) {
 
 // Frame tags sit at whole hundredths of a pixel.
 const at2 = (v) => Math.round(v * 100) / 100;
-// A neuron or arrow is painted again once it has moved this many pixels on screen; the
-// slow drift moves most of them far less than that in one frame.
-const STILL_PX = 0.25;
+// A neuron, line or frame is painted again once it has moved this many pixels on screen;
+// the slow drift moves most of them far less than that in one frame. A cell moves by its
+// layer's transform, which costs no painting, so it follows more closely.
+const STILL_PX = 0.5;
+const CELL_STILL_PX = 0.25;
 // Neurons farther than this outside the visible area are not painted (their titles reach
 // about this far to the side).
 const OFF_SCREEN = 260;
+// A cell's layer reaches this far beyond its circle, over its label; longer titles reach
+// out of it.
+const LABEL_ROOM = 40;
 
-// The drawing without its places, which `paint` writes: built again only when the
-// layout, the labels or the marks change, never for motion, pan or zoom.
-function Drawing({ layout, frames, shares, colours, labels, targets, pulse, openChat, onHover }) {
-  return html`
-    ${frames.map((f) => html`<rect key=${'f' + f.index} class=${'map-frame c' + colours.get(f.members[0])} data-frame=${f.index}
-      data-group-members=${f.members.join(',')} data-tour="group" rx="24" />`)}
-    ${layout.links.map((l) => html`<line key=${'l' + l.a + '-' + l.b} class="map-link" data-link=${l.a + '-' + l.b} />`)}
-    ${layout.cells.map((c) => {
-      const at = labels.projects.get(c.id);
-      const targeted = targets.includes(c.id);
-      return html`
-      <g key=${'p' + c.id} class=${'map-cell c' + colours.get(c.id) + (targeted ? ' targeted' : '')} data-project=${c.id}
+// A cell's layer: its circle, labels and neurons at places relative to its centre, in
+// an SVG of its own, so that the cell floats by a compositor transform without being
+// painted again, and a neuron that moves repaints its own cell only (the browser paints
+// an SVG again as a whole). Built again only when what it shows changed (`look`), so a
+// hovered neuron or a new mark re-renders a few cells, not thousands of neurons.
+class CellLayer extends Component {
+  shouldComponentUpdate(next) {
+    return next.c !== this.props.c || next.look !== this.props.look;
+  }
+
+  render({ c, at, colour, targeted, chats, sides, pulse, openChat, onHover }) {
+    const reach = c.r + LABEL_ROOM;
+    return html`<svg class="map-cell-layer" width=${2 * reach} height=${2 * reach}
+      viewBox=${`${-reach} ${-reach} ${2 * reach} ${2 * reach}`}>
+      <g class=${'map-cell c' + colour + (targeted ? ' targeted' : '')} data-project=${c.id}
         data-tour="project" data-private=${c.project.private ? '1' : '0'} data-targeted=${targeted ? '1' : null}>
         <circle r=${c.r} />
         ${at ? html`<text class="map-label" x=${at.dx} y=${at.dy} text-anchor="middle">${c.project.name}</text>
@@ -88,29 +97,95 @@ function Drawing({ layout, frames, shares, colours, labels, targets, pulse, open
           c.project.accepted > 0 ? t(c.project.accepted === 1 ? 'map.group.idea' : 'map.group.ideas', { n: c.project.accepted }) : t('map.group.none')}${
           c.project.proposed > 0 ? ' · ' + t('map.group.proposed', { n: c.project.proposed }) : ''}${
           c.project.shared_in > 0 ? ' · ' + t('map.group.sharedIn', { n: c.project.shared_in }) : ''}</text>` : null}
-      </g>`;
-    })}
-    ${shares.map(({ i, sh }) => html`
-      <line key=${'s' + i} class="map-share" data-share=${sh.chat + '>' + sh.to} data-share-index=${i} marker-end="url(#map-arrow)" />`)}
-    ${layout.chats.map((info) => {
-      const side = labels.chats.get(info.id);
-      const pulsing = pulse.has(info.id);
-      return html`<g key=${'c' + info.id} class=${'map-chat' + (pulsing ? ' pulse' : '') + (info.id === openChat ? ' selected' : '')}
-        data-chat=${info.id} data-chat-project=${info.project} data-pulse=${pulsing ? '1' : null}
-        data-tour=${info.chat.ideas > 0 ? 'chat' : null} onPointerEnter=${() => onHover(info.id)}
-        onPointerLeave=${() => onHover((h) => (h === info.id ? null : h))}>
-        <circle r=${info.r} />
-        ${side ? html`<text class="map-chat-title" data-title-side=${side}
-          text-anchor=${side === 'right' ? 'start' : 'end'}>${chatTitle(info.chat.title)}</text>` : null}
-      </g>`;
-    })}`;
+      </g>
+      ${chats.map((info) => {
+        const side = sides.get(info.id);
+        const pulsing = pulse.has(info.id);
+        return html`<g key=${'c' + info.id} class=${'map-chat' + (pulsing ? ' pulse' : '') + (info.id === openChat ? ' selected' : '')}
+          data-chat=${info.id} data-chat-project=${info.project} data-pulse=${pulsing ? '1' : null}
+          data-tour=${info.chat.ideas > 0 ? 'chat' : null} onPointerEnter=${() => onHover(info.id)}
+          onPointerLeave=${() => onHover((h) => (h === info.id ? null : h))}>
+          <circle r=${info.r} />
+          ${side ? html`<text class="map-chat-title" data-title-side=${side}
+            text-anchor=${side === 'right' ? 'start' : 'end'}>${chatTitle(info.chat.title)}</text>` : null}
+        </g>`;
+      })}
+    </svg>`;
+  }
 }
 
-// A neuron moves by its circle's centre and its title's anchor, plain lengths that need no
-// transform of their own (a transform on each of thousands of neurons costs the browser
-// far more per frame).
-function placeChat(svg, el, x, y, r) {
-  const circle = el.firstElementChild, title = circle.nextElementSibling;
+// The share arrows, on one plane above all cells. Built again only when the shares change.
+class Arrows extends Component {
+  shouldComponentUpdate(next) {
+    return next.shares !== this.props.shares;
+  }
+
+  render({ shares }) {
+    return html`<svg class="map-plane" width="1" height="1">
+      <defs><marker id="map-arrow" viewBox="0 0 10 10" refX="10" refY="5" markerWidth="6" markerHeight="6" orient="auto-start-reverse">
+        <path d="M 0 0 L 10 5 L 0 10 z" /></marker></defs>
+      ${shares.map(({ i, sh }) => html`
+        <line key=${'s' + i} class="map-share" data-share=${sh.chat + '>' + sh.to} data-share-index=${i} marker-end="url(#map-arrow)" />`)}
+    </svg>`;
+  }
+}
+
+const NO_CHATS = [];
+
+// What a cell's layer shows beyond its layout: colour, mark, label place, and for each of
+// its neurons the title side, pulse and selection.
+function lookOf(c, chats, { colour, targeted, at, sides, pulse, openChat }) {
+  let look = colour + (targeted ? '+' : '-') + (at ? at.dx + ',' + at.dy : '');
+  for (const info of chats) {
+    look += '|' + (sides.get(info.id) || '') + (pulse.has(info.id) ? '*' : '') + (info.id === openChat ? '!' : '');
+  }
+  return look;
+}
+
+// The drawing without its places, which `paint` writes: built again only when the
+// layout, the labels or the marks change, never for motion, pan or zoom. Frames and links
+// lie on a plane beneath the cells, share arrows on one above them.
+function Drawing({ layout, frames, shares, colours, labels, targets, pulse, openChat, onHover, chatsOf }) {
+  return html`
+    <svg class="map-plane" key="under" width="1" height="1">
+      ${frames.map((f) => html`<rect key=${'f' + f.index} class=${'map-frame c' + colours.get(f.members[0])} data-frame=${f.index}
+        data-group-members=${f.members.join(',')} data-tour="group" rx="24" />`)}
+      ${layout.links.map((l) => html`<line key=${'l' + l.a + '-' + l.b} class="map-link" data-link=${l.a + '-' + l.b} />`)}
+    </svg>
+    ${layout.cells.map((c) => {
+      const chats = chatsOf.get(c.id) || NO_CHATS;
+      const marks = { colour: colours.get(c.id), targeted: targets.includes(c.id), at: labels.projects.get(c.id), sides: labels.chats, pulse, openChat };
+      return html`<${CellLayer} key=${'p' + c.id} c=${c} chats=${chats} ...${marks} look=${lookOf(c, chats, marks)} onHover=${onHover} />`;
+    })}
+    <${Arrows} key="arrows" shares=${shares} />`;
+}
+
+// Whether an element's place (a point, or two) moved by `tol` or more in any coordinate
+// since it was last written; if so the new place becomes the element's.
+function moved(el, tol, x, y) {
+  const was = el._at;
+  if (was && Math.abs(x - was[0]) < tol && Math.abs(y - was[1]) < tol) return false;
+  el._at = [x, y];
+  return true;
+}
+
+function moved2(el, tol, x1, y1, x2, y2) {
+  const was = el._at;
+  if (was && Math.abs(x1 - was[0]) < tol && Math.abs(y1 - was[1]) < tol && Math.abs(x2 - was[2]) < tol && Math.abs(y2 - was[3]) < tol) return false;
+  el._at = [x1, y1, x2, y2];
+  return true;
+}
+
+function show(el, on) {
+  if (el._on === on) return;
+  el._on = on;
+  el.style.visibility = on ? '' : 'hidden';
+}
+
+// A neuron moves by its circle's centre and its title's anchor inside its cell, plain
+// lengths that need no transform of their own.
+function placeChat(svg, el, title, x, y, r) {
+  const circle = el.firstElementChild;
   circle.cx.baseVal.value = x;
   circle.cy.baseVal.value = y;
   if (title) {
@@ -125,19 +200,24 @@ function setLength(svg, list, v) {
   list.getItem(0).value = v;
 }
 
-// Moves an element by its own translate item, with no attribute text to parse.
-function translate(svg, el, x, y) {
-  const list = el.transform.baseVal;
-  if (list.numberOfItems === 0) list.initialize(svg.createSVGTransform());
-  list.getItem(0).setTranslate(x, y);
-}
-
-const setLine = (el, x1, y1, x2, y2) => {
+// A line to the ends last given to it.
+const setLine = (el) => {
+  const [x1, y1, x2, y2] = el._at;
   el.x1.baseVal.value = x1; el.y1.baseVal.value = y1;
   el.x2.baseVal.value = x2; el.y2.baseVal.value = y2;
 };
 
 const NO_PULSE = new Set();
+
+function byKey(list, key) {
+  const by = new Map();
+  for (const x of list) {
+    const k = key(x);
+    if (!by.has(k)) by.set(k, []);
+    by.get(k).push(x);
+  }
+  return by;
+}
 
 export function MapCanvas({ data, pulse = NO_PULSE, openChat = null }) {
   const [offsets, setOffsets] = useState(() => loadLocal(OFFSETS, {}) || {});
@@ -231,85 +311,103 @@ export function MapCanvas({ data, pulse = NO_PULSE, openChat = null }) {
   const saveOffsets = (next) => { setOffsets(next); saveLocal(OFFSETS, next); };
   const saveChatOffsets = (next) => { setChatOffsets(next); saveLocal(CHAT_OFFSETS, next); };
 
-  // Writes the places of the world onto the drawn elements. Neurons and share arrows off
-  // screen, now and where they were last painted, are left as they are; `all` paints
-  // everything (after a render, whose new elements have no place yet).
-  const paint = (all) => {
+  // Writes the places of the world onto the drawn elements: a cell's layer by its
+  // transform, its neurons relative to its centre, lines and frames in map units. Each
+  // element keeps the place last written onto it (`_at`); what moved less than STILL_PX on
+  // screen since is left as it is, and so are neurons and share arrows off screen. New
+  // elements have no place yet and are always written; `exact` writes every place.
+  const paint = (exact) => {
     const e = els.current, { view: v, w, h } = painted.current;
     if (!e || !v) return;
-    const pad = OFF_SCREEN + 40 / v.k, still = STILL_PX / v.k;
-    const near = (ax, ay, bx, by) => Math.abs(ax - bx) < still && Math.abs(ay - by) < still;
+    const pad = OFF_SCREEN + 40 / v.k, still = exact ? 0 : STILL_PX / v.k, cellStill = exact ? 0 : CELL_STILL_PX / v.k;
     const x0 = -v.x / v.k - pad, x1 = (w - v.x) / v.k + pad, y0 = -v.y / v.k - pad, y1 = (h - v.y) / v.k + pad;
     const off = (ax, ay, bx, by) => Math.max(ax, bx) < x0 || Math.min(ax, bx) > x1 || Math.max(ay, by) < y0 || Math.min(ay, by) > y1;
-    const cellsAt = e.cellsAt;
     for (let i = 0; i < worldCells.length; i++) {
-      const c = worldCells[i], k = 2 * i;
-      if (!all && near(c.x, c.y, cellsAt[k], cellsAt[k + 1])) continue;
-      cellsAt[k] = c.x; cellsAt[k + 1] = c.y;
-      translate(e.svg, e.cells[i], c.x, c.y);
+      const c = worldCells[i], el = e.cells[i];
+      show(el, !off(c.x - c.r, c.y - c.r, c.x + c.r, c.y + c.r));
+      const reach = c.r + LABEL_ROOM;
+      if (moved(el, cellStill, c.x, c.y)) el.style.transform = `translate3d(${c.x - reach}px,${c.y - reach}px,0)`;
     }
-    const last = e.chatsAt;
     for (let i = 0; i < world.chats.length; i++) {
-      const ch = world.chats[i], k = 2 * i;
-      if (!all && (near(ch.x, ch.y, last[k], last[k + 1])
-        || off(ch.x, ch.y, ch.x, ch.y) && off(last[k], last[k + 1], last[k], last[k + 1]))) continue;
-      last[k] = ch.x; last[k + 1] = ch.y;
-      placeChat(e.svg, e.chats[i], ch.x, ch.y, e.chatR[i]);
+      const ch = world.chats[i], el = e.chats[i];
+      if (off(ch.x, ch.y, ch.x, ch.y)) continue;
+      const title = el.firstElementChild.nextElementSibling;
+      if (el._title !== title) el._at = null;
+      const rx = ch.x - ch.cell.x, ry = ch.y - ch.cell.y;
+      if (!moved(el, still, rx, ry)) continue;
+      el._title = title;
+      placeChat(e.svg, el, title, rx, ry, e.chatR[i]);
     }
-    const ends = e.sharesAt;
+    // A share arrow follows its ends loosely while they float: it is drawn again once an
+    // end wandered farther than its neuron's radius, so its tail never leaves the dot and
+    // its head stays deep inside the target cell. (Arrows cross the map; drawing one again
+    // costs a repaint of all it crosses.)
     for (let i = 0; i < shares.length; i++) {
-      const { from, to } = shares[i], k = 4 * i;
-      if (!all && (near(from.x, from.y, ends[k], ends[k + 1]) && near(to.x, to.y, ends[k + 2], ends[k + 3])
-        || off(from.x, from.y, to.x, to.y) && off(ends[k], ends[k + 1], ends[k + 2], ends[k + 3]))) continue;
-      ends[k] = from.x; ends[k + 1] = from.y; ends[k + 2] = to.x; ends[k + 3] = to.y;
-      setLine(e.shares[i], from.x, from.y, to.x, to.y);
+      const { from, to } = shares[i];
+      if (off(from.x, from.y, to.x, to.y)) continue;
+      const loose = from.pinned || from.cell.pinned || to.pinned ? still : Math.max(still, e.shareR[i]);
+      if (moved2(e.shares[i], loose, from.x, from.y, to.x, to.y)) setLine(e.shares[i]);
     }
     layout.links.forEach((l, i) => {
       const a = world.cells.get(l.a), b = world.cells.get(l.b);
-      setLine(e.links[i], a.x, a.y, b.x, b.y);
+      if (moved2(e.links[i], still, a.x, a.y, b.x, b.y)) setLine(e.links[i]);
     });
     const tags = tagBox.current ? tagBox.current.children : [];
     multi.forEach((f, i) => {
       const b = frameBox(f.members.map((m) => world.cells.get(m)));
       const rect = e.frames[i];
-      rect.x.baseVal.value = b.x; rect.y.baseVal.value = b.y;
-      rect.width.baseVal.value = b.w; rect.height.baseVal.value = b.h;
-      if (tags[i]) {
-        tags[i].style.left = at2(b.x * v.k + v.x) + 'px';
-        tags[i].style.top = at2(b.y * v.k + v.y - 26) + 'px';
+      if (moved2(rect, still, b.x, b.y, b.x + b.w, b.y + b.h)) {
+        rect.x.baseVal.value = b.x; rect.y.baseVal.value = b.y;
+        rect.width.baseVal.value = b.w; rect.height.baseVal.value = b.h;
+      }
+      const tag = tags[i];
+      if (tag && moved(tag, exact ? 0 : 0.5, at2(b.x * v.k + v.x), at2(b.y * v.k + v.y - 26))) {
+        tag.style.left = tag._at[0] + 'px';
+        tag.style.top = tag._at[1] + 'px';
       }
     });
   };
   paintRef.current = paint;
 
+  // The neurons by the cell they are drawn with.
+  const chatsOf = useMemo(() => byKey(layout.chats, (c) => c.project), [layout]);
   const drawing = useMemo(() => html`<${Drawing} layout=${layout} frames=${multi} shares=${shares} colours=${colours}
-    labels=${labels} targets=${targets} pulse=${pulse} openChat=${openChat} onHover=${setHovered} />`,
-  [layout, multi, shares, colours, labels, targets, pulse, openChat]);
-  // After every render: the drawn elements (again when the drawing was built anew), the
-  // size and view that paint works with, then the places.
+    labels=${labels} targets=${targets} pulse=${pulse} openChat=${openChat} onHover=${setHovered} chatsOf=${chatsOf} />`,
+  [layout, multi, shares, colours, labels, targets, pulse, openChat, chatsOf]);
+  // After every render: the drawn elements, the size and view that paint works with, then
+  // the places.
   useLayoutEffect(() => {
     if (!view || !box.current) return;
     const r = box.current.getBoundingClientRect();
     painted.current = { view, w: r.width || 800, h: r.height || 600 };
-    const svg = box.current.querySelector('.map-svg');
-    let all = false;
-    if (!els.current || els.current.drawing !== drawing) {
-      all = true;
+    const stage = box.current.querySelector('.map-stage');
+    // Elements come and go with the layout, the frames and the shares only; the marks and
+    // labels change classes and titles inside them.
+    if (!els.current || els.current.layout !== layout || els.current.multi !== multi || els.current.shares !== shares) {
+      // The neurons are drawn cell by cell; paint goes through them in the world's order.
+      const index = new Map(world.chats.map((c, i) => [c.id, i]));
+      const chats = [];
+      for (const el of stage.querySelectorAll('g.map-chat')) chats[index.get(el.getAttribute('data-chat'))] = el;
+      const at = new Map(shares.map((sh, i) => [sh.i, i]));
+      const shareEls = [];
+      for (const el of stage.querySelectorAll('line.map-share')) shareEls[at.get(Number(el.getAttribute('data-share-index')))] = el;
       els.current = {
-        drawing,
-        svg,
-        cells: svg.querySelectorAll('g.map-cell'),
-        chats: svg.querySelectorAll('g.map-chat'),
-        links: svg.querySelectorAll('line.map-link'),
-        shares: svg.querySelectorAll('line.map-share'),
-        frames: svg.querySelectorAll('rect.map-frame'),
-        cellsAt: new Float64Array(2 * worldCells.length),
-        chatsAt: new Float64Array(2 * world.chats.length),
+        layout,
+        multi,
+        shares,
+        svg: stage.querySelector('svg'),
+        cells: stage.querySelectorAll('svg.map-cell-layer'),
+        chats,
         chatR: Float64Array.from(layout.chats, (c) => c.r),
-        sharesAt: new Float64Array(4 * shares.length),
+        links: stage.querySelectorAll('line.map-link'),
+        frames: stage.querySelectorAll('rect.map-frame'),
+        shares: shareEls,
+        shareR: Float64Array.from(shares, (sh) => chatInfo.get(sh.from.id).r),
       };
     }
-    paint(all);
+    // A render may have written the tags' places from the view it drew with.
+    for (const tag of tagBox.current ? tagBox.current.children : []) tag._at = null;
+    paint(false);
   });
 
   if (!view) return html`<div class="map-canvas" ref=${box}></div>`;
@@ -553,14 +651,12 @@ export function MapCanvas({ data, pulse = NO_PULSE, openChat = null }) {
 
   return html`
     <div class="map-canvas" ref=${box} tabindex="0" onKeyDown=${onKey}>
-      <svg class="map-svg" data-map="1" role="application" aria-label=${t('map.title')}
+      <div class="map-svg" data-map="1" role="application" aria-label=${t('map.title')}
         onPointerDown=${onDown} onPointerMove=${onMove} onPointerUp=${onUp} onWheel=${onWheel} onDblClick=${onDouble}>
-        <g transform=${`translate(${view.x} ${view.y}) scale(${view.k})`}>
+        <div class="map-stage" style=${`transform:translate3d(${view.x}px,${view.y}px,0) scale(${view.k})`}>
           ${drawing}
-        </g>
-        <defs><marker id="map-arrow" viewBox="0 0 10 10" refX="10" refY="5" markerWidth="6" markerHeight="6" orient="auto-start-reverse">
-          <path d="M 0 0 L 10 5 L 0 10 z" /></marker></defs>
-      </svg>
+        </div>
+      </div>
       <div class="map-tags" ref=${tagBox}>${multi.map((f) => {
         const b = frameBox(f.members.map(cellAt));
         const name = nameOf(f.members);

@@ -21,18 +21,23 @@ export function phaseOf(id) {
   return (Math.abs(h) % 1000) / 1000;
 }
 
-function drift(kind, phase, t) {
+// The drift of a body at time t, written into `out` (a step computes thousands of them).
+function drift(kind, phase, t, out) {
   const a = 2 * Math.PI * (kind.frequency * t + phase);
   const b = 2 * Math.PI * (kind.frequency * 0.77 * t + phase * 1.3);
-  return { x: kind.amplitude * Math.sin(a), y: kind.amplitude * Math.cos(b) };
+  out.x = kind.amplitude * Math.sin(a);
+  out.y = kind.amplitude * Math.cos(b);
+  return out;
 }
+
+const STILL = { x: 0, y: 0 };
 
 // World from a layout: cells keep their homes, chats their places relative to their cell;
 // links keep the rest length they were laid out with.
 export function createWorld(layout) {
   const cells = new Map();
   for (const c of layout.cells) {
-    cells.set(c.id, { id: c.id, r: c.r, hx: c.x, hy: c.y, x: c.x, y: c.y, vx: 0, vy: 0, phase: phaseOf(c.id), pinned: false });
+    cells.set(c.id, { id: c.id, r: c.r, hx: c.x, hy: c.y, x: c.x, y: c.y, vx: 0, vy: 0, ax: 0, ay: 0, phase: phaseOf(c.id), pinned: false });
   }
   const chats = layout.chats.map((c) => ({
     id: c.id, cell: cells.get(c.project), rx: c.rx, ry: c.ry,
@@ -50,40 +55,39 @@ export function step(world, floating = true) {
   world.t += 1 / STEPS_PER_SECOND;
   const t = world.t;
   let fastest = 0;
-  const acc = new Map();
+  const d = { x: 0, y: 0 };
+  // Each cell's acceleration of this step, kept on the cell.
   for (const c of world.cells.values()) {
-    const d = floating ? drift(CELL, c.phase, t) : { x: 0, y: 0 };
-    acc.set(c, { x: CELL.spring * (c.hx + d.x - c.x), y: CELL.spring * (c.hy + d.y - c.y) });
+    const f = floating ? drift(CELL, c.phase, t, d) : STILL;
+    c.ax = CELL.spring * (c.hx + f.x - c.x);
+    c.ay = CELL.spring * (c.hy + f.y - c.y);
   }
   for (const l of world.links) {
     const dx = l.b.x - l.a.x, dy = l.b.y - l.a.y;
-    const d = Math.hypot(dx, dy);
-    if (d === 0) continue;
-    const f = (LINK_SPRING * (d - l.rest)) / d;
-    const aa = acc.get(l.a), ab = acc.get(l.b);
-    aa.x += dx * f; aa.y += dy * f;
-    ab.x -= dx * f; ab.y -= dy * f;
+    const dist = Math.hypot(dx, dy);
+    if (dist === 0) continue;
+    const f = (LINK_SPRING * (dist - l.rest)) / dist;
+    l.a.ax += dx * f; l.a.ay += dy * f;
+    l.b.ax -= dx * f; l.b.ay -= dy * f;
   }
   for (const ch of world.chats) {
     const cell = ch.cell;
     const pull = ch.pinned ? PULL_PINNED : PULL_FREE;
-    const a = acc.get(cell);
-    a.x += pull * (ch.x - (cell.x + ch.rx));
-    a.y += pull * (ch.y - (cell.y + ch.ry));
+    cell.ax += pull * (ch.x - (cell.x + ch.rx));
+    cell.ay += pull * (ch.y - (cell.y + ch.ry));
   }
   for (const c of world.cells.values()) {
     if (c.pinned) { c.vx = 0; c.vy = 0; continue; }
-    const a = acc.get(c);
-    c.vx = (c.vx + a.x) * DAMPING;
-    c.vy = (c.vy + a.y) * DAMPING;
+    c.vx = (c.vx + c.ax) * DAMPING;
+    c.vy = (c.vy + c.ay) * DAMPING;
     c.x += c.vx; c.y += c.vy;
     fastest = Math.max(fastest, Math.hypot(c.vx, c.vy));
   }
   for (const ch of world.chats) {
     if (ch.pinned) { ch.vx = 0; ch.vy = 0; continue; }
-    const d = floating ? drift(CHAT, ch.phase, t) : { x: 0, y: 0 };
-    ch.vx = (ch.vx + CHAT.spring * (ch.cell.x + ch.rx + d.x - ch.x)) * DAMPING;
-    ch.vy = (ch.vy + CHAT.spring * (ch.cell.y + ch.ry + d.y - ch.y)) * DAMPING;
+    const f = floating ? drift(CHAT, ch.phase, t, d) : STILL;
+    ch.vx = (ch.vx + CHAT.spring * (ch.cell.x + ch.rx + f.x - ch.x)) * DAMPING;
+    ch.vy = (ch.vy + CHAT.spring * (ch.cell.y + ch.ry + f.y - ch.y)) * DAMPING;
     ch.x += ch.vx; ch.y += ch.vy;
     fastest = Math.max(fastest, Math.hypot(ch.vx, ch.vy));
   }
