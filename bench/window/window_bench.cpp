@@ -90,8 +90,10 @@ void print_memory(int app_pid) {
         for (int p = parent_of(pid), hops = 0; p > 1 && hops < 4; p = parent_of(p), ++hops) {
             if (p != app_pid) continue;
             auto [kb, name] = rss_of(pid);
-            webkit += kb;
-            std::printf("  RSS %-24s %7.1f MB\n", name.c_str(), kb / 1024.0);
+            // The start also runs Claude Code's CLI for a moment: shown, not the app's own.
+            bool ours = name.rfind("WebKit", 0) == 0;
+            if (ours) webkit += kb;
+            std::printf("  RSS %-24s %7.1f MB%s\n", name.c_str(), kb / 1024.0, ours ? "" : " (a passing child, not summed)");
             break;
         }
     }
