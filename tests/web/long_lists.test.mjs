@@ -63,6 +63,9 @@ test('ReviewListKeysReachAFarRowAndGroupButtonsTakeTheirRowsNotDrawn', async () 
   const cursor = page.locator('.review-item.cursor');
   await until(async () => (await cursor.getAttribute('aria-label')) === rest[far].name, 'the cursor on row ' + far);
   await until(() => inView(cursor), 'the cursor row in view');
+  // The rows scrolled under the sticky bar stay hidden behind it.
+  const barBackground = await page.locator('.review-bar').evaluate((el) => getComputedStyle(el).backgroundColor);
+  assert.doesNotMatch(barBackground, /^transparent$|^rgba\(.*,\s*0\)$/);
   await page.keyboard.press('a');
   await until(() => status(app, rest[far].id) === 'reviewed', 'the accept of the far row');
   assert.equal(status(app, rest[far - 1].id), 'new');
