@@ -340,7 +340,11 @@ TEST_F(SyncItemsTest, CountAndCollectionFollowTheDecisionOnEveryKindOfChange) {
 // with the error the collection gives, whichever connection met it.
 TEST_F(SyncItemsTest, CountFailsAsTheCollectionDoesOnAnUnreadableRecord) {
     const int64_t p = project(m, "p");
-    for (int i = 0; i < 12; ++i) idea(m, "m" + std::to_string(i), "idea", p);
+    for (int i = 0; i < 12; ++i) {
+        std::string id = "m";
+        id += std::to_string(i);
+        idea(m, id, "idea", p);
+    }
     // Text that is not UTF-8: in an idea read beside the caller, in a project read by it.
     const char* breakers[] = {
         "UPDATE memories SET body = CAST(x'ff' AS TEXT) WHERE id = 'm7'",
