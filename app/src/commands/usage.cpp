@@ -17,11 +17,8 @@ namespace {
 // The report read inside one read transaction: a scan committing file after file
 // meanwhile cannot make its days, chats and totals disagree.
 Result<Json> report(Database& db, std::optional<uint32_t> days) {
-    NV_TRY(db.exec("BEGIN"));
-    auto r = build_usage_report(db, days);
-    (void)db.exec(r ? "COMMIT" : "ROLLBACK");
-    if (!r) return std::move(r).error();
-    return to_json(*r);
+    NV_TRY_ASSIGN(auto r, in_read_snapshot(db, [&] { return build_usage_report(db, days); }));
+    return to_json(r);
 }
 
 }  // namespace
