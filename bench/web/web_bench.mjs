@@ -83,9 +83,12 @@ try {
   const med = (xs, k) => median(xs.map((x) => x[k]));
   const perPoll = med(busy, 'task') - med(quiet, 'task');
   const scriptPerPoll = med(busy, 'script') - med(quiet, 'script');
-  console.log(`idle change-marker poll: ${perPoll.toFixed(2)} ms of page task time (${scriptPerPoll.toFixed(2)} ms script) per poll, `
+  // Most of this is Chromium's handling of a fetch to the devhost, a transport the window
+  // never uses: window_bench times the same poll over the window's own bridge.
+  console.log(`idle change-marker poll in Chromium over the devhost's HTTP transport: ${perPoll.toFixed(2)} ms of page task time `
+    + `per poll, of which ${scriptPerPoll.toFixed(2)} ms is script and the rest Chromium's handling of the fetch, `
     + `median over ${polls} polls less that of as many steps without one (${med(quiet, 'task').toFixed(2)} ms); `
-    + `${others} other requests meanwhile (budget 2 ms)`);
+    + `${others} other requests meanwhile (the window's figure, with budget 2 ms, is window_bench's)`);
 } finally {
   await app.stop();
 }

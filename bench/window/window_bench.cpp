@@ -2,6 +2,7 @@
 //  - start to the page's first invoke (the test host starts as noverra-app does and
 //    prints the moment it sees that call);
 //  - invoke round trip of a trivial command, timed in the page;
+//  - the page's own change-marker poll finding nothing changed, timed in the page;
 //  - an event emitted on a background thread to the page's listener;
 //  - resident memory of the app process and of WebKit's processes.
 #include <signal.h>
@@ -135,6 +136,72 @@ void start_to_first_invoke(const fs::path& root, int runs) {
                 ms.empty() ? 0 : *std::max_element(ms.begin(), ms.end()));
 }
 
+// Keeps the routine the page's poll timer runs (the bundle's own code: the bridge
+// client's invoke of change_marker and the handler that compares the marker) where the
+// benchmark can call it. The routine returns its promise, settled once the answer is handled.
+constexpr const char* POLL_HOOK = R"((() => {
+  const set = window.setInterval;
+  window.setInterval = function (fn, ...rest) {
+    if (!window.__noverra_poll && typeof fn === 'function' && String(fn).includes('change_marker'))
+      window.__noverra_poll = fn;
+    return set.call(this, fn, ...rest);
+  };
+})();
+)";
+
+// The page's idle poll as it runs in the window, from the call of the poll routine to its
+// answer handled: that bounds the page's time for a poll from above (it includes the
+// app's answer). With nothing changed in the store the handler does nothing else.
+void idle_poll(WebDriver& d) {
+    // The poll runs in the main frame, which a fresh store shows after onboarding.
+    d.execute_async("const done = arguments[0];"
+                    "window.__NOVERRA__.invoke('finish_onboarding', {}).then(done, done);");
+    d.execute("location.reload();");
+    if (!d.wait_for("return !!window.__noverra_poll", 20000)) {
+        std::printf("idle change-marker poll: the page's poll routine was not found\n");
+        return;
+    }
+    // Back to back in batches (the 1 ms clock), then one at a time after 20 ms idle, as the
+    // poll finds the page between its 2,000 ms ticks.
+    auto r = d.execute_async(R"(const done = arguments[0];
+        (async () => {
+          const poll = window.__noverra_poll;
+          const marker = () => window.__NOVERRA__.invoke('change_marker', {});
+          const before = await marker();
+          const per = [];
+          for (let b = 0; b < 25; b++) {
+            const t = performance.now();
+            for (let i = 0; i < 40; i++) await poll();
+            per.push((performance.now() - t) / 40);
+          }
+          per.splice(0, 5);
+          per.sort((a, b) => a - b);
+          const single = [];
+          for (let i = 0; i < 100; i++) {
+            await new Promise(r => setTimeout(r, 20));
+            const t = performance.now();
+            await poll();
+            single.push(performance.now() - t);
+          }
+          single.sort((a, b) => a - b);
+          const mean = single.reduce((a, b) => a + b, 0) / single.length;
+          const unchanged = JSON.stringify(before) === JSON.stringify(await marker());
+          done([per[per.length >> 1], per[per.length - 1], mean, single[single.length >> 1],
+                single[Math.floor(single.length * 0.95)], unchanged]);
+        })();)",
+                             WdJson::array());
+    if (!r.ok() || !r.value.is_array()) {
+        std::printf("idle change-marker poll: the page did not answer\n");
+        return;
+    }
+    const auto& v = r.value;
+    std::printf("idle change-marker poll (the page's own poll routine in the window, call to answer handled%s):\n"
+                "  back to back: median %.3f ms over 20 batches of 40, worst batch %.3f ms (budget 2 ms)\n"
+                "  after 20 ms idle: mean %.2f ms, median %.0f ms, p95 %.0f ms over 100 polls (1 ms clock)\n",
+                v[5].get<bool>() ? "; marker unchanged throughout" : "; THE MARKER CHANGED meanwhile",
+                v[0].get<double>(), v[1].get<double>(), v[2].get<double>(), v[3].get<double>(), v[4].get<double>());
+}
+
 void round_trip_and_events(const fs::path& root) {
     fs::path home = root / "driven";
     fs::remove_all(home);
@@ -143,7 +210,10 @@ void round_trip_and_events(const fs::path& root) {
     mkfifo(fifo.c_str(), 0600);
     auto d = WebDriver::start(bench_env(home), home / "webdriver.log");
     std::string why;
-    if (!d || !d->open(NOVERRA_WINDOW_HOST_BIN, {"--automation", "--events", fifo.string()}, &why)) {
+    fs::path hooks = home / "poll-hook.js";
+    std::ofstream(hooks) << POLL_HOOK;
+    if (!d || !d->open(NOVERRA_WINDOW_HOST_BIN,
+                       {"--automation", "--events", fifo.string(), "--page-script", hooks.string()}, &why)) {
         std::printf("could not drive the window: %s\n", why.c_str());
         return;
     }
@@ -152,30 +222,25 @@ void round_trip_and_events(const fs::path& root) {
     // refresher's calls of Claude Code) is over first.
     std::this_thread::sleep_for(std::chrono::seconds(3));
     // The page's clock ticks in whole milliseconds: time batches of calls, one after
-    // the other, and divide. change_marker is the page's idle poll: its round trip bounds
-    // the page time a poll that finds nothing changed can take.
-    for (const char* command : {"app_info", "change_marker"}) {
-        std::string script = R"(const done = arguments[0];
-            (async () => {
-              const per = [];
-              for (let b = 0; b < 25; b++) {
-                const t = performance.now();
-                for (let i = 0; i < 40; i++) {
-                  try { await window.__NOVERRA__.invoke(')";
-        script += command;
-        script += R"(', {}); } catch (e) {}
-                }
-                per.push((performance.now() - t) / 40);
-              }
-              per.splice(0, 5);
-              per.sort((a, b) => a - b);
-              done([per[per.length >> 1], per[per.length - 1]]);
-            })();)";
-        auto rt = d->execute_async(script);
-        if (rt.ok() && rt.value.is_array())
-            std::printf("invoke round trip (%s from page script, 20 batches of 40): median %.3f ms, worst batch %.3f ms\n",
-                        command, rt.value[0].get<double>(), rt.value[1].get<double>());
-    }
+    // the other, and divide.
+    auto rt = d->execute_async(R"(const done = arguments[0];
+        (async () => {
+          const per = [];
+          for (let b = 0; b < 25; b++) {
+            const t = performance.now();
+            for (let i = 0; i < 40; i++) {
+              try { await window.__NOVERRA__.invoke('app_info', {}); } catch (e) {}
+            }
+            per.push((performance.now() - t) / 40);
+          }
+          per.splice(0, 5);
+          per.sort((a, b) => a - b);
+          done([per[per.length >> 1], per[per.length - 1]]);
+        })();)");
+    if (rt.ok() && rt.value.is_array())
+        std::printf("invoke round trip (app_info from page script, 20 batches of 40): median %.3f ms, worst batch %.3f ms\n",
+                    rt.value[0].get<double>(), rt.value[1].get<double>());
+    idle_poll(*d);
 
     // The same round trip from a page that was idle for 20 ms before each call: the
     // web process has to wake up, as it does for an event.

@@ -6,6 +6,8 @@
 //   --report-first-invoke  prints "first-invoke <CLOCK_MONOTONIC ns>" when the page
 //                          first calls a command
 //   --automation           lets WebKitWebDriver drive the window
+//   --page-script FILE     runs FILE's script in the page at document start, after the
+//                          bridge's (a benchmark's hooks)
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -14,6 +16,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -67,6 +71,14 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--report-first-invoke") == 0) report = true;
         else if (std::strcmp(argv[i], "--events") == 0 && i + 1 < argc) fifo = argv[++i];
+        else if (std::strcmp(argv[i], "--page-script") == 0 && i + 1 < argc) {
+            std::ifstream f(argv[++i]);
+            if (!f) {
+                std::fprintf(stderr, "noverra_window_host: cannot read %s\n", argv[i]);
+                return 2;
+            }
+            options.test_script.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+        }
     }
     auto reported = std::make_shared<std::atomic<bool>>(false);
     options.dispatch = [report, reported, dispatch = options.dispatch](AppState& a, std::string_view name, Json args,

@@ -313,15 +313,22 @@ WebKitWebContext* make_context(Shell& shell) {
     return ctx;
 }
 
-WebKitUserContentManager* make_content(Shell& shell) {
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
+// A script run in the app's own page at document start, in the order added.
+void add_page_script(WebKitUserContentManager* content, const std::string& source) {
     std::string allow_pattern = std::string(APP_ORIGIN.substr(0, APP_ORIGIN.find(':'))) + "://*/*";
     const gchar* allow_list[] = {allow_pattern.c_str(), nullptr};
-    WebKitUserScript* script = webkit_user_script_new(shell.config.user_script.c_str(),
-                                                      WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
+}
+
+WebKitUserContentManager* make_content(Shell& shell) {
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    add_page_script(content, shell.config.user_script);
+#ifdef NOVERRA_TEST_SWITCHES
+    if (!shell.options.test_script.empty()) add_page_script(content, shell.options.test_script);
+#endif
     std::string handler(MESSAGE_HANDLER);
     std::string signal = "script-message-with-reply-received::" + handler;
     g_signal_connect(content, signal.c_str(), G_CALLBACK(on_script_message), &shell);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "commands/frame.hpp"
@@ -22,6 +23,9 @@ struct WindowOptions {
     // Let WebKitWebDriver drive the window. Honoured only in builds with the test
     // switches; nothing else can turn it on.
     bool automation = false;
+    // A script a test host puts into the page at document start, after the bridge's, to
+    // measure the page from inside. Honoured only in builds with the test switches.
+    std::string test_script;
 };
 
 // Opens the app's state for the window: the state, or null once it has told the
