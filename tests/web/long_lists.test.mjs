@@ -128,8 +128,19 @@ test('LongIdeaListScrollsToItsEndAndTabReachesRowsNotYetDrawn', async () => {
   assert.deepEqual(app.errors, []);
 });
 
-test('ALargeSuggestionCardDrawsFewOptionsPreselectsTheMostUsedAndMergesEveryIdeaIntoTheChosenOne', async () => {
-  const app = await startDone('long-card');
+// Whether a card's option lies wholly inside the card's scrolling box.
+function inCardView(input) {
+  return input.evaluate((x) => {
+    const r = x.closest('.choice-item').getBoundingClientRect();
+    const b = x.closest('.choice-box').getBoundingClientRect();
+    return r.top >= b.top - 1 && r.bottom <= b.bottom + 1;
+  });
+}
+
+// A store whose one consolidation card holds 300 copies of an idea, the copy at 250 the
+// most used; the page shows the inbox with the card drawn.
+async function largeCard(name) {
+  const app = await startDone(name);
   const p = project(app, 'shop');
   const body = 'Always run the database migrations before the integration tests start';
   const ids = ideas(app, Array.from({ length: 300 }, (_, i) => ({ name: 'Run migrations first', body, projectId: p, status: 'reviewed', use: i === 250 ? 9 : 1 })));
@@ -143,16 +154,17 @@ test('ALargeSuggestionCardDrawsFewOptionsPreselectsTheMostUsedAndMergesEveryIdea
   await show(page, 'To review');
   const el = page.locator('.suggestion').first();
   await el.waitFor();
+  return { app, page, card, keep, el };
+}
+
+test('ALargeSuggestionCardDrawsFewOptionsPreselectsTheMostUsedAndMergesEveryIdeaIntoTheChosenOne', async () => {
+  const { app, card, keep, el } = await largeCard('long-card');
   const options = await el.locator('.choice-item').count();
   assert.ok(options > 0 && options < 100, `${options} options drawn of ${card.memories.length}`);
   // The preselected idea is drawn, checked and scrolled into the card's box.
   const kept = el.locator(`input[value="${keep}"]`);
   assert.equal(await kept.isChecked(), true);
-  assert.ok(await kept.evaluate((input) => {
-    const r = input.closest('.choice-item').getBoundingClientRect();
-    const b = input.closest('.choice-box').getBoundingClientRect();
-    return r.top >= b.top - 1 && r.bottom <= b.bottom + 1;
-  }), 'the kept option in view');
+  assert.ok(await inCardView(kept), 'the kept option in view');
 
   // Another choice outlives its option scrolled out of the drawing, and the merge keeps it.
   const box = el.locator('.choice-box');
@@ -167,5 +179,34 @@ test('ALargeSuggestionCardDrawsFewOptionsPreselectsTheMostUsedAndMergesEveryIdea
     'every other idea of the card merged');
   assert.notEqual(status(app, chosen), 'archived');
   assert.ok(events(app, keep).includes('merged'));
+  assert.deepEqual(app.errors, []);
+});
+
+test('ArrowKeysInALargeSuggestionCardMoveThroughEveryIdeaNotOnlyTheDrawnOnes', async () => {
+  const { app, page, card, el } = await largeCard('long-card-keys');
+  const n = card.memories.length;
+  const box = el.locator('.choice-box');
+  await box.evaluate((b) => { b.scrollTop = 0; });
+  await el.locator(`input[value="${card.memories[0].id}"]`).check();
+
+  // Each step lands on the option at `at` of the card's order: checked, focused and
+  // scrolled into the card's box, though most of the way runs through options not drawn.
+  const steps = [
+    { key: 'ArrowUp', times: 1, at: n - 1 }, // from the first round to the last
+    { key: 'ArrowDown', times: 1, at: 0 }, // and back
+    { key: 'ArrowDown', times: 45, at: 45 }, // past the drawn end
+    { key: 'ArrowRight', times: 1, at: 46 },
+    { key: 'ArrowLeft', times: 2, at: 44 },
+    { key: 'ArrowUp', times: 44, at: 0 },
+  ];
+  for (const { key, times, at } of steps) {
+    for (let i = 0; i < times; i++) await page.keyboard.press(key);
+    const want = card.memories[at].id;
+    const input = el.locator(`input[value="${want}"]`);
+    await until(async () => (await input.count()) === 1 && await input.evaluate((x) => x === document.activeElement), `${key} x${times} focusing option ${at}`);
+    assert.equal(await input.isChecked(), true, `option ${at} checked`);
+    assert.equal(await el.locator('input:checked').count(), 1);
+    assert.ok(await inCardView(input), `option ${at} in the box's view`);
+  }
   assert.deepEqual(app.errors, []);
 });

@@ -1,6 +1,6 @@
 // To review: every proposed idea in one review list, and below it the consolidation
 // suggestions as cards.
-import { useMemo, useState } from 'preact/hooks';
+import { useMemo, useRef, useState } from 'preact/hooks';
 import { html } from 'htm/preact';
 import { t } from '../state.js';
 import { useData, View } from '../ui/data.js';
@@ -19,6 +19,7 @@ export function preselect(memories) {
 }
 
 const ideaKey = (m) => m.id;
+const STEPS = { ArrowDown: 1, ArrowRight: 1, ArrowUp: -1, ArrowLeft: -1 };
 let cards = 0;
 
 // A card may hold thousands of ideas: its options scroll in a box of their own that
@@ -27,10 +28,31 @@ let cards = 0;
 function SuggestionCard({ s }) {
   const [keep, setKeep] = useState(() => preselect(s.memories));
   const ids = useMemo(() => s.memories.map((m) => m.id), [s]);
-  const [shown] = useState(() => ids.indexOf(keep));
+  // The option the box keeps in view: the preselected one, then the one the arrow keys
+  // moved to. `focusing` is that option's index until its input took the focus.
+  const [shown, setShown] = useState(() => ({ at: ids.indexOf(keep) }));
+  const focusing = useRef(null);
   // The card's key joins all its ids, tens of kilobytes on a large card: too long to
   // repeat as the name of every option.
   const [group] = useState(() => 'keep-' + ++cards);
+  // The browser's own arrow keys move only among the options drawn: the card moves
+  // through all of its ideas, round from the last to the first as the browser does.
+  const onKey = (e) => {
+    const step = STEPS[e.key];
+    const at = e.target.name === group && e.target.closest('[data-vi]');
+    if (!step || !at || e.altKey || e.ctrlKey || e.metaKey) return;
+    e.preventDefault();
+    const i = (Number(at.getAttribute('data-vi')) + step + ids.length) % ids.length;
+    focusing.current = i;
+    setKeep(ids[i]);
+    setShown({ at: i });
+  };
+  const focusOnce = (el) => {
+    if (el && focusing.current === Number(el.closest('[data-vi]').getAttribute('data-vi'))) {
+      focusing.current = null;
+      el.focus({ preventScroll: true });
+    }
+  };
   const promote = s.kind === 'promote';
   const head = promote ? t('suggest.promote', { projects: s.projects.join(', ') }) : t('suggest.merge');
   return html`
@@ -38,9 +60,10 @@ function SuggestionCard({ s }) {
       <h3>${head}</h3>
       <p class="muted">${promote ? t('suggest.promoteBody') : t('suggest.mergeBody')}</p>
       <${WindowList} tag="div" role="radiogroup" aria-label=${t('suggest.keep')} class="choice choice-box" items=${s.memories}
-        keyOf=${ideaKey} estimate=${62} show=${shown} row=${(m, i) => html`
+        keyOf=${ideaKey} estimate=${62} show=${shown} onKeyDown=${onKey} row=${(m, i) => html`
           <label key=${m.id} data-vi=${i} class=${'choice-item' + (keep === m.id ? ' on' : '')}>
-            <input type="radio" name=${group} value=${m.id} checked=${keep === m.id} onChange=${() => setKeep(m.id)} />
+            <input type="radio" name=${group} value=${m.id} checked=${keep === m.id} onChange=${() => setKeep(m.id)}
+              ref=${focusing.current === i ? focusOnce : undefined} />
             <span><span class="label">${m.name}</span><small class="hint">${scopeText(m)}${m.description ? ' · ' + m.description : ''}</small></span>
           </label>`} />
       <div class="row end">

@@ -183,12 +183,13 @@ export function Spacer({ tag = 'li', height }) {
 }
 
 // A flat windowed list. `row(item, index)` draws one row and must put data-vi=${index}
-// on its outermost element; the row at index `show` is brought into view when drawn.
+// on its outermost element; `show`, when given, is { at: index }: that row is brought
+// into view, and again whenever a new object asks, even for the same row.
 export function WindowList({ items, keyOf, estimate, row, show, tag = 'ul', ...rest }) {
   const keys = useMemo(() => items.map(keyOf), [items]);
   const w = useWindow(keys, estimate);
   const reveal = useRef(null);
-  reveal.current = () => { if (show != null) w.reveal(show); };
+  reveal.current = () => { if (show) w.reveal(show.at); };
   useLayoutEffect(() => reveal.current(), [show]);
   const inner = tag === 'ul' || tag === 'ol' ? 'li' : 'div';
   const drawn = [];
