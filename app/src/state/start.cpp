@@ -12,15 +12,16 @@
 namespace noverra::app {
 
 Result<std::string> headless_setup(bool allow_tools) {
-    NV_TRY_ASSIGN(Database db, open_database(data_dir()));
+    const std::filesystem::path dir = data_dir();
+    NV_TRY_ASSIGN(Database db, open_database(dir));
     NV_TRY_ASSIGN(ImportSummary imported, run_import(db));
-    NV_TRY_ASSIGN(IntegrationStatus integration, install_plugin(data_dir(), allow_tools));
+    NV_TRY_ASSIGN(IntegrationStatus integration, install_plugin(dir, allow_tools));
     NV_TRY(set_setting(db, "onboarding_done", now_timestamp()));
     NV_TRY_ASSIGN(Overview overview, build_overview(db));
 
     // nlohmann::json keeps its keys sorted at every level, as the summary wants.
     nlohmann::json summary;
-    summary["data_dir"] = path_text(data_dir());
+    summary["data_dir"] = path_text(dir);
     summary["imported"] = {{"projects", imported.projects}, {"added", imported.added},
                            {"updated", imported.updated},   {"archived", imported.archived},
                            {"unchanged", imported.unchanged}, {"chats", imported.chats}};
@@ -40,14 +41,14 @@ void write_stderr(const std::string& text) {
 }  // namespace
 
 std::unique_ptr<AppState> open_app_state() {
-    auto dir = data_dir();
+    const std::filesystem::path dir = data_dir();
     auto db = open_database(dir);
     if (!db) {
         write_stderr("could not open the Noverra database: " + db.error().full_form() + "\n");
         return nullptr;
     }
     // Syncs in the background from now on, also while the window is being made.
-    if (auto started = start_auto_sync(data_dir()); !started) {
+    if (auto started = start_auto_sync(dir); !started) {
         std::string line = "noverra-app: ";
         line += started.error().full_form();
         line += "\n";
