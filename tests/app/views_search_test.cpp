@@ -2,10 +2,13 @@
 // with: the full-text matches of the idea list (40 at most), then the ranking of
 // the active ideas by shared words. However the command reads the store, its
 // answer must be that composition's, byte for byte.
+#include <functional>
+
 #include "app/views_fixture.hpp"
 #include "commands/answer_text.hpp"
 #include "commands/records.hpp"
 #include "commands/views_records.hpp"
+#include "commands/views_search.hpp"
 #include "noverra/themes.hpp"
 
 namespace noverra::test {
@@ -129,6 +132,69 @@ TEST_F(ViewsSearchTest, AMatchBeyondTheFirst5000ActiveIdeasIsListedButAddsNoWord
     EXPECT_EQ(got["matches"][0]["id"], id_of(0));
     for (const auto& r : got["related"]) EXPECT_EQ(r["shared"].dump().find("okapi"), std::string::npos) << r.dump();
     expect_composed({"zebra", "crossing", "pedestrian zebra"});
+}
+
+// The search reads the active ideas on a second connection while the full-text
+// query runs on the shared one. Those ideas count only when no commit came
+// between the two connections' snapshots; a reader that was stopped, or whose
+// read did not count, is ready for the next search.
+TEST_F(ViewsSearchTest, TheIdeasReadAheadCountOnlyWhenNoCommitCameBetweenTheSnapshots) {
+    for (int i = 0; i < 6; ++i)
+        idea({.id = id_of(i), .name = "cache retry " + std::to_string(i), .body = "backoff policy",
+              .updated_at = "2025-04-0" + std::to_string(i + 1) + "T00:00:00Z"});
+    std::lock_guard<std::mutex> held(app->mnem.lock);
+    Database* reader = app::search_reader(app->mnem);
+    ASSERT_NE(reader, nullptr);
+    ASSERT_EQ(app::search_reader(app->mnem), reader) << "opened once, then kept";
+
+    int added = 100;
+    struct Case {
+        const char* what;
+        std::function<void()> between;  // after the reader's snapshot, before the check
+        bool counts;
+    };
+    const std::vector<Case> cases = {
+        {"nothing", [] {}, true},
+        {"a new idea", [&] { idea({.id = id_of(added++), .name = "cache retry new"}); }, false},
+        {"a change of an idea", [&] { exec("UPDATE memories SET status = 'archived' WHERE id = 'm00000002'"); },
+         false},
+        {"a commit outside the ideas", [&] { exec("INSERT INTO sync_dirty VALUES ('memory', 'x', 1)"); }, false},
+        {"a write not yet committed", [&] { exec("BEGIN IMMEDIATE"); exec("DELETE FROM memories"); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto expected = listed_idea_texts(db, 5000);
+        ASSERT_TRUE(expected.ok()) << expected.error().full_form();
+        app::ListedAhead ahead(*reader);
+        ASSERT_TRUE(ahead.start());
+        c.between();
+        std::optional<app::ListedWords> got = ahead.finish();
+        if (db.in_transaction()) exec("ROLLBACK");
+        ASSERT_EQ(got.has_value(), c.counts);
+        if (got) {
+            EXPECT_EQ(got->listed.seqs, expected->seqs);
+            // The words cut ahead rank as the texts read on the test's connection do.
+            const std::vector<size_t> first{0};
+            auto ahead_ranked = rank_search_words(got->words, first);
+            auto read_ranked = rank_search_texts(expected->texts, first);
+            ASSERT_EQ(ahead_ranked.size(), read_ranked.size());
+            EXPECT_FALSE(read_ranked.empty());
+            for (size_t k = 0; k < read_ranked.size(); ++k) {
+                EXPECT_EQ(ahead_ranked[k].place, read_ranked[k].place);
+                EXPECT_EQ(ahead_ranked[k].score, read_ranked[k].score);
+                EXPECT_EQ(ahead_ranked[k].shared, read_ranked[k].shared);
+            }
+        }
+    }
+
+    app::ListedAhead stopped(*reader);
+    ASSERT_TRUE(stopped.start());
+    stopped.stop();
+    EXPECT_FALSE(stopped.finish().has_value());
+    EXPECT_FALSE(reader->in_transaction());
+    app::ListedAhead again(*reader);
+    ASSERT_TRUE(again.start());
+    EXPECT_TRUE(again.finish().has_value());
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The overview, the idea lists, search, related ideas, the themes answer and the
+// The overview, the idea lists, related ideas, the themes answer and the
 // review inbox. They only read, and keep nothing between calls.
 #include <algorithm>
 
@@ -13,9 +13,8 @@ namespace noverra::app {
 
 namespace {
 
-// What the lists, search and the inbox read at most at once.
+// What the lists and the inbox read at most at once.
 constexpr uint64_t ACTIVE_LIMIT = MEMORY_LIST_MAX_LIMIT;
-constexpr uint64_t SEARCH_MATCH_LIMIT = 40;
 
 // The ideas neither archived nor hidden, pinned first, then the most recently changed.
 Result<std::vector<Memory>> active_ideas(Database& db) {
@@ -26,20 +25,6 @@ Result<std::vector<Memory>> active_ideas(Database& db) {
 void sort_newest_created(std::vector<Memory>& ideas) {
     std::stable_sort(ideas.begin(), ideas.end(),
                      [](const Memory& a, const Memory& b) { return a.created_at > b.created_at; });
-}
-
-// The place in `listed` of each match, in match order; NOT_LISTED for a match
-// beyond the ideas listed.
-std::vector<size_t> match_places(const std::vector<int64_t>& listed, const std::vector<int64_t>& matches) {
-    std::vector<std::pair<int64_t, size_t>> wanted;  // (row, match position), by row
-    for (size_t r = 0; r < matches.size(); ++r) wanted.emplace_back(matches[r], r);
-    std::sort(wanted.begin(), wanted.end());
-    std::vector<size_t> places(matches.size(), NOT_LISTED);
-    for (size_t p = 0; p < listed.size(); ++p) {
-        auto at = std::lower_bound(wanted.begin(), wanted.end(), std::make_pair(listed[p], size_t{0}));
-        for (; at != wanted.end() && at->first == listed[p]; ++at) places[at->second] = p;
-    }
-    return places;
 }
 
 // The `filter` record: every key optional, null as good as missing, other keys ignored.
@@ -80,42 +65,6 @@ Result<Json> cmd_list_memories(CommandContext& ctx, const Args& args) {
     NV_TRY_ASSIGN(MemoryFilter filter, read_memory_filter(args));
     NV_TRY_ASSIGN(std::vector<Memory> ideas, query_memories(*ctx.db, filter));
     return idea_records(ideas);
-}
-
-Result<Json> cmd_search_ideas(CommandContext& ctx, const Args& args) {
-    NV_TRY_ASSIGN(std::string query, arg_text(args, "query"));
-    Database& db = *ctx.db;
-    // The ranking reads only the active ideas' texts; full records are read for
-    // the ideas answered, from the same state of the store.
-    return in_read_snapshot(db, [&]() -> Result<Json> {
-        NV_TRY_ASSIGN(std::optional<std::vector<int64_t>> full_text,
-                      full_text_match_seqs(db, query, SEARCH_MATCH_LIMIT));
-        std::vector<int64_t> match_seqs;
-        std::vector<RankedPlace> ranked;
-        ListedIdeaTexts active;
-        if (!full_text || !full_text->empty()) {
-            NV_TRY_ASSIGN(active, listed_idea_texts(db, ACTIVE_LIMIT));
-            // A query without a full-text term lists the latest ideas as its matches.
-            if (full_text)
-                match_seqs = std::move(*full_text);
-            else
-                match_seqs.assign(active.seqs.begin(),
-                                  active.seqs.begin() + static_cast<ptrdiff_t>(
-                                                            std::min<size_t>(active.seqs.size(), SEARCH_MATCH_LIMIT)));
-        }
-        if (!match_seqs.empty()) ranked = rank_search_texts(active.texts, match_places(active.seqs, match_seqs));
-        NV_TRY_ASSIGN(std::vector<Memory> matches, memories_at(db, match_seqs));
-        std::vector<int64_t> related_seqs;
-        for (const auto& r : ranked) related_seqs.push_back(active.seqs[r.place]);
-        NV_TRY_ASSIGN(std::vector<Memory> related_ideas, memories_at(db, related_seqs));
-        std::vector<RelatedIdea> related;
-        for (size_t i = 0; i < ranked.size(); ++i)
-            related.push_back(RelatedIdea{std::move(related_ideas[i]), ranked[i].score, std::move(ranked[i].shared)});
-        Json j = object_with_room(2);
-        j["matches"] = idea_records(matches);
-        j["related"] = related_idea_records(related);
-        return j;
-    });
 }
 
 Result<Json> cmd_related_ideas(CommandContext& ctx, const Args& args) {

@@ -35,6 +35,9 @@ struct Mnem {
     explicit Mnem(Database db_) : db(std::move(db_)) {}
     std::mutex lock;
     Database db;
+    // A read-only connection to the same file, opened on first use: the search
+    // reads on it and on `db` at once. Used only while `lock` is held.
+    Database reader;
     std::atomic<bool> poisoned{false};
 };
 

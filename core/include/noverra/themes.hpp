@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -90,6 +91,29 @@ inline constexpr size_t NOT_LISTED = SIZE_MAX;
 // has not read the full records: `matches` holds, best first, the place in
 // `ideas` of each full-text match, or NOT_LISTED for a match not among them.
 std::vector<RankedPlace> rank_search_texts(const std::vector<IdeaText>& ideas, const std::vector<size_t>& matches);
+
+namespace words {
+struct WeightedSets;
+}
+
+// The word sets and weights of a list of distinct ideas, cut before the
+// full-text matches are known: cutting is most of the ranking's work, and a
+// search can do it while the full-text query runs.
+class SearchWords {
+public:
+    SearchWords();
+    SearchWords(SearchWords&&) noexcept;
+    SearchWords& operator=(SearchWords&&) noexcept;
+    ~SearchWords();
+
+private:
+    friend SearchWords cut_search_words(const std::vector<IdeaText>& ideas);
+    friend std::vector<RankedPlace> rank_search_words(const SearchWords& words, const std::vector<size_t>& matches);
+    std::unique_ptr<words::WeightedSets> sets_;
+};
+SearchWords cut_search_words(const std::vector<IdeaText>& ideas);
+// rank_search_texts(ideas, matches) for the ideas `words` was cut from.
+std::vector<RankedPlace> rank_search_words(const SearchWords& words, const std::vector<size_t>& matches);
 // Ideas of `ideas` close in wording to ideas[k]; at most 6, best first. A
 // position outside the list has no relatives.
 std::vector<RelatedIdea> related_ideas_of(const std::vector<Memory>& ideas, size_t k);

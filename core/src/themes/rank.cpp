@@ -57,15 +57,12 @@ std::vector<RankedPlace> with_shared_words(const std::vector<Scored>& kept, cons
     return out;
 }
 
-// The search ranking over word sets: `sets` holds one text per word set,
+// The search ranking over word sets: `ws` holds one set per distinct text,
 // set_of[p] is the set of list place p, excluded[p] whether place p is a match,
 // and match_sets the set of each match, best first (NO_SET for none). Only the
 // results kept get their shared words.
-std::vector<RankedPlace> rank_sets(const std::vector<IdeaText>& sets, const std::vector<uint32_t>& set_of,
+std::vector<RankedPlace> rank_sets(const words::WeightedSets& ws, const std::vector<uint32_t>& set_of,
                                    const std::vector<char>& excluded, const std::vector<uint32_t>& match_sets) {
-    words::WeightedSets ws;
-    words::build_weighted_sets(ws, sets, words::ranking_threads());
-
     // The query vector: the words of the first 8 matches, later matches counting less.
     const size_t vocab_size = ws.vocab.size();
     std::vector<double> q(vocab_size, 0.0);
@@ -135,22 +132,43 @@ std::vector<RelatedIdea> rank_search(const std::vector<Memory>& ideas, const std
         auto it = slot.find(matches[r].id);
         match_sets.push_back(it == slot.end() ? NO_SET : it->second);
     }
+    words::WeightedSets ws;
+    words::build_weighted_sets(ws, sets, words::ranking_threads());
     std::vector<RelatedIdea> out;
-    for (auto& r : rank_sets(sets, set_of, excluded, match_sets))
+    for (auto& r : rank_sets(ws, set_of, excluded, match_sets))
         out.push_back(RelatedIdea{ideas[r.place], r.score, std::move(r.shared)});
     return out;
 }
 
 std::vector<RankedPlace> rank_search_texts(const std::vector<IdeaText>& ideas, const std::vector<size_t>& matches) {
-    std::vector<uint32_t> set_of(ideas.size());
+    return rank_search_words(cut_search_words(ideas), matches);
+}
+
+SearchWords::SearchWords() = default;
+SearchWords::SearchWords(SearchWords&&) noexcept = default;
+SearchWords& SearchWords::operator=(SearchWords&&) noexcept = default;
+SearchWords::~SearchWords() = default;
+
+SearchWords cut_search_words(const std::vector<IdeaText>& ideas) {
+    SearchWords out;
+    out.sets_ = std::make_unique<words::WeightedSets>();
+    words::build_weighted_sets(*out.sets_, ideas, words::ranking_threads());
+    return out;
+}
+
+std::vector<RankedPlace> rank_search_words(const SearchWords& words, const std::vector<size_t>& matches) {
+    if (!words.sets_) return {};  // cut from no list
+    const words::WeightedSets& ws = *words.sets_;
+    const size_t count = ws.norm.size();
+    std::vector<uint32_t> set_of(count);
     std::iota(set_of.begin(), set_of.end(), 0u);
-    std::vector<char> excluded(ideas.size(), 0);
+    std::vector<char> excluded(count, 0);
     for (size_t place : matches)
-        if (place < ideas.size()) excluded[place] = 1;
+        if (place < count) excluded[place] = 1;
     std::vector<uint32_t> match_sets;
     for (size_t r = 0; r < matches.size() && r < MAX_SEARCH_RELATED; ++r)
-        match_sets.push_back(matches[r] < ideas.size() ? static_cast<uint32_t>(matches[r]) : NO_SET);
-    return rank_sets(ideas, set_of, excluded, match_sets);
+        match_sets.push_back(matches[r] < count ? static_cast<uint32_t>(matches[r]) : NO_SET);
+    return rank_sets(ws, set_of, excluded, match_sets);
 }
 
 std::vector<RelatedIdea> related_ideas_of(const std::vector<Memory>& ideas, size_t k) {
