@@ -23,10 +23,48 @@ function frameStats(events) {
   const main = events.filter((e) => e.ph === 'X' && on(e, 'CrRendererMain'));
   const tasks = main.filter((e) => e.name === 'ProxyMain::BeginMainFrame').sort((a, b) => a.ts - b.ts);
   const waits = main.filter((e) => e.name === 'LayerTreeHost::WaitForCommitCompletion');
-  const work = tasks.map((f) => (f.dur - waits.filter((w) => w.ts >= f.ts && w.ts < f.ts + f.dur).reduce((a, w) => a + w.dur, 0)) / 1000);
+  const waitIn = (f, d) => waits.filter((w) => w.ts >= f.ts && w.ts < f.ts + f.dur).reduce((a, w) => a + (w[d] ?? 0), 0);
+  const work = tasks.map((f) => (f.dur - waitIn(f, 'dur')) / 1000);
+  // The same on the thread's own clock: the time the thread ran, without the time a busy
+  // machine kept it waiting for a core.
+  const cpu = tasks.map((f) => ((f.tdur ?? f.dur) - waitIn(f, 'tdur')) / 1000);
   const interval = tasks.slice(1).map((f, i) => (f.ts - tasks[i].ts) / 1000);
   const raster = events.filter((e) => e.ph === 'X' && e.name === 'RasterTask').reduce((a, e) => a + e.dur, 0) / 1000;
-  return { frames: tasks.length, work: stats(work), interval: stats(interval.length ? interval : [0]), raster: raster / Math.max(1, tasks.length) };
+  const spread = stats(work);
+  return {
+    frames: tasks.length, work: spread, mean: work.reduce((a, x) => a + x, 0) / Math.max(1, work.length), cpu: stats(cpu),
+    interval: stats(interval.length ? interval : [0]), raster: raster / Math.max(1, tasks.length),
+    kinds: workKinds(main, tasks), slow: workKinds(main, tasks.filter((f, i) => work[i] >= spread.p99 / 2)),
+  };
+}
+
+// Where the frame tasks' time goes: each main-thread event's own time (less the events
+// nested in it) inside the frame tasks, summed by kind and averaged per frame, largest
+// first. Events of no kind here go by their own name; the wait for the compositor is left out.
+const KINDS = {
+  FireAnimationFrame: 'script', FunctionCall: 'script', 'v8.callFunction': 'script', RunMicrotasks: 'script', TimerFire: 'script',
+  EventDispatch: 'input events', MinorGC: 'gc', MajorGC: 'gc', UpdateLayoutTree: 'style', Layout: 'layout', PrePaint: 'prepaint',
+  Paint: 'paint', Layerize: 'layerize', HitTest: 'hit test', 'LayerTreeHost::WaitForCommitCompletion': null,
+};
+const kindOf = (name) => (Object.hasOwn(KINDS, name) ? KINDS[name] : name.startsWith('V8.GC') ? 'gc' : name);
+function workKinds(main, tasks) {
+  const sum = new Map();
+  for (const f of tasks) {
+    const inside = main.filter((e) => e !== f && e.ts >= f.ts && e.ts + e.dur <= f.ts + f.dur).sort((a, b) => a.ts - b.ts || b.dur - a.dur);
+    const open = [{ e: f, child: 0 }];
+    const own = (o) => {
+      const kind = kindOf(o.e.name);
+      if (kind) sum.set(kind, (sum.get(kind) || 0) + (o.e.dur - o.child) / 1000);
+    };
+    for (const e of inside) {
+      while (open.length > 1 && e.ts >= open[open.length - 1].e.ts + open[open.length - 1].e.dur) own(open.pop());
+      open[open.length - 1].child += e.dur;
+      open.push({ e, child: 0 });
+    }
+    while (open.length > 1) own(open.pop());
+    own(open[0]);
+  }
+  return [...sum].sort((a, b) => b[1] - a[1]).slice(0, 8).map(([k, v]) => `${k} ${(v / Math.max(1, tasks.length)).toFixed(1)}`).join(', ');
 }
 const SRC = path.join(path.dirname(fileURLToPath(import.meta.url)), '../../app/web/src');
 
@@ -106,6 +144,8 @@ try {
   // thread's frame task from a trace: the animation-frame scripts, style, layout, paint and
   // handing the layers over, less the time it sat waiting for the compositor; the interval
   // is from one frame's start to the next; raster is the raster threads' time per frame.
+  // The floating writes its places every third frame, so the median is a frame without
+  // writes and the p99 one with them; the mean is the work spread over all frames.
   await page.emulateMedia({ reducedMotion: 'no-preference' });
   await page.reload();
   await page.locator('[data-chat]').first().waitFor();
@@ -140,8 +180,9 @@ try {
       if (n % 30 === 0) svg.dispatchEvent(new PointerEvent('pointermove', { bubbles: true }));
     }
   }));
-  const report = (what, f) => console.log(`${what}: frame work median ${ms(f.work.median)}, p99 ${ms(f.work.p99)}; `
-    + `frame interval median ${ms(f.interval.median)}, p99 ${ms(f.interval.p99)}; raster ${ms(f.raster)} per frame; ${f.frames} frames`);
+  const report = (what, f) => console.log(`${what}: frame work median ${ms(f.work.median)}, p99 ${ms(f.work.p99)}, mean ${ms(f.mean)} (thread time ${ms(f.cpu.median)}, ${ms(f.cpu.p99)}); `
+    + `frame interval median ${ms(f.interval.median)}, p99 ${ms(f.interval.p99)}; raster ${ms(f.raster)} per frame; ${f.frames} frames\n`
+    + `  frame work by kind, ms per frame: ${f.kinds}\n  the slowest frames (over half the p99) by kind, ms per frame: ${f.slow}`);
   const box = await page.locator('.map-svg').boundingBox();
   const mid = { x: box.x + box.width / 2, y: box.y + box.height / 2 };
   await page.mouse.move(mid.x, mid.y);
