@@ -6,7 +6,8 @@
 // things (cell layers' transforms, neuron centres, line ends, frames, frame tags) are
 // written straight onto the elements by `paint` on every frame of motion and after every
 // render, so a frame costs a few writes for what moved visibly on screen, not a re-render
-// of thousands of elements. Pan and zoom move one stage by a compositor transform.
+// of thousands of elements. Pan and zoom move one stage by a compositor transform, written
+// straight onto it as well: a gesture renders nothing.
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { Component } from 'preact';
 import { html } from 'htm/preact';
@@ -16,7 +17,7 @@ import {
   layoutMap, colourSlots, bounds, fit, zoomAt, wheelFactor, toWorld, targetAt, clampInside,
   BUTTON_ZOOM, easeOut, frameBox,
 } from './layout.js';
-import { createWorld, advance, settle, awake } from './motion.js';
+import { createWorld, advance, settle, awake, MOVING } from './motion.js';
 import './map.css';
 import { groupOfProject, groupName, joinRefusal, renameText } from './ops.js';
 import { joinProjects, leaveGroup, shareChat, shareIdeas } from './actions.js';
@@ -31,13 +32,13 @@ const HINT_MS = 3800;
 
 const reducedMotion = () => !!(window.matchMedia && window.matchMedia('(prefers-reduced-motion: reduce)').matches);
 
-function FrameTag({ frame, name, view, onRename }) {
+// A group's tag sits above its frame's corner; pan, zoom and motion move it by `paint`.
+function FrameTag({ members, at, name, onRename }) {
   const [editing, setEditing] = useState(false);
   const [text, setText] = useState(name);
-  const left = frame.x * view.k + view.x, top = frame.y * view.k + view.y - 26;
-  const style = `left:${left}px;top:${top}px`;
+  const style = `left:${at[0]}px;top:${at[1]}px`;
   if (!editing) {
-    return html`<button type="button" class="map-frame-tag" style=${style} data-group-tag=${frame.members[0]}
+    return html`<button type="button" class="map-frame-tag" style=${style} data-group-tag=${members[0]}
       aria-label=${t('map.group.rename') + ': ' + name} onClick=${() => { setText(name); setEditing(true); }}>${name}</button>`;
   }
   return html`<input class="map-frame-tag" style=${style} maxlength="60" value=${text} aria-label=${t('map.group.rename')}
@@ -61,13 +62,24 @@ function armDock(on) {
   if (dock) dock.classList.toggle('armed', on);
 }
 
-// Frame tags sit at whole hundredths of a pixel.
+// Frame tags sit at whole hundredths of a pixel, above their frame's corner.
 const at2 = (v) => Math.round(v * 100) / 100;
+const tagPlace = (b, v) => [at2(b.x * v.k + v.x), at2(b.y * v.k + v.y - 26)];
+// The cut button sits halfway along its arrow.
+const cutPlace = ({ from, to }, v) => [at2(((from.x + to.x) / 2) * v.k + v.x), at2(((from.y + to.y) / 2) * v.k + v.y)];
+const stageTransform = (v) => `translate3d(${v.x}px,${v.y}px,0) scale(${v.k})`;
+// The drags that move bodies (the others pan or do nothing until released).
+const MOVES_BODIES = new Set(['project', 'chat', 'frame']);
+const movesBodies = (d) => !!(d && d.moved && MOVES_BODIES.has(d.hit.kind));
 // A neuron, line or frame is painted again once it has moved this many pixels on screen;
 // the slow drift moves most of them far less than that in one frame. A cell moves by its
 // layer's transform, which costs no painting, so it follows more closely.
 const STILL_PX = 0.5;
 const CELL_STILL_PX = 0.25;
+// While the bodies only float, their places are written every this many frames.
+const FLOAT_FRAMES = 3;
+// A frame's tag (its name, up to 60 characters) reaches at most this far from its corner.
+const TAG_REACH = 480;
 // Neurons farther than this outside the visible area are not painted (their titles reach
 // about this far to the side).
 const OFF_SCREEN = 260;
@@ -122,10 +134,8 @@ class Arrows extends Component {
 
   render({ shares }) {
     return html`<svg class="map-plane" width="1" height="1">
-      <defs><marker id="map-arrow" viewBox="0 0 10 10" refX="10" refY="5" markerWidth="6" markerHeight="6" orient="auto-start-reverse">
-        <path d="M 0 0 L 10 5 L 0 10 z" /></marker></defs>
       ${shares.map(({ i, sh }) => html`
-        <line key=${'s' + i} class="map-share" data-share=${sh.chat + '>' + sh.to} data-share-index=${i} marker-end="url(#map-arrow)" />`)}
+        <path key=${'s' + i} class="map-share" data-share=${sh.chat + '>' + sh.to} data-share-index=${i} />`)}
     </svg>`;
   }
 }
@@ -200,6 +210,18 @@ function setLength(svg, list, v) {
   list.getItem(0).value = v;
 }
 
+// A share arrow: its line with the head drawn in the same path. (A marker would paint
+// under a transform of its own, and the browser hands each arrow's head to the compositor
+// as a piece apart: thousands of them.)
+const HEAD = 9;
+const setArrow = (el) => {
+  const [x1, y1, x2, y2] = el._at;
+  const len = Math.hypot(x2 - x1, y2 - y1) || 1;
+  const ux = (x2 - x1) / len, uy = (y2 - y1) / len;
+  const bx = x2 - ux * HEAD, by = y2 - uy * HEAD, nx = -uy * HEAD / 2, ny = ux * HEAD / 2;
+  el.setAttribute('d', `M${at2(x1)} ${at2(y1)}L${at2(x2)} ${at2(y2)}M${at2(bx + nx)} ${at2(by + ny)}L${at2(x2)} ${at2(y2)}L${at2(bx - nx)} ${at2(by - ny)}Z`);
+};
+
 // A line to the ends last given to it.
 const setLine = (el) => {
   const [x1, y1, x2, y2] = el._at;
@@ -222,7 +244,10 @@ function byKey(list, key) {
 export function MapCanvas({ data, pulse = NO_PULSE, openChat = null }) {
   const [offsets, setOffsets] = useState(() => loadLocal(OFFSETS, {}) || {});
   const [chatOffsets, setChatOffsets] = useState(() => loadLocal(CHAT_OFFSETS, {}) || {});
-  const [view, setView] = useState(null);
+  // The view (pan and zoom) lives outside the component's state: a gesture writes it and
+  // the stage's transform directly. `ready` turns on once the first view is fitted.
+  const live = useRef(null);
+  const [ready, setReady] = useState(false);
   const [hint, setHint] = useState('');
   const [cut, setCut] = useState(null);
   const [hovered, setHovered] = useState(null);
@@ -231,7 +256,9 @@ export function MapCanvas({ data, pulse = NO_PULSE, openChat = null }) {
   const box = useRef(null);
   const tagBox = useRef(null);
   const els = useRef(null);
-  const painted = useRef({ view: null, w: 800, h: 600 });
+  const painted = useRef({ w: 800, h: 600 });
+  const stageRef = useRef(null);
+  const cutRef = useRef(null);
   const paintRef = useRef(() => {});
   const drag = useRef(null);
   const ideaDrag = useRef(null);
@@ -268,29 +295,41 @@ export function MapCanvas({ data, pulse = NO_PULSE, openChat = null }) {
     return { w: r.width || 800, h: r.height || 600 };
   };
   const fitted = () => { const s = size(); return fit(bounds(layout.cells), s.w, s.h); };
+  // Pan and zoom: the stage's transform and what depends on the view (which cells are
+  // shown, tags, the cut button, what comes into view for the first time); the floating
+  // goes on at its own pace.
+  const moveView = (v) => {
+    live.current = v;
+    if (stageRef.current) stageRef.current.style.transform = stageTransform(v);
+    paintRef.current(false, true);
+  };
   const animateTo = (target, ms = 700) => {
-    if (reduced || !view) { setView(target); return; }
-    const from = view, t0 = performance.now();
+    const from = live.current;
+    if (reduced || !from) { moveView(target); return; }
+    const t0 = performance.now();
     const tick = (now) => {
       const e = easeOut((now - t0) / ms);
-      setView({ k: from.k + (target.k - from.k) * e, x: from.x + (target.x - from.x) * e, y: from.y + (target.y - from.y) * e });
+      moveView({ k: from.k + (target.k - from.k) * e, x: from.x + (target.x - from.x) * e, y: from.y + (target.y - from.y) * e });
       if (e < 1) requestAnimationFrame(tick);
     };
     requestAnimationFrame(tick);
   };
-  useEffect(() => { if (!view) setView(fitted()); }, [layout]);
+  useEffect(() => { if (!live.current) { live.current = fitted(); setReady(true); } }, [layout]);
 
   // Motion: runs while something moves or is dragged, or floats for 20 s after a touch.
+  // While the bodies only float (a small fraction of a pixel per frame), their places are
+  // written every FLOAT_FRAMES-th frame, all in the same frame: whatever moved, the browser
+  // then hands the layers over again once, while the frames between cost the step alone.
   useEffect(() => {
     if (reduced) return undefined;
-    let raf = 0, last = performance.now(), stopped = false;
+    let raf = 0, last = performance.now(), stopped = false, n = 0;
     const loop = (now) => {
       if (stopped) return;
       advance(world, now - last, true);
       last = now;
-      paintRef.current(false);
       const on = awake({ fastest: world.fastest, dragging: !!drag.current, floating: true,
         focused: document.hasFocus(), sinceTouch: Date.now() - touched.current });
+      if (!on || world.fastest > MOVING || movesBodies(drag.current) || ++n % FLOAT_FRAMES === 0) paintRef.current(false);
       raf = on ? requestAnimationFrame(loop) : 0;
     };
     const wake = () => { touched.current = Date.now(); if (!raf && !stopped) { last = performance.now(); raf = requestAnimationFrame(loop); } };
@@ -311,15 +350,32 @@ export function MapCanvas({ data, pulse = NO_PULSE, openChat = null }) {
   const saveOffsets = (next) => { setOffsets(next); saveLocal(OFFSETS, next); };
   const saveChatOffsets = (next) => { setChatOffsets(next); saveLocal(CHAT_OFFSETS, next); };
 
+  // Whether lines, frames and tags follow the bodies (see paint), and a frame's box then.
+  // Without floating a body stands where it was last put, so they always follow.
+  const following = () => reduced || world.fastest > MOVING || movesBodies(drag.current);
+  const frameNow = (f, follow) => frameBox(f.members.map((m) => {
+    const c = world.cells.get(m);
+    return follow ? c : { x: c.hx, y: c.hy, r: c.r };
+  }));
+  const linkEnds = useMemo(() => layout.links.flatMap((l) => [world.cells.get(l.a), world.cells.get(l.b)]), [world]);
+  const cutShare = cut != null ? shares.find((x) => x.i === cut) : null;
+
   // Writes the places of the world onto the drawn elements: a cell's layer by its
-  // transform, its neurons relative to its centre, lines and frames in map units. Each
-  // element keeps the place last written onto it (`_at`); what moved less than STILL_PX on
-  // screen since is left as it is, and so are neurons and share arrows off screen. New
-  // elements have no place yet and are always written; `exact` writes every place.
-  const paint = (exact) => {
-    const e = els.current, { view: v, w, h } = painted.current;
+  // transform, its neurons relative to its centre, lines and frames in map units, tags and
+  // the cut button on the screen. Each element keeps the place last written onto it
+  // (`_at`); what moved less than STILL_PX on screen since is left as it is, and so are
+  // neurons and share arrows off screen. New elements have no place yet and are always
+  // written; `exact` writes every place, `viewOnly` only the places of what has none yet.
+  //
+  // Lines, frames and tags stay at the places the bodies rest at while they only float:
+  // the drift moves a body a few units, well inside a neuron's dot, a cell's circle or a
+  // frame's margin, and a line or frame drawn again repaints all it covers on the screen.
+  // While something is dragged or springs back they follow the bodies.
+  const paint = (exact, viewOnly = false) => {
+    const e = els.current, v = live.current, { w, h } = painted.current;
     if (!e || !v) return;
-    const pad = OFF_SCREEN + 40 / v.k, still = exact ? 0 : STILL_PX / v.k, cellStill = exact ? 0 : CELL_STILL_PX / v.k;
+    const pad = OFF_SCREEN + 40 / v.k;
+    const still = exact ? 0 : viewOnly ? Infinity : STILL_PX / v.k, cellStill = exact ? 0 : viewOnly ? Infinity : CELL_STILL_PX / v.k;
     const x0 = -v.x / v.k - pad, x1 = (w - v.x) / v.k + pad, y0 = -v.y / v.k - pad, y1 = (h - v.y) / v.k + pad;
     const off = (ax, ay, bx, by) => Math.max(ax, bx) < x0 || Math.min(ax, bx) > x1 || Math.max(ay, by) < y0 || Math.min(ay, by) > y1;
     for (let i = 0; i < worldCells.length; i++) {
@@ -338,34 +394,45 @@ export function MapCanvas({ data, pulse = NO_PULSE, openChat = null }) {
       el._title = title;
       placeChat(e.svg, el, title, rx, ry, e.chatR[i]);
     }
-    // A share arrow follows its ends loosely while they float: it is drawn again once an
-    // end wandered farther than its neuron's radius, so its tail never leaves the dot and
-    // its head stays deep inside the target cell. (Arrows cross the map; drawing one again
-    // costs a repaint of all it crosses.)
+    const follow = following();
+    // While following, an arrow whose ends are not dragged is drawn again only once an end
+    // wandered farther than its neuron's radius, so its tail never leaves the dot.
     for (let i = 0; i < shares.length; i++) {
-      const { from, to } = shares[i];
-      if (off(from.x, from.y, to.x, to.y)) continue;
-      const loose = from.pinned || from.cell.pinned || to.pinned ? still : Math.max(still, e.shareR[i]);
-      if (moved2(e.shares[i], loose, from.x, from.y, to.x, to.y)) setLine(e.shares[i]);
+      const { from, to } = shares[i], cell = from.cell;
+      const ax = follow ? from.x : cell.hx + from.rx, ay = follow ? from.y : cell.hy + from.ry;
+      const bx = follow ? to.x : to.hx, by = follow ? to.y : to.hy;
+      if (off(ax, ay, bx, by)) continue;
+      const loose = from.pinned || cell.pinned || to.pinned ? still : Math.max(still, e.shareR[i]);
+      if (moved2(e.shares[i], loose, ax, ay, bx, by)) setArrow(e.shares[i]);
     }
-    layout.links.forEach((l, i) => {
-      const a = world.cells.get(l.a), b = world.cells.get(l.b);
-      if (moved2(e.links[i], still, a.x, a.y, b.x, b.y)) setLine(e.links[i]);
-    });
+    for (let i = 0; i < linkEnds.length; i += 2) {
+      const a = linkEnds[i], b = linkEnds[i + 1];
+      if (moved2(e.links[i / 2], still, follow ? a.x : a.hx, follow ? a.y : a.hy, follow ? b.x : b.hx, follow ? b.y : b.hy)) setLine(e.links[i / 2]);
+    }
     const tags = tagBox.current ? tagBox.current.children : [];
     multi.forEach((f, i) => {
-      const b = frameBox(f.members.map((m) => world.cells.get(m)));
+      const b = frameNow(f, follow);
       const rect = e.frames[i];
       if (moved2(rect, still, b.x, b.y, b.x + b.w, b.y + b.h)) {
         rect.x.baseVal.value = b.x; rect.y.baseVal.value = b.y;
         rect.width.baseVal.value = b.w; rect.height.baseVal.value = b.h;
       }
+      // A tag follows its frame as drawn; one out of view is hidden and left where it is.
       const tag = tags[i];
-      if (tag && moved(tag, exact ? 0 : 0.5, at2(b.x * v.k + v.x), at2(b.y * v.k + v.y - 26))) {
-        tag.style.left = tag._at[0] + 'px';
-        tag.style.top = tag._at[1] + 'px';
+      if (!tag) return;
+      const [tx, ty] = tagPlace({ x: rect._at[0], y: rect._at[1] }, v);
+      const seen = tx > -TAG_REACH && tx < w && ty > -TAG_REACH && ty < h;
+      show(tag, seen);
+      if (seen && moved(tag, exact ? 0 : 0.5, tx, ty)) {
+        tag.style.left = tx + 'px';
+        tag.style.top = ty + 'px';
       }
     });
+    const cutEl = cutRef.current;
+    if (cutEl && cutShare && moved(cutEl, exact ? 0 : 0.5, ...cutPlace(cutShare, v))) {
+      cutEl.style.left = cutEl._at[0] + 'px';
+      cutEl.style.top = cutEl._at[1] + 'px';
+    }
   };
   paintRef.current = paint;
 
@@ -377,24 +444,24 @@ export function MapCanvas({ data, pulse = NO_PULSE, openChat = null }) {
   // After every render: the drawn elements, the size and view that paint works with, then
   // the places.
   useLayoutEffect(() => {
-    if (!view || !box.current) return;
+    if (!live.current || !box.current) return;
     const r = box.current.getBoundingClientRect();
-    painted.current = { view, w: r.width || 800, h: r.height || 600 };
+    painted.current = { w: r.width || 800, h: r.height || 600 };
     const stage = box.current.querySelector('.map-stage');
     // Elements come and go with the layout, the frames and the shares only; the marks and
     // labels change classes and titles inside them.
-    if (!els.current || els.current.layout !== layout || els.current.multi !== multi || els.current.shares !== shares) {
+    if (!els.current || els.current.layout !== layout || els.current.multi !== multi || els.current.shareList !== shares) {
       // The neurons are drawn cell by cell; paint goes through them in the world's order.
       const index = new Map(world.chats.map((c, i) => [c.id, i]));
       const chats = [];
       for (const el of stage.querySelectorAll('g.map-chat')) chats[index.get(el.getAttribute('data-chat'))] = el;
       const at = new Map(shares.map((sh, i) => [sh.i, i]));
       const shareEls = [];
-      for (const el of stage.querySelectorAll('line.map-share')) shareEls[at.get(Number(el.getAttribute('data-share-index')))] = el;
+      for (const el of stage.querySelectorAll('path.map-share')) shareEls[at.get(Number(el.getAttribute('data-share-index')))] = el;
       els.current = {
         layout,
         multi,
-        shares,
+        shareList: shares,
         svg: stage.querySelector('svg'),
         cells: stage.querySelectorAll('svg.map-cell-layer'),
         chats,
@@ -405,12 +472,13 @@ export function MapCanvas({ data, pulse = NO_PULSE, openChat = null }) {
         shareR: Float64Array.from(shares, (sh) => chatInfo.get(sh.from.id).r),
       };
     }
-    // A render may have written the tags' places from the view it drew with.
-    for (const tag of tagBox.current ? tagBox.current.children : []) tag._at = null;
+    // A render may have written the tags' and the cut button's places.
+    for (const tag of tagBox.current ? tagBox.current.children : []) { tag._at = null; tag._on = undefined; }
+    if (cutRef.current) cutRef.current._at = null;
     paint(false);
   });
 
-  if (!view) return html`<div class="map-canvas" ref=${box}></div>`;
+  if (!ready) return html`<div class="map-canvas" ref=${box}></div>`;
 
   // The cells where they are now, for targets and frames.
   const cellsNow = () => layout.cells.map((c) => {
@@ -485,7 +553,7 @@ export function MapCanvas({ data, pulse = NO_PULSE, openChat = null }) {
   const onDown = (e) => {
     if (e.button !== 0) return;
     const s = local(e);
-    drag.current = { hit: hitOf(e.target), start: s, last: s, moved: false, view, pointer: e.pointerId, targets: [] };
+    drag.current = { hit: hitOf(e.target), start: s, last: s, moved: false, view: live.current, pointer: e.pointerId, targets: [] };
     // Captured on the drawing itself, whose handlers must keep receiving the moves and the release.
     if (e.currentTarget.setPointerCapture) e.currentTarget.setPointerCapture(e.pointerId);
   };
@@ -495,13 +563,16 @@ export function MapCanvas({ data, pulse = NO_PULSE, openChat = null }) {
     const s = local(e);
     if (!d.moved && Math.hypot(s.x - d.start.x, s.y - d.start.y) <= CLICK_PX) return;
     d.moved = true;
+    const view = live.current;
     const p = toWorld(view, s.x, s.y);
     const dx = (s.x - d.last.x) / view.k, dy = (s.y - d.last.y) / view.k;
     d.last = s;
     const { hit } = d;
     if (hit.kind === 'ground' || hit.kind === 'share') {
-      setView({ ...view, x: d.view.x + s.x - d.start.x, y: d.view.y + s.y - d.start.y });
-    } else if (hit.kind === 'project') {
+      moveView({ ...view, x: d.view.x + s.x - d.start.x, y: d.view.y + s.y - d.start.y });
+      return;
+    }
+    if (hit.kind === 'project') {
       const w = world.cells.get(hit.id);
       w.pinned = true; w.x = p.x; w.y = p.y;
       if (reduced) settle(world);
@@ -532,7 +603,7 @@ export function MapCanvas({ data, pulse = NO_PULSE, openChat = null }) {
     drag.current = null;
     if (!d) return;
     const s = local(e);
-    const p = toWorld(view, s.x, s.y);
+    const p = toWorld(live.current, s.x, s.y);
     const { hit } = d;
     if (!d.moved) { release(); click(hit); return; }
     if (hit.kind === 'project') dropProject(hit.id, p);
@@ -595,7 +666,7 @@ export function MapCanvas({ data, pulse = NO_PULSE, openChat = null }) {
     const m = ev.ideas[0];
     const own = byId.get(m.project_id);
     const dock = dockAt(ev.x, ev.y);
-    const over = inside && !dock ? targetAt(cellsNow(), toWorld(view, ev.x - r.left, ev.y - r.top), m.project_id) : null;
+    const over = inside && !dock ? targetAt(cellsNow(), toWorld(live.current, ev.x - r.left, ev.y - r.top), m.project_id) : null;
     if (ev.phase === 'move') {
       touched.current = Date.now();
       if (over && ev.shift && !(own && own.private)) collect(d, over.id);
@@ -631,7 +702,7 @@ export function MapCanvas({ data, pulse = NO_PULSE, openChat = null }) {
   const onWheel = (e) => {
     e.preventDefault();
     const s = local(e);
-    setView(zoomAt(view, wheelFactor(e.deltaY, e.ctrlKey), s.x, s.y));
+    moveView(zoomAt(live.current, wheelFactor(e.deltaY, e.ctrlKey), s.x, s.y));
   };
   const onDouble = (e) => {
     if (hitOf(e.target).kind !== 'ground') return;
@@ -645,29 +716,26 @@ export function MapCanvas({ data, pulse = NO_PULSE, openChat = null }) {
     if (drag.current) { drag.current = null; release(); setHint(''); return; }
     if (state.openChat) set({ openChat: null });
   };
-  const zoomButton = (f) => { const s = size(); setView(zoomAt(view, f, s.w / 2, s.h / 2)); };
-
-  const cutShare = cut != null ? shares.find((s) => s.i === cut) : null;
+  const zoomButton = (f) => { const s = size(); moveView(zoomAt(live.current, f, s.w / 2, s.h / 2)); };
 
   return html`
     <div class="map-canvas" ref=${box} tabindex="0" onKeyDown=${onKey}>
       <div class="map-svg" data-map="1" role="application" aria-label=${t('map.title')}
         onPointerDown=${onDown} onPointerMove=${onMove} onPointerUp=${onUp} onWheel=${onWheel} onDblClick=${onDouble}>
-        <div class="map-stage" style=${`transform:translate3d(${view.x}px,${view.y}px,0) scale(${view.k})`}>
+        <div class="map-stage" ref=${stageRef} style=${'transform:' + stageTransform(live.current)}>
           ${drawing}
         </div>
       </div>
       <div class="map-tags" ref=${tagBox}>${multi.map((f) => {
-        const b = frameBox(f.members.map(cellAt));
         const name = nameOf(f.members);
-        return html`<${FrameTag} key=${'tag' + f.members[0] + name} frame=${{ ...b, members: f.members }} name=${name} view=${view}
+        return html`<${FrameTag} key=${'tag' + f.members[0] + name} members=${f.members} at=${tagPlace(frameNow(f, following()), live.current)} name=${name}
           onRename=${(text) => {
             const next = renameText(text, name);
             if (next) act((call) => call('rename_group', { project: f.members[0], name: next }));
           }} />`;
       })}</div>
-      ${cutShare ? html`<button type="button" class="map-cut" data-cut=${cutShare.sh.chat + '>' + cutShare.sh.to}
-        style=${`left:${((cutShare.from.x + cutShare.to.x) / 2) * view.k + view.x}px;top:${((cutShare.from.y + cutShare.to.y) / 2) * view.k + view.y}px`}
+      ${cutShare ? html`<button type="button" class="map-cut" data-cut=${cutShare.sh.chat + '>' + cutShare.sh.to} ref=${cutRef}
+        style=${cutPlace(cutShare, live.current).map((x, i) => (i ? 'top:' : 'left:') + x + 'px').join(';')}
         aria-label=${t(cutShare.sh.ideas === 1 ? 'map.cut.shareOne' : 'map.cut.share', { n: cutShare.sh.ideas })}
         onClick=${() => {
           const shares = cutShare.sh.memories.map((m) => ({ memory_id: m, project_id: cutShare.sh.to }));

@@ -10,7 +10,8 @@ const CHAT = { spring: 0.1, amplitude: 2.4, frequency: 0.12 };
 const LINK_SPRING = 0.024;
 const PULL_PINNED = 0.02;
 const PULL_FREE = 0.004;
-const MOVING = 0.2;
+// A body moving faster than this per step keeps the simulation awake.
+export const MOVING = 0.2;
 const AWAKE_MS = 20000;
 
 // The drift phase of a body, from its id: h = 7, h = h × 31 + each character code (32-bit).

@@ -1,0 +1,91 @@
+// Pan and zoom on the map in Chromium against the test host: dragging the ground moves
+// every cell and the group's tag by the drag, the wheel zooms around the pointer, and what
+// is dropped afterwards lands where it is drawn.
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { App, doneStore } from './harness.mjs';
+import { project, chat, idea, until } from './seed.mjs';
+
+const apps = [];
+after(async () => { for (const a of apps) await a.stop(); });
+
+// The centre of each project's circle and the top left corner of each group tag, on screen.
+async function places(page) {
+  const out = {};
+  for (const el of await page.locator('[data-project] > circle').all()) {
+    const b = await el.boundingBox();
+    const id = await el.locator('..').getAttribute('data-project');
+    out['p' + id] = { x: b.x + b.width / 2, y: b.y + b.height / 2 };
+  }
+  for (const el of await page.locator('[data-group-tag]').all()) {
+    const b = await el.boundingBox();
+    out['tag' + (await el.getAttribute('data-group-tag'))] = { x: b.x, y: b.y };
+  }
+  return out;
+}
+
+// Waits until every place is where `expected` puts it (within a pixel and a half).
+async function settlesAt(page, before, expected, what) {
+  let now = null;
+  const near = () => Object.keys(before).every((k) => {
+    const want = expected(k, before[k]);
+    return Math.abs(now[k].x - want.x) < 1.5 && Math.abs(now[k].y - want.y) < 1.5;
+  });
+  await until(async () => { now = await places(page); return near(); }, what).catch((e) => {
+    assert.fail(`${e.message}: ${JSON.stringify({ before, now })}`);
+  });
+  return now;
+}
+
+test('PanAndWheelZoomMoveCellsAndTagsAndADropAfterwardsLandsWhereItIsDrawn', async () => {
+  const app = await App.start('map-view', {
+    seed: async (a) => {
+      await doneStore(a).catch(() => {});
+      a.ids = {};
+      for (const name of ['shop', 'docs', 'blog']) {
+        const id = project(a, name);
+        a.ids[name] = id;
+        chat(a, name + '1', id, name + ' chat');
+        idea(a, { name: name + ' rule', projectId: id, chatId: name + '1', status: 'reviewed' });
+      }
+      await a.invoke('link_projects', { a: a.ids.shop, b: a.ids.docs });
+    },
+  });
+  apps.push(app);
+  const page = app.page;
+  await page.emulateMedia({ reducedMotion: 'reduce' });
+  await app.open();
+  await page.locator('[data-chat="blog1"] circle').waitFor();
+  await page.locator('[data-group-tag]').waitFor();
+  const box = await page.locator('.map-svg').boundingBox();
+  const start = await places(page);
+  assert.equal(Object.keys(start).length, 4, JSON.stringify(start));
+
+  // Dragging the ground from the map's left edge pans everything by the drag.
+  const ground = { x: box.x + 6, y: box.y + box.height / 2 };
+  await page.mouse.move(ground.x, ground.y);
+  await page.mouse.down();
+  await page.mouse.move(ground.x + 80, ground.y + 40, { steps: 6 });
+  await page.mouse.up();
+  const panned = await settlesAt(page, start, (k, p) => ({ x: p.x + 80, y: p.y + 40 }), 'the pan');
+
+  // One wheel step zooms around the pointer: every cell keeps its direction from the
+  // pointer at e^(0.0022 × 100) times the distance; a tag sits a fixed 26 px above its
+  // frame's corner, so its corner's offset from the pointer scales as the cells do.
+  const m = { x: box.x + box.width / 2 + 30, y: box.y + box.height / 2 - 20 };
+  await page.mouse.move(m.x, m.y);
+  await page.mouse.wheel(0, -100);
+  const f = Math.exp(0.22);
+  await settlesAt(page, panned, (k, p) => (k.startsWith('tag')
+    ? { x: m.x + (p.x - m.x) * f, y: m.y + (p.y + 26 - m.y) * f - 26 }
+    : { x: m.x + (p.x - m.x) * f, y: m.y + (p.y - m.y) * f }), 'the zoom');
+
+  // blog dropped on shop after the pan and the zoom joins shop's group.
+  const now = await places(page);
+  await page.mouse.move(now['p' + app.ids.blog].x, now['p' + app.ids.blog].y);
+  await page.mouse.down();
+  await page.mouse.move(now['p' + app.ids.shop].x, now['p' + app.ids.shop].y, { steps: 8 });
+  await page.mouse.up();
+  await until(() => app.sql(`SELECT COUNT(*) FROM project_links WHERE a = ${app.ids.blog} OR b = ${app.ids.blog}`) === '1', 'the join');
+  assert.deepEqual(app.errors, []);
+});
