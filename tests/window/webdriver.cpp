@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <thread>
 
 namespace noverra::test {
@@ -173,33 +172,6 @@ std::string WebDriver::find(const std::string& css) {
 }
 
 WdReply WebDriver::click(const std::string& element) { return call("POST", "/element/" + element + "/click", {}); }
-
-bool WebDriver::screenshot(const std::filesystem::path& png) {
-    auto r = call("GET", "/screenshot");
-    if (!r.ok() || !r.value.is_string()) return false;
-    // Base64 of the PNG.
-    const std::string& in = r.value.get_ref<const std::string&>();
-    std::string bytes;
-    int val = 0, bits = -8;
-    for (unsigned char c : in) {
-        int d;
-        if (c >= 'A' && c <= 'Z') d = c - 'A';
-        else if (c >= 'a' && c <= 'z') d = c - 'a' + 26;
-        else if (c >= '0' && c <= '9') d = c - '0' + 52;
-        else if (c == '+') d = 62;
-        else if (c == '/') d = 63;
-        else continue;
-        val = (val << 6) + d;
-        bits += 6;
-        if (bits >= 0) {
-            bytes.push_back(static_cast<char>((val >> bits) & 0xff));
-            bits -= 8;
-        }
-    }
-    std::ofstream f(png, std::ios::binary | std::ios::trunc);
-    f << bytes;
-    return bytes.size() > 8 && bytes.compare(1, 3, "PNG") == 0 && f.good();
-}
 
 std::vector<std::string> WebDriver::window_handles() {
     std::vector<std::string> out;

@@ -1,6 +1,6 @@
 // A small W3C WebDriver client for WebKitWebDriver, enough to drive the app's
 // window from a test or a benchmark: start the driver, open a session on a program,
-// navigate, run scripts, find and click elements, take a screenshot.
+// navigate, run scripts, find and click elements.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -49,7 +49,6 @@ public:
     std::string find(const std::string& css);
     WdReply click(const std::string& element);
     // The page as a PNG file.
-    bool screenshot(const std::filesystem::path& png);
     std::vector<std::string> window_handles();
     // Waits until the script returns true (checked every 20 ms).
     bool wait_for(const std::string& script, int timeout_ms = 10000);

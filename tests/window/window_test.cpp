@@ -2,6 +2,7 @@
 // the real window under Xvfb driven by WebKitWebDriver.
 #include <signal.h>
 #include <curl/curl.h>
+#include <gtk/gtk.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,10 +13,12 @@
 #include <cstring>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "shell/assets.hpp"
 #include "shell/bridge.hpp"
+#include "shell/gl.hpp"
 #include "support/fixture.hpp"
 #include "window/webdriver.hpp"
 
@@ -124,6 +127,31 @@ TEST(BridgeTest, LinkOpenerPassesOnlyWebMailAndPhoneLinks) {
         {"", false},
     };
     for (const auto& [url, allowed] : cases) EXPECT_EQ(app::link_allowed(url), allowed) << url;
+}
+
+// ---- the GL the window draws with ----
+
+TEST(GlTest, DrawsWithoutCompositingOnlyWhenEveryDeviceIsSoftware) {
+    struct Case {
+        std::vector<std::string> devices;  // each device's EGL extensions
+        bool software_only;
+    };
+    const Case cases[] = {
+        // A server under Xvfb: Mesa's software device alone.
+        {{"EGL_MESA_device_software EGL_EXT_device_drm_render_node"}, true},
+        // A GPU desktop: Mesa lists its software device beside the hardware one.
+        {{"EGL_EXT_device_drm EGL_EXT_device_drm_render_node", "EGL_MESA_device_software"}, false},
+        {{"EGL_NV_device_cuda EGL_EXT_device_drm"}, false},
+        // EGL that cannot say keeps WebKit's default.
+        {{}, false},
+        {{""}, false},
+        {{"EGL_MESA_device_software_not"}, false},
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const auto& d : c.devices) shown += "[" + d + "]";
+        EXPECT_EQ(app::software_rendering_only(c.devices), c.software_only) << shown;
+    }
 }
 
 TEST(BridgeTest, EventScriptCarriesValidJsonEvenForInvalidUtf8) {
@@ -340,6 +368,26 @@ TEST_F(WindowTest, OpensOneWindowTitledNoverraAtItsSize) {
     close(child.err);
 }
 
+// Saves what the X screen shows as a PNG; the number of distinct colours in it, or -1.
+long screen_shot(const fs::path& png) {
+    static const bool display = gtk_init_check(nullptr, nullptr);
+    if (!display) return -1;
+    GdkWindow* screen = gdk_get_default_root_window();
+    GdkPixbuf* shot = gdk_pixbuf_get_from_window(screen, 0, 0, gdk_window_get_width(screen), gdk_window_get_height(screen));
+    if (!shot) return -1;
+    std::set<uint32_t> colours;
+    const guchar* pixels = gdk_pixbuf_get_pixels(shot);
+    int channels = gdk_pixbuf_get_n_channels(shot), stride = gdk_pixbuf_get_rowstride(shot);
+    for (int y = 0; y < gdk_pixbuf_get_height(shot); ++y)
+        for (int x = 0; x < gdk_pixbuf_get_width(shot); ++x) {
+            const guchar* p = pixels + static_cast<ptrdiff_t>(y) * stride + x * channels;
+            colours.insert(static_cast<uint32_t>(p[0]) << 16 | static_cast<uint32_t>(p[1]) << 8 | p[2]);
+        }
+    bool saved = gdk_pixbuf_save(shot, png.c_str(), "png", nullptr, nullptr);
+    g_object_unref(shot);
+    return saved ? static_cast<long>(colours.size()) : -1;
+}
+
 TEST_F(WindowTest, PageRendersFromTheAppSchemeUnderItsPolicy) {
     REQUIRE_DRIVER();
     auto d = drive();
@@ -364,9 +412,17 @@ TEST_F(WindowTest, PageRendersFromTheAppSchemeUnderItsPolicy) {
     d->execute_async("const done = arguments[0];"
                      "document.fonts.ready.then(() => requestAnimationFrame(() => requestAnimationFrame(() => done())));");
     std::printf("the page reads: %s\n", d->execute("return document.body.innerText").value.dump().c_str());
+    // Taken of the X screen: WebKit's own snapshot never answers when the view draws
+    // without compositing, as it does on a machine without a GPU.
     fs::path shot = root.parent_path() / "window-screenshot.png";
-    ASSERT_TRUE(d->screenshot(shot));
-    std::printf("screenshot of the window: %s (%ju bytes)\n", shot.c_str(), static_cast<uintmax_t>(fs::file_size(shot)));
+    long colours = 0;
+    for (int i = 0; i < 50 && colours <= 16; ++i) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        colours = screen_shot(shot);
+    }
+    std::printf("screenshot of the screen: %s (%ld colours)\n", shot.c_str(), colours);
+    // Text on the page's background, not an empty screen.
+    EXPECT_GT(colours, 16);
 }
 
 TEST_F(WindowTest, ClickInThePageRunsACommandWhoseEffectIsInTheStore) {

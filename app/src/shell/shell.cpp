@@ -13,6 +13,7 @@
 
 #include "shell/assets.hpp"
 #include "shell/bridge.hpp"
+#include "shell/gl.hpp"
 
 namespace noverra::app {
 namespace {
@@ -343,13 +344,17 @@ int run_window(AppState& app, WindowOptions options) {
 }
 
 int run_window(const StateOpener& open_state, WindowOptions options) {
-    // The store is opened and the configuration built on a helper thread while this
-    // thread starts GTK: the page's first call needs both, and neither waits for the other.
+    // The store is opened, the configuration built and the GL devices asked on a helper
+    // thread while this thread starts GTK: the page's first call needs all of them, and
+    // neither thread waits for the other.
     AppState* opened = nullptr;
     Result<ShellConfig> config = Error("the window's configuration was not built");
+    bool software_gl = false;
     LargeStackThread helper([&] {
         opened = open_state();
-        if (opened) config = build_config(*opened);
+        if (!opened) return;
+        config = build_config(*opened);
+        software_gl = software_gl_only();
     });
 
     g_set_prgname("noverra-app");
@@ -379,9 +384,14 @@ int run_window(const StateOpener& open_state, WindowOptions options) {
 
     WebKitWebContext* ctx = make_context(*shell);
     WebKitUserContentManager* content = make_content(*shell);
-    shell->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager",
-                                               content, "is-controlled-by-automation",
+    // Composited drawing on a software GL renderer costs the web process much processor
+    // time at start and gains nothing; with a GPU, WebKit's default stays.
+    WebKitSettings* settings = webkit_settings_new();
+    if (software_gl) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    shell->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "settings", settings,
+                                               "user-content-manager", content, "is-controlled-by-automation",
                                                automation_enabled(shell->options) ? TRUE : FALSE, nullptr));
+    g_object_unref(settings);
     g_signal_connect(shell->view, "create", G_CALLBACK(on_create), shell.get());
     g_signal_connect(shell->view, "decide-policy", G_CALLBACK(on_decide_policy), shell.get());
     g_signal_connect(shell->view, "close", G_CALLBACK(on_view_close), shell.get());
