@@ -40,6 +40,57 @@ protected:
         }
     }
 
+    // A mixed store: words shared by many ideas and by few, accented, Greek and
+    // Japanese words, copies of one text (equal scores and equal full-text ranks),
+    // ideas of only stop words, pinned, proposed, archived and hidden ideas, ideas
+    // of projects and topics, and equal change times.
+    void seed_mixed_store() {
+        int64_t app_id = project("/work/app");
+        int64_t api_id = project("/work/api");
+        const std::vector<std::string> pool = {
+            "cache",  "retry",   "Redis",  "Kafka",  "worker", "deploy", "config", "schema", "token",  "naïve",
+            "NAÏVE",  "Straße",  "ΣΟΦΟΣ",  "東京",   "café",   "queue",  "backoff", "index", "vacuum", "lint",
+            "Postgres", "eviction", "policy", "volatile", "expiry", "grind", "ratio", "2024", "x2", "the"};
+        const std::vector<std::string> statuses = {"reviewed", "new", "pinned", "reviewed", "archived", "reviewed"};
+        uint32_t seed = 12345;
+        auto next = [&seed] {
+            seed = seed * 1103515245u + 12345u;
+            return (seed >> 16) & 0x7fff;
+        };
+        auto words = [&](size_t n) {
+            std::string s;
+            for (size_t k = 0; k < n; ++k) {
+                if (k) s += next() % 7 == 0 ? ". " : " ";
+                s += pool[next() % pool.size()];
+            }
+            return s;
+        };
+        exec("BEGIN");
+        for (int i = 0; i < 240; ++i) {
+            IdeaSeed m{.id = id_of(i), .name = words(2), .description = words(4), .body = words(12)};
+            m.status = statuses[static_cast<size_t>(i) % statuses.size()];
+            if (i % 5 == 0) m.project_id = app_id;
+            if (i % 7 == 0) m.project_id = api_id;
+            if (i % 11 == 0) m.topic = "Straße";
+            if (i % 13 == 0) m.origin_session = "chat-" + std::to_string(i % 4);
+            // Four ideas share each change time: the listing keeps their table order.
+            char at[32];
+            std::snprintf(at, sizeof at, "2025-02-01T00:%02d:00Z", i / 4 % 60);
+            m.updated_at = at;
+            m.created_at = at;
+            idea(m);
+        }
+        // Copies of one text: the same score and the same full-text rank.
+        for (int i = 240; i < 252; ++i)
+            idea({.id = id_of(i), .name = "Redis retry backoff", .description = "cache worker queue",
+                  .body = "Kafka retry policy for the worker", .updated_at = "2025-02-01T00:30:00Z"});
+        // Only stop words, short words and digits: an empty word set.
+        idea({.id = id_of(252), .name = "the and for", .description = "x2 2024", .body = "cache"});
+        idea({.id = id_of(253), .name = "why how", .description = "", .body = ""});
+        exec("COMMIT");
+        exec("UPDATE memories SET hidden_status = status WHERE seq % 17 = 3");
+    }
+
     static std::string id_of(int i) {
         char id[16];
         std::snprintf(id, sizeof id, "m%08x", i);
@@ -47,59 +98,33 @@ protected:
     }
 };
 
-// A mixed store: words shared by many ideas and by few, accented, Greek and
-// Japanese words, copies of one text (equal scores and equal full-text ranks),
-// ideas of only stop words, pinned, proposed, archived and hidden ideas, ideas
-// of projects and topics, and equal change times.
 TEST_F(ViewsSearchTest, AnswerIsTheFullTextMatchesAndTheRankingOfTheActiveIdeas) {
-    int64_t app_id = project("/work/app");
-    int64_t api_id = project("/work/api");
-    const std::vector<std::string> pool = {
-        "cache",  "retry",   "Redis",  "Kafka",  "worker", "deploy", "config", "schema", "token",  "naïve",
-        "NAÏVE",  "Straße",  "ΣΟΦΟΣ",  "東京",   "café",   "queue",  "backoff", "index", "vacuum", "lint",
-        "Postgres", "eviction", "policy", "volatile", "expiry", "grind", "ratio", "2024", "x2", "the"};
-    const std::vector<std::string> statuses = {"reviewed", "new", "pinned", "reviewed", "archived", "reviewed"};
-    uint32_t seed = 12345;
-    auto next = [&seed] {
-        seed = seed * 1103515245u + 12345u;
-        return (seed >> 16) & 0x7fff;
-    };
-    auto words = [&](size_t n) {
-        std::string s;
-        for (size_t k = 0; k < n; ++k) {
-            if (k) s += next() % 7 == 0 ? ". " : " ";
-            s += pool[next() % pool.size()];
-        }
-        return s;
-    };
-    exec("BEGIN");
-    for (int i = 0; i < 240; ++i) {
-        IdeaSeed m{.id = id_of(i), .name = words(2), .description = words(4), .body = words(12)};
-        m.status = statuses[static_cast<size_t>(i) % statuses.size()];
-        if (i % 5 == 0) m.project_id = app_id;
-        if (i % 7 == 0) m.project_id = api_id;
-        if (i % 11 == 0) m.topic = "Straße";
-        if (i % 13 == 0) m.origin_session = "chat-" + std::to_string(i % 4);
-        // Four ideas share each change time: the listing keeps their table order.
-        char at[32];
-        std::snprintf(at, sizeof at, "2025-02-01T00:%02d:00Z", i / 4 % 60);
-        m.updated_at = at;
-        m.created_at = at;
-        idea(m);
-    }
-    // Copies of one text: the same score and the same full-text rank.
-    for (int i = 240; i < 252; ++i)
-        idea({.id = id_of(i), .name = "Redis retry backoff", .description = "cache worker queue",
-              .body = "Kafka retry policy for the worker", .updated_at = "2025-02-01T00:30:00Z"});
-    // Only stop words, short words and digits: an empty word set.
-    idea({.id = id_of(252), .name = "the and for", .description = "x2 2024", .body = "cache"});
-    idea({.id = id_of(253), .name = "why how", .description = "", .body = ""});
-    exec("COMMIT");
-    exec("UPDATE memories SET hidden_status = status WHERE seq % 17 = 3");
-
+    seed_mixed_store();
     expect_composed({"cache", "cache retry", "Redis", "kafka worker", "naïve", "NAÏVE", "straße", "σοφος", "東京",
                      "café latte", "x2", "2024", "the", "a", "!!", "", "zzzz", "retry-backoff: policy?",
                      "cache retry redis kafka worker deploy config schema token queue backoff index vacuum lint"});
+}
+
+// Related ideas, held the same way against the ranking of the full records:
+// every idea of the mixed store, active or not, an unknown id and ids that
+// differ from a stored one only in case or by a trailing space.
+TEST_F(ViewsSearchTest, RelatedIdeasAreTheRankingOfTheActiveIdeasAroundTheOne) {
+    seed_mixed_store();
+    auto active = query_memories(db, MemoryFilter{.limit = 5000});
+    ASSERT_TRUE(active.ok()) << active.error().full_form();
+    std::vector<std::string> asked = {"m99999999", "M00000001", "m00000001 ", ""};
+    for (int i = 0; i < 254; ++i) asked.push_back(id_of(i));
+    size_t with_related = 0;
+    for (const auto& id : asked) {
+        auto at = std::find_if(active->begin(), active->end(), [&](const Memory& m) { return m.id == id; });
+        std::vector<RelatedIdea> related;
+        if (at != active->end()) related = related_ideas_of(*active, static_cast<size_t>(at - active->begin()));
+        with_related += !related.empty();
+        Answer a = call("related_ideas", {{"id", id}});
+        ASSERT_TRUE(a.ok) << id << ": " << a.text;
+        EXPECT_EQ(a.text, app::answer_text(app::related_idea_records(related))) << "id: " << id;
+    }
+    EXPECT_GT(with_related, 100u);
 }
 
 TEST_F(ViewsSearchTest, AWordOnlyArchivedOrHiddenIdeasHoldMatchesNothing) {
@@ -132,6 +157,9 @@ TEST_F(ViewsSearchTest, AMatchBeyondTheFirst5000ActiveIdeasIsListedButAddsNoWord
     EXPECT_EQ(got["matches"][0]["id"], id_of(0));
     for (const auto& r : got["related"]) EXPECT_EQ(r["shared"].dump().find("okapi"), std::string::npos) << r.dump();
     expect_composed({"zebra", "crossing", "pedestrian zebra"});
+    // Nor has such an idea related ideas of its own, while one listed has.
+    EXPECT_EQ(call("related_ideas", {{"id", id_of(0)}}).text, "[]");
+    EXPECT_FALSE(call_ok("related_ideas", {{"id", id_of(50)}}).empty());
 }
 
 // The search reads the active ideas on a second connection while the full-text

@@ -1,4 +1,4 @@
-// The overview, the idea lists, related ideas, the themes answer and the
+// The overview, the idea lists, the themes answer and the
 // review inbox. They only read, and keep nothing between calls.
 #include <algorithm>
 
@@ -65,14 +65,6 @@ Result<Json> cmd_list_memories(CommandContext& ctx, const Args& args) {
     NV_TRY_ASSIGN(MemoryFilter filter, read_memory_filter(args));
     NV_TRY_ASSIGN(std::vector<Memory> ideas, query_memories(*ctx.db, filter));
     return idea_records(ideas);
-}
-
-Result<Json> cmd_related_ideas(CommandContext& ctx, const Args& args) {
-    NV_TRY_ASSIGN(std::string id, arg_text(args, "id"));
-    NV_TRY_ASSIGN(std::vector<Memory> active, active_ideas(*ctx.db));
-    auto at = std::find_if(active.begin(), active.end(), [&](const Memory& m) { return m.id == id; });
-    if (at == active.end()) return Json::array();
-    return related_idea_records(related_ideas_of(active, static_cast<size_t>(at - active.begin())));
 }
 
 Result<Json> cmd_ideas(CommandContext& ctx, const Args&) {

@@ -1,5 +1,7 @@
-// The search of the Ideas screen: the full-text matches and the active ideas
-// close in wording to them.
+// The search of the Ideas screen (the full-text matches and the active ideas
+// close in wording to them) and the related ideas of one idea. Both rank the
+// active ideas by their texts alone and read full records only for the ideas
+// they answer with.
 //
 // The full-text query and reading and cutting the active ideas take about the
 // same time, and neither needs the other until the ranking: the ideas are read
@@ -42,6 +44,20 @@ std::vector<size_t> match_places(const std::vector<int64_t>& listed, const std::
         for (; at != wanted.end() && at->first == listed[p]; ++at) places[at->second] = p;
     }
     return places;
+}
+
+// The ranked ideas with their full records, read by their row numbers.
+Result<std::vector<RelatedIdea>> related_records(Database& db, const std::vector<int64_t>& listed,
+                                                 std::vector<RankedPlace> ranked) {
+    std::vector<int64_t> seqs;
+    seqs.reserve(ranked.size());
+    for (const auto& r : ranked) seqs.push_back(listed[r.place]);
+    NV_TRY_ASSIGN(std::vector<Memory> records, memories_at(db, seqs));
+    std::vector<RelatedIdea> out;
+    out.reserve(ranked.size());
+    for (size_t i = 0; i < ranked.size(); ++i)
+        out.push_back(RelatedIdea{std::move(records[i]), ranked[i].score, std::move(ranked[i].shared)});
+    return out;
 }
 
 }  // namespace
@@ -139,37 +155,51 @@ Result<Json> cmd_search_ideas(CommandContext& ctx, const Args& args) {
         NV_TRY(data_version(db));
         NV_TRY_ASSIGN(std::optional<std::vector<int64_t>> full_text,
                       full_text_match_seqs(db, query, SEARCH_MATCH_LIMIT));
+        // A query without a full-text term lists the latest ideas as its matches.
+        const bool has_term = full_text.has_value();
         std::vector<int64_t> match_seqs;
-        std::vector<RankedPlace> ranked;
-        std::optional<ListedWords> active;
-        if (!full_text || !full_text->empty()) {
-            if (ahead) active = ahead->finish();
-            if (!active) {
-                NV_TRY_ASSIGN(ListedWords own, read_listed_words(db));
-                active = std::move(own);
+        if (has_term) match_seqs.swap(*full_text);
+        std::vector<Memory> matches;
+        std::vector<RelatedIdea> related;
+        if (has_term && match_seqs.empty()) {
+            if (ahead) ahead->stop();  // no match: the active ideas are not wanted
+        } else {
+            std::optional<ListedWords> read_ahead = ahead ? ahead->finish() : std::nullopt;
+            ListedWords active;
+            if (read_ahead) {
+                active = std::move(*read_ahead);
+            } else {
+                NV_TRY_ASSIGN(active, read_listed_words(db));
             }
-            const std::vector<int64_t>& listed = active->listed.seqs;
-            // A query without a full-text term lists the latest ideas as its matches.
-            if (full_text)
-                match_seqs = std::move(*full_text);
-            else
+            const std::vector<int64_t>& listed = active.listed.seqs;
+            if (!has_term)
                 match_seqs.assign(listed.begin(), listed.begin() + static_cast<ptrdiff_t>(std::min<size_t>(
                                                                       listed.size(), SEARCH_MATCH_LIMIT)));
-            ranked = rank_search_words(active->words, match_places(listed, match_seqs));
-        } else if (ahead) {
-            ahead->stop();  // no match: the active ideas are not wanted
+            std::vector<RankedPlace> ranked = rank_search_words(active.words, match_places(listed, match_seqs));
+            NV_TRY_ASSIGN(matches, memories_at(db, match_seqs));
+            NV_TRY_ASSIGN(related, related_records(db, listed, std::move(ranked)));
         }
-        NV_TRY_ASSIGN(std::vector<Memory> matches, memories_at(db, match_seqs));
-        std::vector<int64_t> related_seqs;
-        for (const auto& r : ranked) related_seqs.push_back(active->listed.seqs[r.place]);
-        NV_TRY_ASSIGN(std::vector<Memory> related_ideas, memories_at(db, related_seqs));
-        std::vector<RelatedIdea> related;
-        for (size_t i = 0; i < ranked.size(); ++i)
-            related.push_back(RelatedIdea{std::move(related_ideas[i]), ranked[i].score, std::move(ranked[i].shared)});
         Json j = object_with_room(2);
         j["matches"] = idea_records(matches);
         j["related"] = related_idea_records(related);
         return j;
+    });
+}
+
+Result<Json> cmd_related_ideas(CommandContext& ctx, const Args& args) {
+    NV_TRY_ASSIGN(std::string id, arg_text(args, "id"));
+    Database& db = *ctx.db;
+    return in_read_snapshot(db, [&]() -> Result<Json> {
+        // Ids are unique: the idea's row number finds its one place in the list.
+        NV_TRY_ASSIGN(std::optional<int64_t> seq, db.query_int("SELECT seq FROM memories WHERE id = ?1", id));
+        if (!seq) return Json::array();
+        NV_TRY_ASSIGN(ListedIdeaTexts active, listed_idea_texts(db, ACTIVE_LIMIT));
+        auto at = std::find(active.seqs.begin(), active.seqs.end(), *seq);
+        if (at == active.seqs.end()) return Json::array();  // archived, hidden or beyond the list
+        std::vector<RankedPlace> ranked =
+            related_places_of(active.texts, static_cast<size_t>(at - active.seqs.begin()));
+        NV_TRY_ASSIGN(std::vector<RelatedIdea> related, related_records(db, active.seqs, std::move(ranked)));
+        return related_idea_records(related);
     });
 }
 

@@ -117,5 +117,8 @@ std::vector<RankedPlace> rank_search_words(const SearchWords& words, const std::
 // Ideas of `ideas` close in wording to ideas[k]; at most 6, best first. A
 // position outside the list has no relatives.
 std::vector<RelatedIdea> related_ideas_of(const std::vector<Memory>& ideas, size_t k);
+// related_ideas_of over the ideas' texts, for a caller that has not read the
+// full records.
+std::vector<RankedPlace> related_places_of(const std::vector<IdeaText>& ideas, size_t k);
 
 }  // namespace noverra

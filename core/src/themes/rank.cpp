@@ -171,13 +171,10 @@ std::vector<RankedPlace> rank_search_words(const SearchWords& words, const std::
     return rank_sets(ws, set_of, excluded, match_sets);
 }
 
-std::vector<RelatedIdea> related_ideas_of(const std::vector<Memory>& ideas, size_t k) {
+std::vector<RankedPlace> related_places_of(const std::vector<IdeaText>& ideas, size_t k) {
     if (k >= ideas.size()) return {};
-    std::vector<IdeaText> texts;
-    texts.reserve(ideas.size());
-    for (const Memory& m : ideas) texts.push_back(idea_text(m));
     words::WeightedSets ws;
-    words::build_weighted_sets(ws, texts, words::ranking_threads());
+    words::build_weighted_sets(ws, ideas, words::ranking_threads());
 
     const double a_k = ws.norm[k];
     if (a_k == 0) return {};
@@ -197,10 +194,17 @@ std::vector<RelatedIdea> related_ideas_of(const std::vector<Memory>& ideas, size
         scored.push_back({i, score});
     }
     keep_best(scored, MAX_RELATED);
+    return with_shared_words(
+        scored, ws, [](size_t i) { return i; }, in_target, [&](uint32_t t) { return ws.weight[t]; });
+}
+
+std::vector<RelatedIdea> related_ideas_of(const std::vector<Memory>& ideas, size_t k) {
+    if (k >= ideas.size()) return {};
+    std::vector<IdeaText> texts;
+    texts.reserve(ideas.size());
+    for (const Memory& m : ideas) texts.push_back(idea_text(m));
     std::vector<RelatedIdea> out;
-    for (auto& r : with_shared_words(
-             scored, ws, [](size_t i) { return i; }, in_target, [&](uint32_t t) { return ws.weight[t]; }))
-        out.push_back(RelatedIdea{ideas[r.place], r.score, std::move(r.shared)});
+    for (auto& r : related_places_of(texts, k)) out.push_back(RelatedIdea{ideas[r.place], r.score, std::move(r.shared)});
     return out;
 }
 
