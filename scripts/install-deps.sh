@@ -13,7 +13,7 @@ PACKAGES=(
   libbenchmark-dev
   procps hyperfine
   # desktop app: window, embedded assets, updater, cloud client, secret storage
-  libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev libegl-dev
   libsodium-dev libcurl4-openssl-dev libsecret-1-dev libsimdjson-dev
   zlib1g-dev
   # tests of the app and the cloud: a display, the window's driver, a browser,
