@@ -1,11 +1,15 @@
 // Browser benchmark of the idea screens in Debian's chromium against noverra-devhost, on
 // the app's benchmark store with 1,000 of its 5,000 active ideas proposed: the review
 // inbox's render (with and without its consolidation cards), a J/K cursor move, and
-// scrolling the Ideas screen's longest list.
+// scrolling the Ideas screen's longest list. Key presses and scrolling are timed from a
+// Chromium trace: the main thread's work per frame and its parts, as wall time and as
+// the thread's own time, which other load on the machine does not stretch. Run it from
+// a Release build:
 //
-//   NOVERRA_DEVHOST_BIN=build/bin/noverra-devhost NOVERRA_WEB_TEST_ROOT=build/web-bench \
+//   NOVERRA_DEVHOST_BIN=build-rel/bin/noverra-devhost NOVERRA_WEB_TEST_ROOT=build-rel/web-bench \
 //   node bench/web/screens_bench.mjs
-import { benchApp, stats, ms, taskClock } from './store.mjs';
+import os from 'node:os';
+import { benchApp, stats, ms, traced, mainFrames, partsText } from './store.mjs';
 
 const PROPOSED = 1000;
 const RUNS = 5;
@@ -62,11 +66,33 @@ async function inboxFigures(page, runs, card) {
   return { render: stats(render).median, answer: stats(answer).median, rows };
 }
 
+// The frames of a trace grouped by the key press that came before them: per key the
+// work (wall and thread time) of all its frames, its largest frame, and the parts of
+// the key with the most thread time.
+function perKey({ frames, keys }) {
+  const work = [];
+  const cpu = [];
+  const frame = [];
+  let worst = { cpu: 0, parts: {} };
+  keys.forEach((at, i) => {
+    const mine = frames.filter((f) => f.at >= at && (i + 1 === keys.length || f.at < keys[i + 1]));
+    work.push(mine.reduce((a, f) => a + f.work, 0));
+    const sum = mine.reduce((a, f) => a + f.cpu, 0);
+    cpu.push(sum);
+    frame.push(Math.max(0, ...mine.map((f) => f.work)));
+    if (sum > worst.cpu) {
+      worst = { cpu: sum, parts: {} };
+      for (const f of mine) for (const [k, v] of Object.entries(f.parts)) worst.parts[k] = (worst.parts[k] || 0) + v;
+    }
+  });
+  return { keys: keys.length, work: stats(work), cpu: stats(cpu), frame: stats(frame), worst: worst.parts };
+}
+
 try {
+  console.log(`load average ${os.loadavg().map((x) => x.toFixed(1)).join(' ')} on ${os.cpus().length} cores`);
   const page = app.page;
   await page.goto(app.url);
   await page.getByRole('navigation').waitFor();
-  const taskMs = await taskClock(app);
 
   // This store's random words make one consolidation suggestion of nearly every idea.
   const suggestions = (await app.invoke('inbox')).suggestions;
@@ -83,16 +109,18 @@ try {
   console.log(`inbox of ${PROPOSED} proposed ideas (${inbox.rows} rows drawn): page render ${ms(inbox.render)} median after the answer `
     + `(budget 150 ms), the inbox command's answer ${ms(inbox.answer)} median after the click`);
 
-  // J/K: the page's task time per key press, the list of 1,000 on screen.
-  const moves = [];
-  for (let i = 0; i < 40; i++) {
-    const before = await taskMs();
-    await page.keyboard.press(i % 4 === 3 ? 'k' : 'j');
-    await page.waitForTimeout(60);
-    moves.push((await taskMs()) - before);
-  }
-  const mv = stats(moves);
-  console.log(`J/K cursor move over ${PROPOSED} ideas: page task time median ${ms(mv.median)}, max ${ms(mv.max)} per key (budget 16 ms)`);
+  // J/K from a trace: per key press, the main thread's work from the key to the next
+  // (the key, the frames it led to, any scroll it set off) and the largest of its frames.
+  const keyEvents = await traced(app, async () => {
+    for (let i = 0; i < 40; i++) {
+      await page.keyboard.press(i % 4 === 3 ? 'k' : 'j');
+      await page.waitForTimeout(60);
+    }
+  });
+  const jk = perKey(mainFrames(keyEvents));
+  console.log(`J/K cursor move over ${PROPOSED} ideas, ${jk.keys} keys: main-thread work per key median ${ms(jk.work.median)}, `
+    + `max ${ms(jk.work.max)} (thread time median ${ms(jk.cpu.median)}, max ${ms(jk.cpu.max)}); its largest frame median `
+    + `${ms(jk.frame.median)}, max ${ms(jk.frame.max)} (budget 16 ms); the slowest key's thread time: ${partsText(jk.worst)}`);
 
   // The Ideas screen, by project: the first chip holds the longest list; scroll it through.
   await page.getByRole('navigation').getByRole('button', { name: /^Ideas/ }).click();
@@ -105,21 +133,32 @@ try {
     chips.sort((a, b) => n(b) - n(a))[0].click();
   });
   await page.waitForTimeout(500);
-  const frames = await page.evaluate(async () => {
-    const box = document.querySelector('.main');
-    const gaps = [];
-    let last = performance.now();
-    for (let y = 0; y < box.scrollHeight; y += 600) {
-      box.scrollTop = y;
-      await new Promise((r) => requestAnimationFrame(r));
-      const now = performance.now();
-      gaps.push(now - last);
-      last = now;
-    }
-    return { gaps, rows: Number(document.querySelector('.chips .chip.on .count').textContent) };
+  let frames;
+  const scrollEvents = await traced(app, async () => {
+    frames = await page.evaluate(async () => {
+      const box = document.querySelector('.main');
+      const gaps = [];
+      let last = performance.now();
+      for (let y = 0; y < box.scrollHeight; y += 600) {
+        box.scrollTop = y;
+        await new Promise((r) => requestAnimationFrame(r));
+        const now = performance.now();
+        gaps.push(now - last);
+        last = now;
+      }
+      return { gaps, rows: Number(document.querySelector('.chips .chip.on .count').textContent) };
+    });
   });
   const fr = stats(frames.gaps.slice(1));
-  console.log(`Ideas screen scroll through its longest list, ${frames.rows} rows: frame interval median ${ms(fr.median)}, p99 ${ms(fr.p99)}, max ${ms(fr.max)} over ${frames.gaps.length - 1} frames (budget 16 ms)`);
+  const work = mainFrames(scrollEvents).frames;
+  const fw = stats(work.map((f) => f.work));
+  const fc = stats(work.map((f) => f.cpu));
+  const slowest = work.reduce((a, f) => (f.cpu > a.cpu ? f : a), work[0]);
+  console.log(`Ideas screen scroll through its longest list, ${frames.rows} rows, 600 px a frame: frame interval median ${ms(fr.median)}, `
+    + `p99 ${ms(fr.p99)}, max ${ms(fr.max)} over ${frames.gaps.length - 1} frames; main-thread work per frame median ${ms(fw.median)}, `
+    + `p99 ${ms(fw.p99)}, max ${ms(fw.max)}, ${work.filter((f) => f.work > 16).length} of ${work.length} over 16 ms (budget 16 ms); `
+    + `thread time median ${ms(fc.median)}, p99 ${ms(fc.p99)}, max ${ms(fc.max)}; `
+    + `the slowest frame's thread time: ${partsText(slowest.parts)}`);
 } finally {
   await app.stop();
 }
