@@ -48,12 +48,18 @@ function indexAt(offsets, y) {
   return lo;
 }
 
-// The offset of every row from the list's top, and of the list's end.
-function offsetsOf(keys, heights, estimate) {
-  const offsets = new Array(keys.length + 1);
-  offsets[0] = 0;
-  for (let i = 0; i < keys.length; i++) offsets[i + 1] = offsets[i] + (heights.get(keys[i]) ?? estimate);
-  return offsets;
+// Each row's height by its place (measured, else the estimate) and the offset of every
+// row from the list's top and of the list's end. Kept from drawing to drawing: built
+// anew when the rows change, shifted from the first row a measure changed.
+function geometry(keys, heights, estimate) {
+  const n = keys.length;
+  const hs = new Float64Array(n);
+  const offsets = new Float64Array(n + 1);
+  for (let i = 0; i < n; i++) {
+    hs[i] = heights.get(keys[i]) ?? estimate;
+    offsets[i + 1] = offsets[i] + hs[i];
+  }
+  return { keys, hs, offsets };
 }
 
 // `keys` names the rows (heights follow a row when rows come and go); `estimate` is
@@ -67,7 +73,12 @@ export function useWindow(keys, estimate) {
   const pending = useRef(null);
   const count = keys.length;
 
-  const offsets = offsetsOf(keys, heights.current, estimate);
+  const geo = useRef(null);
+  if (!geo.current || geo.current.keys !== keys) geo.current = geometry(keys, heights.current, estimate);
+  const { offsets } = geo.current;
+  // The scrolling box, found once the list is in the page: finding it reads styles.
+  const scroller = useRef(null);
+  const boxOf = () => scroller.current || scrollerOf(root.current);
 
   let first = 0;
   let end = Math.min(count, Math.ceil((2 * MARGIN) / estimate));
@@ -82,7 +93,7 @@ export function useWindow(keys, estimate) {
   // The view in the list's own coordinates.
   const view = () => {
     const el = root.current;
-    const box = scrollerOf(el);
+    const box = boxOf();
     const top = box === el ? el.scrollTop : box.getBoundingClientRect().top - el.getBoundingClientRect().top;
     return { box, top, height: box === document.scrollingElement ? window.innerHeight : box.clientHeight };
   };
@@ -103,50 +114,62 @@ export function useWindow(keys, estimate) {
     if (!covered) drawAround(top, height);
   };
 
+  // A row's height is the distance from its top to the next drawn element's top; one
+  // layout read per element.
   const measure = () => {
     const el = root.current;
     if (!el) return;
+    const g = geo.current;
+    let from = -1;
+    const take = (i, h) => {
+      const key = g.keys[i];
+      if (key === undefined || h <= 0 || Math.abs(g.hs[i] - h) <= 0.5) return;
+      heights.current.set(key, h);
+      g.hs[i] = h;
+      if (from < 0 || i < from) from = i;
+    };
     const nodes = el.querySelectorAll('[data-vi], [data-vs]');
-    let changed = false;
+    let prev = null;
     for (let j = 0; j < nodes.length; j++) {
       const n = nodes[j];
-      if (!n.hasAttribute('data-vi')) continue;
-      const i = Number(n.getAttribute('data-vi'));
       const r = n.getBoundingClientRect();
-      const h = j + 1 < nodes.length ? nodes[j + 1].getBoundingClientRect().top - r.top : r.height;
-      const key = keys[i];
-      if (key === undefined || h <= 0) continue;
-      const old = heights.current.get(key);
-      if (old === undefined || Math.abs(old - h) > 0.5) { heights.current.set(key, h); changed = true; }
+      if (prev) take(prev.i, r.top - prev.top);
+      prev = n.hasAttribute('data-vi') ? { i: Number(n.getAttribute('data-vi')), top: r.top } : null;
+      if (prev && j + 1 === nodes.length) take(prev.i, r.height);
     }
-    if (changed) live.current.offsets = offsetsOf(keys, heights.current, estimate);
+    if (from >= 0) for (let i = from; i < g.hs.length; i++) g.offsets[i + 1] = g.offsets[i] + g.hs[i];
   };
   const act = useRef({});
   act.current = { measure, follow };
 
-  // After every drawing: measure what is drawn, bring a pending row into view, and
-  // check that the drawn rows still cover the view.
+  // After a drawing that brought a pending row in: scroll it into view. Nothing else
+  // reads the layout here: a read would lay the page out before the frame does, and
+  // lay it out again if anything changes after. The drawn rows are measured once the
+  // frame has laid them out (the list's size changed) or on the next scroll step.
   useLayoutEffect(() => {
-    act.current.measure();
     const p = pending.current;
     if (p != null && p.i >= first && p.i < end) {
       const el = root.current && root.current.querySelector(`[data-vi="${p.i}"]`);
       pending.current = null;
-      if (el) bringIn(el, scrollerOf(root.current), p.cover);
+      act.current.measure();
+      if (el) bringIn(el, boxOf(), p.cover);
+      act.current.follow();
     }
-    act.current.follow();
   });
 
   useLayoutEffect(() => {
     const el = root.current;
     if (!el) return undefined;
     const box = scrollerOf(el);
+    scroller.current = box;
     const target = box === document.scrollingElement ? window : box;
-    const onScroll = () => act.current.follow();
+    // Measure the drawn rows and check that they cover the view, where the page is
+    // laid out already: on a scroll step and once a frame's layout changed the list's
+    // size (rows drawn anew, or one that grew or shrank by itself, a body opened).
+    const onScroll = () => { act.current.measure(); act.current.follow(); };
     target.addEventListener('scroll', onScroll, { passive: true });
     window.addEventListener('resize', onScroll);
-    // A row that grows or shrinks by itself (a body opened) changes the list's size.
-    const ro = typeof ResizeObserver === 'function' ? new ResizeObserver(() => { act.current.measure(); act.current.follow(); }) : null;
+    const ro = typeof ResizeObserver === 'function' ? new ResizeObserver(onScroll) : null;
     if (ro) ro.observe(el);
     return () => {
       target.removeEventListener('scroll', onScroll);
@@ -161,7 +184,7 @@ export function useWindow(keys, estimate) {
     if (i >= first && i < end) {
       const el = root.current.querySelector(`[data-vi="${i}"]`);
       pending.current = null;
-      if (el) bringIn(el, scrollerOf(root.current), cover);
+      if (el) bringIn(el, boxOf(), cover);
       return;
     }
     // Out of the drawing: scroll to its estimated place and draw around it; the
