@@ -36,7 +36,7 @@ const reducedMotion = () => !!(window.matchMedia && window.matchMedia('(prefers-
 function FrameTag({ members, at, name, onRename }) {
   const [editing, setEditing] = useState(false);
   const [text, setText] = useState(name);
-  const style = `left:${at[0]}px;top:${at[1]}px`;
+  const style = 'transform:' + screenAt(at[0], at[1]);
   if (!editing) {
     return html`<button type="button" class="map-frame-tag" style=${style} data-group-tag=${members[0]}
       aria-label=${t('map.group.rename') + ': ' + name} onClick=${() => { setText(name); setEditing(true); }}>${name}</button>`;
@@ -65,6 +65,9 @@ function armDock(on) {
 // Frame tags sit at whole hundredths of a pixel, above their frame's corner.
 const at2 = (v) => Math.round(v * 100) / 100;
 const tagPlace = (b, v) => [at2(b.x * v.k + v.x), at2(b.y * v.k + v.y - 26)];
+// Tags and the cut button move on the screen by a transform, which needs no layout (a
+// moved left or top lays out the map's positioned layers again).
+const screenAt = (x, y) => `translate(${x}px,${y}px)`;
 // The cut button sits halfway along its arrow.
 const cutPlace = ({ from, to }, v) => [at2(((from.x + to.x) / 2) * v.k + v.x), at2(((from.y + to.y) / 2) * v.k + v.y)];
 const stageTransform = (v) => `translate3d(${v.x}px,${v.y}px,0) scale(${v.k})`;
@@ -171,18 +174,21 @@ function Drawing({ layout, frames, shares, colours, labels, targets, pulse, open
 }
 
 // Whether an element's place (a point, or two) moved by `tol` or more in any coordinate
-// since it was last written; if so the new place becomes the element's.
+// since it was last written; if so the new place becomes the element's (in the element's
+// own array: a frame of motion allocates nothing per element).
 function moved(el, tol, x, y) {
   const was = el._at;
-  if (was && Math.abs(x - was[0]) < tol && Math.abs(y - was[1]) < tol) return false;
-  el._at = [x, y];
+  if (!was) { el._at = [x, y]; return true; }
+  if (Math.abs(x - was[0]) < tol && Math.abs(y - was[1]) < tol) return false;
+  was[0] = x; was[1] = y;
   return true;
 }
 
 function moved2(el, tol, x1, y1, x2, y2) {
   const was = el._at;
-  if (was && Math.abs(x1 - was[0]) < tol && Math.abs(y1 - was[1]) < tol && Math.abs(x2 - was[2]) < tol && Math.abs(y2 - was[3]) < tol) return false;
-  el._at = [x1, y1, x2, y2];
+  if (!was) { el._at = [x1, y1, x2, y2]; return true; }
+  if (Math.abs(x1 - was[0]) < tol && Math.abs(y1 - was[1]) < tol && Math.abs(x2 - was[2]) < tol && Math.abs(y2 - was[3]) < tol) return false;
+  was[0] = x1; was[1] = y1; was[2] = x2; was[3] = y2;
   return true;
 }
 
@@ -365,7 +371,8 @@ export function MapCanvas({ data, pulse = NO_PULSE, openChat = null }) {
   // the cut button on the screen. Each element keeps the place last written onto it
   // (`_at`); what moved less than STILL_PX on screen since is left as it is, and so are
   // neurons and share arrows off screen. New elements have no place yet and are always
-  // written; `exact` writes every place, `viewOnly` only the places of what has none yet.
+  // written, in view or not, so that a zoom out finds them drawn; `exact` writes every
+  // place, `viewOnly` only the places of what has none yet.
   //
   // Lines, frames and tags stay at the places the bodies rest at while they only float:
   // the drift moves a body a few units, well inside a neuron's dot, a cell's circle or a
@@ -386,7 +393,7 @@ export function MapCanvas({ data, pulse = NO_PULSE, openChat = null }) {
     }
     for (let i = 0; i < world.chats.length; i++) {
       const ch = world.chats[i], el = e.chats[i];
-      if (off(ch.x, ch.y, ch.x, ch.y)) continue;
+      if (el._at && off(ch.x, ch.y, ch.x, ch.y)) continue;
       const title = el.firstElementChild.nextElementSibling;
       if (el._title !== title) el._at = null;
       const rx = ch.x - ch.cell.x, ry = ch.y - ch.cell.y;
@@ -401,7 +408,7 @@ export function MapCanvas({ data, pulse = NO_PULSE, openChat = null }) {
       const { from, to } = shares[i], cell = from.cell;
       const ax = follow ? from.x : cell.hx + from.rx, ay = follow ? from.y : cell.hy + from.ry;
       const bx = follow ? to.x : to.hx, by = follow ? to.y : to.hy;
-      if (off(ax, ay, bx, by)) continue;
+      if (e.shares[i]._at && off(ax, ay, bx, by)) continue;
       const loose = from.pinned || cell.pinned || to.pinned ? still : Math.max(still, e.shareR[i]);
       if (moved2(e.shares[i], loose, ax, ay, bx, by)) setArrow(e.shares[i]);
     }
@@ -424,14 +431,12 @@ export function MapCanvas({ data, pulse = NO_PULSE, openChat = null }) {
       const seen = tx > -TAG_REACH && tx < w && ty > -TAG_REACH && ty < h;
       show(tag, seen);
       if (seen && moved(tag, exact ? 0 : 0.5, tx, ty)) {
-        tag.style.left = tx + 'px';
-        tag.style.top = ty + 'px';
+        tag.style.transform = screenAt(tx, ty);
       }
     });
     const cutEl = cutRef.current;
     if (cutEl && cutShare && moved(cutEl, exact ? 0 : 0.5, ...cutPlace(cutShare, v))) {
-      cutEl.style.left = cutEl._at[0] + 'px';
-      cutEl.style.top = cutEl._at[1] + 'px';
+      cutEl.style.transform = screenAt(cutEl._at[0], cutEl._at[1]);
     }
   };
   paintRef.current = paint;
@@ -735,7 +740,7 @@ export function MapCanvas({ data, pulse = NO_PULSE, openChat = null }) {
           }} />`;
       })}</div>
       ${cutShare ? html`<button type="button" class="map-cut" data-cut=${cutShare.sh.chat + '>' + cutShare.sh.to} ref=${cutRef}
-        style=${cutPlace(cutShare, live.current).map((x, i) => (i ? 'top:' : 'left:') + x + 'px').join(';')}
+        style=${'transform:' + screenAt(...cutPlace(cutShare, live.current))}
         aria-label=${t(cutShare.sh.ideas === 1 ? 'map.cut.shareOne' : 'map.cut.share', { n: cutShare.sh.ideas })}
         onClick=${() => {
           const shares = cutShare.sh.memories.map((m) => ({ memory_id: m, project_id: cutShare.sh.to }));
