@@ -184,6 +184,81 @@ TEST_F(DbOpenTest, FailedCommitLeavesNoOpenTransaction) {
     EXPECT_EQ(*reader->query_int("SELECT COUNT(*) FROM t"), std::optional<int64_t>(0));
 }
 
+// A connection's setting changed for a scope holds inside it and is back at
+// its end; inside a transaction, or when the current value is to be kept,
+// nothing changes at all.
+TEST_F(DbOpenTest, ScopedPragmaSetsForTheScopeAndPutsTheOldValueBack) {
+    auto db = open_database(data);
+    ASSERT_TRUE(db.ok()) << db.error().full_form();
+    struct Case {
+        const char* name;
+        int64_t before, wanted;
+        bool (*keep)(int64_t);
+        bool in_transaction;
+        int64_t inside;
+    };
+    const Case cases[] = {
+        {"synchronous", 2, 1, nullptr, false, 1},
+        {"synchronous", 0, 1, [](int64_t v) { return v <= 1; }, false, 0},
+        {"synchronous", 2, 1, nullptr, true, 2},
+        {"cache_size", -2000, -500, nullptr, false, -500},
+        {"cache_size", -2000, -500, [](int64_t v) { return v == -2000; }, false, -2000},
+    };
+    for (const Case& c : cases) {
+        std::string pragma = "PRAGMA ";
+        pragma += c.name;
+        std::string set = pragma;
+        set += " = ";
+        set += std::to_string(c.before);
+        ASSERT_TRUE(db->exec(set).ok());
+        if (c.in_transaction) {
+            ASSERT_TRUE(db->exec("BEGIN").ok());
+        }
+        {
+            ScopedPragma scope(*db, c.name, c.wanted, c.keep);
+            EXPECT_EQ(*db->query_int(pragma), std::optional<int64_t>(c.inside)) << pragma << " " << c.before;
+        }
+        EXPECT_EQ(*db->query_int(pragma), std::optional<int64_t>(c.before)) << pragma << " " << c.before;
+        if (c.in_transaction) {
+            ASSERT_TRUE(db->exec("COMMIT").ok());
+        }
+    }
+}
+
+// Only a write-ahead-logged connection that waits for the disk is relaxed.
+TEST_F(DbOpenTest, RelaxedSyncOnlyLowersAFullSyncOfALoggedStore) {
+    auto logged = open_database(data);
+    ASSERT_TRUE(logged.ok()) << logged.error().full_form();
+    ASSERT_TRUE(logged->exec("PRAGMA synchronous = FULL").ok());
+    {
+        RelaxedSync relaxed(*logged);
+        EXPECT_EQ(*logged->query_int("PRAGMA synchronous"), std::optional<int64_t>(1));
+    }
+    EXPECT_EQ(*logged->query_int("PRAGMA synchronous"), std::optional<int64_t>(2));
+
+    auto plain = Database::open((root / "plain.db").string());
+    ASSERT_TRUE(plain.ok());
+    ASSERT_TRUE(plain->exec("PRAGMA synchronous = FULL").ok());
+    RelaxedSync relaxed(*plain);
+    EXPECT_EQ(*plain->query_int("PRAGMA synchronous"), std::optional<int64_t>(2));
+}
+
+// A read-only connection reads the store and refuses to write it; it never
+// makes a file that is not there.
+TEST_F(DbOpenTest, ReadOnlyOpenReadsButNeverWrites) {
+    ASSERT_TRUE(open_database(data).ok());
+    auto reader = Database::open_read_only((data / "mnem.db").string());
+    ASSERT_TRUE(reader.ok()) << reader.error().full_form();
+    EXPECT_EQ(*read_schema_version(*reader), SCHEMA_VERSION);
+    Status write = reader->exec("INSERT INTO settings (key, value) VALUES ('k', 'v')");
+    ASSERT_FALSE(write.ok());
+    EXPECT_EQ(write.error().sqlite_primary(), SQLITE_READONLY);
+
+    auto missing = Database::open_read_only((root / "none.db").string());
+    EXPECT_FALSE(missing.ok());
+    EXPECT_FALSE(fs::exists(root / "none.db"));
+}
+
 TEST_F(DbOpenTest, WriteLockHeldLongerThanTheBusyTimeoutIsWaitedOut) {
     build_version(data, 4);
     auto holder = Database::open((data / "mnem.db").string());

@@ -37,6 +37,23 @@ Result<int64_t> read_schema_version(Database& db);
 // never stays inside it.
 Status commit_or_rollback(Database& db);
 
+// While alive, the connection's integer PRAGMA `name` holds `value`; the value
+// it had comes back at the end of the scope. Nothing changes inside a
+// transaction (SQLite refuses some changes there), when the PRAGMA cannot be
+// read or set, or when `keep` holds for its current value.
+class ScopedPragma {
+public:
+    ScopedPragma(Database& db, std::string_view name, int64_t value, bool (*keep)(int64_t current) = nullptr);
+    ~ScopedPragma();
+    ScopedPragma(const ScopedPragma&) = delete;
+    ScopedPragma& operator=(const ScopedPragma&) = delete;
+
+private:
+    Database& db_;
+    std::string name_;
+    std::optional<int64_t> restore_;
+};
+
 // While alive, commits on a write-ahead-logged connection do not wait for the
 // disk (synchronous NORMAL): the database stays consistent, and a power cut can
 // only undo the last commits. For writes that can be made again or whose loss
@@ -46,13 +63,9 @@ Status commit_or_rollback(Database& db);
 class RelaxedSync {
 public:
     explicit RelaxedSync(Database& db);
-    ~RelaxedSync();
-    RelaxedSync(const RelaxedSync&) = delete;
-    RelaxedSync& operator=(const RelaxedSync&) = delete;
 
 private:
-    Database& db_;
-    std::optional<int64_t> restore_;
+    std::optional<ScopedPragma> level_;
 };
 
 // ---------------------------------------------------------------------------

@@ -95,6 +95,8 @@ public:
 
     // Opens (creating when missing) the SQLite file at `path`, read-write.
     static Result<Database> open(const std::string& path);
+    // Opens the existing SQLite file at `path` for reading only.
+    static Result<Database> open_read_only(const std::string& path);
 
     // Runs a batch of statements without parameters.
     Status exec(std::string_view sql);
@@ -135,6 +137,7 @@ public:
     explicit operator bool() const { return db_ != nullptr; }
 
 private:
+    static Result<Database> open_with(const std::string& path, int flags);
     sqlite3* db_ = nullptr;
 };
 

@@ -85,16 +85,32 @@ Status commit_or_rollback(Database& db) {
     return st;
 }
 
-RelaxedSync::RelaxedSync(Database& db) : db_(db) {
+ScopedPragma::ScopedPragma(Database& db, std::string_view name, int64_t value, bool (*keep)(int64_t))
+    : db_(db), name_(name) {
     if (db.in_transaction()) return;
-    auto mode = db.query_text("PRAGMA journal_mode");
-    auto level = db.query_int("PRAGMA synchronous");
-    if (!mode || !*mode || **mode != "wal" || !level || !*level || **level <= 1) return;
-    if (db.exec("PRAGMA synchronous = NORMAL")) restore_ = **level;
+    std::string sql = "PRAGMA ";
+    sql += name_;
+    auto current = db.query_int(sql);
+    if (!current || !*current || (keep && keep(**current))) return;
+    sql += " = ";
+    sql += std::to_string(value);
+    if (db.exec(sql)) restore_ = **current;
 }
 
-RelaxedSync::~RelaxedSync() {
-    if (restore_) (void)db_.exec("PRAGMA synchronous = " + std::to_string(*restore_));
+ScopedPragma::~ScopedPragma() {
+    if (!restore_) return;
+    std::string sql = "PRAGMA ";
+    sql += name_;
+    sql += " = ";
+    sql += std::to_string(*restore_);
+    (void)db_.exec(sql);
+}
+
+RelaxedSync::RelaxedSync(Database& db) {
+    auto mode = db.query_text("PRAGMA journal_mode");
+    if (!mode || !*mode || **mode != "wal") return;
+    // OFF and NORMAL wait for the disk no more than NORMAL does.
+    level_.emplace(db, "synchronous", 1, [](int64_t level) { return level <= 1; });
 }
 
 namespace {

@@ -157,10 +157,15 @@ Database::~Database() {
 }
 
 Result<Database> Database::open(const std::string& path) {
+    return open_with(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+}
+
+Result<Database> Database::open_read_only(const std::string& path) { return open_with(path, SQLITE_OPEN_READONLY); }
+
+Result<Database> Database::open_with(const std::string& path, int flags) {
     if (path.find('\0') != std::string::npos) return Error("path contains a NUL byte", SQLITE_CANTOPEN);
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &db,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         Error e = sqlite_error(db, rc);
         sqlite3_close_v2(db);

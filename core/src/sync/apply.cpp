@@ -2,6 +2,7 @@
 // write wins against the local snapshot and the record of what the cloud held,
 // and written in its own savepoint inside one transaction.
 #include <algorithm>
+#include <optional>
 
 #include "noverra/db.hpp"
 #include "noverra/sync.hpp"
@@ -28,31 +29,16 @@ struct Applied {
 
 enum class Decision { record_only, apply, compare };
 
-// While alive, the connection keeps its statement journals in memory: each
+// The connection keeps its statement journals in memory while applying: each
 // item's savepoint would otherwise copy the pages it changes to a temporary
 // file. Changing where temporary data lives drops the connection's temporary
 // tables, so a connection that has any is left as it is.
-class JournalsInMemory {
-public:
-    explicit JournalsInMemory(Database& db) : db_(db) {
-        auto mode = db.query_int("PRAGMA temp_store");
-        auto temps = db.query_int("SELECT count(*) FROM temp.sqlite_master");
-        if (!mode || !*mode || **mode == 2 || !temps || temps->value_or(1) != 0) return;
-        if (db.exec("PRAGMA temp_store = MEMORY")) restore_ = **mode;
-    }
-    ~JournalsInMemory() {
-        if (!restore_) return;
-        std::string pragma = "PRAGMA temp_store = ";
-        pragma += std::to_string(*restore_);
-        (void)db_.exec(pragma);
-    }
-    JournalsInMemory(const JournalsInMemory&) = delete;
-    JournalsInMemory& operator=(const JournalsInMemory&) = delete;
+bool has_temp_tables(Database& db) {
+    auto temps = db.query_int("SELECT count(*) FROM temp.sqlite_master");
+    return !temps || temps->value_or(1) != 0;
+}
 
-private:
-    Database& db_;
-    std::optional<int64_t> restore_;
-};
+constexpr int64_t TEMP_STORE_MEMORY = 2;
 
 Decision decide(const std::optional<std::string>& remote_hash, const SyncItem* local, const StateRow* row,
                 ApplyMode mode) {
@@ -168,7 +154,9 @@ Status apply_pulled_items(Database& db, const SyncKey& key, std::vector<RemoteIt
 
     NV_TRY_ASSIGN(SyncSnapshot snapshot, sync_detail::snapshot_items(db, key, {.keep = false}));
     NV_TRY_ASSIGN(SyncStateMap state, load_sync_state(db));
-    JournalsInMemory journals(db);
+    std::optional<ScopedPragma> journals;
+    if (!has_temp_tables(db))
+        journals.emplace(db, "temp_store", TEMP_STORE_MEMORY, [](int64_t store) { return store == TEMP_STORE_MEMORY; });
     NV_TRY(db.exec("BEGIN DEFERRED"));
     Status done = apply_in_transaction(db, opened, snapshot, state, key, mode, report);
     if (!done) {

@@ -109,17 +109,12 @@ public:
             }
             held.entries.push_back(e);
         }
-        held.slots_ = entry_slots(held.entries.size(), [&](size_t i) { return home_of(held.entries[i].id); });
-        held.mask_ = held.slots_.size() - 1;
+        held.slots_ = EntrySlots(held.entries.size(), [&](size_t i) { return home_of(held.entries[i].id); });
         return held;
     }
 
     Entry* find(const Half& id) {
-        for (size_t at = home_of(id) & mask_;; at = (at + 1) & mask_) {
-            const uint32_t e = slots_[at];
-            if (!e) return nullptr;
-            if (entries[e - 1].id == id) return &entries[e - 1];
-        }
+        return slots_.find(entries, home_of(id), [&](const Entry& e) { return e.id == id; });
     }
 
     std::vector<Entry> entries;
@@ -132,52 +127,21 @@ private:
         return static_cast<size_t>(v);
     }
 
-    std::vector<uint32_t> slots_;
-    size_t mask_ = 0;
+    EntrySlots slots_;
 };
 
 // Mapping the store's file saves a copy of every page read into the
 // connection's cache, and the pages of that cache: the count reads most of the
 // store, and a new process pays for each page of memory it touches first.
-constexpr const char* MAP_STORE_SQL = "PRAGMA mmap_size = 268435456";
-
-// The caller's connection reads mapped while the count runs, then gets its own
-// setting back.
-class MappedReads {
-public:
-    explicit MappedReads(Database& db) : db_(db) {
-        if (db.in_transaction()) return;
-        auto size = db.query_int("PRAGMA mmap_size");
-        if (!size || !*size) return;
-        if (db.exec(MAP_STORE_SQL)) restore_ = **size;
-    }
-    ~MappedReads() {
-        if (!restore_) return;
-        std::string sql = "PRAGMA mmap_size = ";
-        sql += std::to_string(*restore_);
-        (void)db_.exec(sql);
-    }
-    MappedReads(const MappedReads&) = delete;
-    MappedReads& operator=(const MappedReads&) = delete;
-
-private:
-    Database& db_;
-    std::optional<int64_t> restore_;
-};
+constexpr int64_t MAPPED_BYTES = 268435456;
 
 // Another connection to the caller's store, for reading beside it.
 Result<Database> open_reader(const std::string& file) {
-    sqlite3* handle = nullptr;
-    const int rc = sqlite3_open_v2(file.c_str(), &handle, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
-    if (rc != SQLITE_OK) {
-        Error e = sqlite_error(handle, rc);
-        sqlite3_close_v2(handle);
-        return e;
-    }
-    sqlite3_extended_result_codes(handle, 1);
-    sqlite3_busy_timeout(handle, BUSY_TIMEOUT_MS);
-    Database reader(handle);
-    NV_TRY(reader.exec(MAP_STORE_SQL));
+    NV_TRY_ASSIGN(Database reader, Database::open_read_only(file));
+    sqlite3_busy_timeout(reader.handle(), BUSY_TIMEOUT_MS);
+    std::string map = "PRAGMA mmap_size = ";
+    map += std::to_string(MAPPED_BYTES);
+    NV_TRY(reader.exec(map));
     return reader;
 }
 
@@ -251,8 +215,9 @@ Result<uint64_t> count_outgoing_spread(Database& db, const SyncKey& key, const C
     };
     if (!ranges.empty()) start_side(state_side, file, load_state);
 
-    std::optional<MappedReads> mapped;
-    if (!ranges.empty()) mapped.emplace(db);
+    // The caller's connection reads mapped while the count runs.
+    std::optional<ScopedPragma> mapped;
+    if (!ranges.empty()) mapped.emplace(db, "mmap_size", MAPPED_BYTES);
     ProjectMap projects;
     std::promise<bool> projects_read;
     std::shared_future<bool> projects_known = projects_read.get_future().share();

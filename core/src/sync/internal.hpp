@@ -122,21 +122,39 @@ Result<SyncSnapshot> snapshot_items(Database& db, const SyncKey& key, const Snap
 void add_snapshot_item(const SyncKey& key, SyncSnapshot& map, std::string_view kind, std::string natural_key,
                        std::string local_ref, std::string_view data_json, bool live, const SnapshotData& data);
 
-// The slots of an open-addressed table over `count` entries, at most half
-// full: each holds an entry's number + 1, or 0 when free. `home(i)` is where
-// entry i would sit (any number; the table masks it).
-template <class Home>
-std::vector<uint32_t> entry_slots(size_t count, Home home) {
-    size_t size = 16;
-    while (size < count * 2) size *= 2;
-    std::vector<uint32_t> slots(size, 0);
-    for (size_t i = 0; i < count; ++i) {
-        size_t at = home(i) & (size - 1);
-        while (slots[at]) at = (at + 1) & (size - 1);
-        slots[at] = static_cast<uint32_t>(i + 1);
+// An open-addressed table over the numbers of `count` entries held elsewhere,
+// at most half full. `home(i)` is where entry i would sit (any number; the
+// table masks it).
+class EntrySlots {
+public:
+    EntrySlots() = default;
+    template <class Home>
+    EntrySlots(size_t count, Home home) {
+        size_t size = 16;
+        while (size < count * 2) size *= 2;
+        slots_.assign(size, 0);
+        mask_ = size - 1;
+        for (size_t i = 0; i < count; ++i) {
+            size_t at = home(i) & mask_;
+            while (slots_[at]) at = (at + 1) & mask_;
+            slots_[at] = static_cast<uint32_t>(i + 1);
+        }
     }
-    return slots;
-}
+
+    // The entry placed from `home` for which `is(entry)` holds; null when none.
+    template <class Entry, class Is>
+    Entry* find(std::vector<Entry>& entries, size_t home, Is is) const {
+        for (size_t at = home & mask_;; at = (at + 1) & mask_) {
+            const uint32_t e = slots_[at];
+            if (!e) return nullptr;
+            if (is(entries[e - 1])) return &entries[e - 1];
+        }
+    }
+
+private:
+    std::vector<uint32_t> slots_ = std::vector<uint32_t>(1, 0);  // each an entry's number + 1, or 0 when free
+    size_t mask_ = 0;
+};
 
 // The state rows by item id in one flat table, their texts side by side in one
 // buffer. The outgoing decision looks up every record of the store here, and a
@@ -167,8 +185,7 @@ private:
     }
 
     std::string texts_;
-    std::vector<uint32_t> slots_;
-    size_t mask_ = 0;
+    EntrySlots slots_;
 };
 
 // How count_outgoing spreads its reads: the sync state and each part of the

@@ -72,17 +72,12 @@ Result<StateIndex> StateIndex::load(Database& db) {
         NV_TRY_ASSIGN(e.ts, st.get_int(5));
         index.entries.push_back(e);
     }
-    index.slots_ = entry_slots(index.entries.size(), [&](size_t i) { return slot_of(index.id(index.entries[i])); });
-    index.mask_ = index.slots_.size() - 1;
+    index.slots_ = EntrySlots(index.entries.size(), [&](size_t i) { return slot_of(index.id(index.entries[i])); });
     return index;
 }
 
 StateIndex::Entry* StateIndex::find(std::string_view item_id) {
-    for (size_t at = slot_of(item_id) & mask_;; at = (at + 1) & mask_) {
-        const uint32_t e = slots_[at];
-        if (!e) return nullptr;
-        if (id(entries[e - 1]) == item_id) return &entries[e - 1];
-    }
+    return slots_.find(entries, slot_of(item_id), [&](const Entry& e) { return id(e) == item_id; });
 }
 
 StateRow StateIndex::row(const Entry& e) const {
