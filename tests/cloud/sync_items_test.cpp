@@ -282,12 +282,15 @@ TEST_F(SyncItemsTest, CountAndCollectionFollowTheDecisionOnEveryKindOfChange) {
         }
         // The count as a large store gets it: the ideas in parts and the sync
         // state each read on a connection of their own; and all on one.
+        // The caller's own start comes once, whatever the count spreads.
         for (const sync_detail::CountSpread how : {sync_detail::CountSpread{3, 1}, sync_detail::CountSpread{0, 1}}) {
-            auto spread = sync_detail::count_outgoing_spread(m.db, key, how);
+            int starts = 0;
+            auto spread = sync_detail::count_outgoing_spread(m.db, key, how, [&] { ++starts; });
             EXPECT_TRUE(spread.ok()) << spread.error().full_form();
             if (spread.ok()) {
                 EXPECT_EQ(*spread, expected.size()) << phase << ", " << how.most_parts << " parts";
             }
+            EXPECT_EQ(starts, 1) << phase << ", " << how.most_parts << " parts";
         }
         return expected.size();
     };

@@ -41,14 +41,18 @@ Result<CloudStatus> build_cloud_status(Database& db, bool refresh) {
     // The account request and the count of waiting changes each take a few
     // milliseconds: the count runs while the request is out, with the key as
     // stored now. Only a sign-out on the answer can change the key meanwhile,
-    // and then the count is not shown.
+    // and then the count is not shown. The request goes out once the count's
+    // threads run: its first use loads libcurl, and they would wait for that.
     std::optional<cloud_detail::AccountFetch> fetch;
     std::optional<std::pair<std::string, Result<uint64_t>>> early;
     if (had_token && refresh) {
-        fetch.emplace(db);
         if (auto text = secret_get(db, SECRET_KEY); text && *text) {
-            if (auto key = parse_sync_key(**text)) early.emplace(**text, count_outgoing(db, *key));
+            if (auto key = parse_sync_key(**text)) {
+                early.emplace(**text, sync_detail::count_outgoing_spread(db, *key, sync_detail::count_spread(),
+                                                                         [&] { fetch.emplace(db); }));
+            }
         }
+        if (!fetch) fetch.emplace(db);
     }
     bool signed_out_here = false;
     if (had_token) {

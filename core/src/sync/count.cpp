@@ -183,7 +183,12 @@ std::vector<SeqRange> idea_ranges(int64_t lowest, int64_t highest, int parts) {
 
 }  // namespace
 
-Result<uint64_t> count_outgoing_spread(Database& db, const SyncKey& key, const CountSpread& how) {
+Result<uint64_t> count_outgoing_spread(Database& db, const SyncKey& key, const CountSpread& how,
+                                       const std::function<void()>& started) {
+    // Each reader hashes with the key's derived keys and SHA-256: their library
+    // functions are bound here, before anything may load another library.
+    (void)cloud_detail::sync_item_digest(key, {}, {});
+    (void)sha256({});
     const char* file_name = sqlite3_db_filename(db.handle(), "main");
     const std::string file = file_name ? file_name : "";
     // A store without a file (in memory) has no second connection, and another
@@ -233,6 +238,7 @@ Result<uint64_t> count_outgoing_spread(Database& db, const SyncKey& key, const C
             return read_ideas(conn, projects, hashing_into(key, idea_hashes[i]), ranges[i]);
         });
     }
+    if (started) started();
 
     Hashes project_hashes, chat_hashes, link_hashes, share_hashes;
     Status projects_status = read_projects(db, projects, hashing_into(key, project_hashes));
@@ -307,10 +313,14 @@ Result<uint64_t> count_outgoing_spread(Database& db, const SyncKey& key, const C
 
 }  // namespace sync_detail
 
-Result<uint64_t> count_outgoing(Database& db, const SyncKey& key) {
+sync_detail::CountSpread sync_detail::count_spread() {
     // Below a few thousand ideas another connection costs more than it saves.
     const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    return sync_detail::count_outgoing_spread(db, key, sync_detail::CountSpread{.most_parts = std::min(3, std::max(1, cores - 1))});
+    return CountSpread{.most_parts = std::min(3, std::max(1, cores - 1))};
+}
+
+Result<uint64_t> count_outgoing(Database& db, const SyncKey& key) {
+    return sync_detail::count_outgoing_spread(db, key, sync_detail::count_spread());
 }
 
 }  // namespace noverra

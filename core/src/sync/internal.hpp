@@ -196,7 +196,15 @@ struct CountSpread {
     int most_parts = 0;
     int64_t ideas_per_part = 2500;
 };
-Result<uint64_t> count_outgoing_spread(Database& db, const SyncKey& key, const CountSpread& how);
+// `started` runs on the caller's thread once the count's own threads run and
+// the functions of the cloud's libraries it hashes with are bound: a thread
+// that loads a library holds the dynamic loader's lock, and starting a thread
+// or binding a function waits for that lock. The status sends its account
+// request (which loads libcurl the first time) from there.
+Result<uint64_t> count_outgoing_spread(Database& db, const SyncKey& key, const CountSpread& how,
+                                       const std::function<void()>& started = {});
+// The spread count_outgoing uses on this computer.
+CountSpread count_spread();
 // The same count on the caller's connection alone, comparing ids and hashes as
 // the texts stored: for state rows in a form this machine does not write.
 Result<uint64_t> count_outgoing_by_text(Database& db, const SyncKey& key);
