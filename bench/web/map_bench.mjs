@@ -10,61 +10,31 @@
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import esbuild from '../../app/web/node_modules/esbuild/lib/main.js';
-import { benchApp, stats, ms } from './store.mjs';
+import { benchApp, stats, ms, traced, mainFrames, partsText } from './store.mjs';
 
 const RUNS = 5;
 
-// The renderer's frames in a trace: each main-thread frame task's own work (less its wait
-// for the compositor), the intervals between frame starts, the raster time per frame.
+// The drawn map's frames in a trace (see mainFrames): each frame's main-thread work, on
+// the wall clock and the thread's own, the mean, the parts it is made of, averaged over
+// all frames and over the slowest (over half the p99); the intervals between frame
+// starts; the raster threads' time per frame.
 function frameStats(events) {
-  const names = new Map();
-  for (const e of events) if (e.ph === 'M' && e.name === 'thread_name') names.set(e.pid + ':' + e.tid, e.args.name);
-  const on = (e, thread) => names.get(e.pid + ':' + e.tid) === thread;
-  const main = events.filter((e) => e.ph === 'X' && on(e, 'CrRendererMain'));
-  const tasks = main.filter((e) => e.name === 'ProxyMain::BeginMainFrame').sort((a, b) => a.ts - b.ts);
-  const waits = main.filter((e) => e.name === 'LayerTreeHost::WaitForCommitCompletion');
-  const waitIn = (f, d) => waits.filter((w) => w.ts >= f.ts && w.ts < f.ts + f.dur).reduce((a, w) => a + (w[d] ?? 0), 0);
-  const work = tasks.map((f) => (f.dur - waitIn(f, 'dur')) / 1000);
-  // The same on the thread's own clock: the time the thread ran, without the time a busy
-  // machine kept it waiting for a core.
-  const cpu = tasks.map((f) => ((f.tdur ?? f.dur) - waitIn(f, 'tdur')) / 1000);
-  const interval = tasks.slice(1).map((f, i) => (f.ts - tasks[i].ts) / 1000);
-  const raster = events.filter((e) => e.ph === 'X' && e.name === 'RasterTask').reduce((a, e) => a + e.dur, 0) / 1000;
-  const spread = stats(work);
-  return {
-    frames: tasks.length, work: spread, mean: work.reduce((a, x) => a + x, 0) / Math.max(1, work.length), cpu: stats(cpu),
-    interval: stats(interval.length ? interval : [0]), raster: raster / Math.max(1, tasks.length),
-    kinds: workKinds(main, tasks), slow: workKinds(main, tasks.filter((f, i) => work[i] >= spread.p99 / 2)),
+  const { frames } = mainFrames(events);
+  const work = frames.map((f) => f.work);
+  const spread = stats(work.length ? work : [0]);
+  const partsOf = (list) => {
+    const sum = {};
+    for (const f of list) for (const [k, v] of Object.entries(f.parts)) sum[k] = (sum[k] || 0) + v / list.length;
+    return partsText(sum);
   };
-}
-
-// Where the frame tasks' time goes: each main-thread event's own time (less the events
-// nested in it) inside the frame tasks, summed by kind and averaged per frame, largest
-// first. Events of no kind here go by their own name; the wait for the compositor is left out.
-const KINDS = {
-  FireAnimationFrame: 'script', FunctionCall: 'script', 'v8.callFunction': 'script', RunMicrotasks: 'script', TimerFire: 'script',
-  EventDispatch: 'input events', MinorGC: 'gc', MajorGC: 'gc', UpdateLayoutTree: 'style', Layout: 'layout', PrePaint: 'prepaint',
-  Paint: 'paint', Layerize: 'layerize', HitTest: 'hit test', 'LayerTreeHost::WaitForCommitCompletion': null,
-};
-const kindOf = (name) => (Object.hasOwn(KINDS, name) ? KINDS[name] : name.startsWith('V8.GC') ? 'gc' : name);
-function workKinds(main, tasks) {
-  const sum = new Map();
-  for (const f of tasks) {
-    const inside = main.filter((e) => e !== f && e.ts >= f.ts && e.ts + e.dur <= f.ts + f.dur).sort((a, b) => a.ts - b.ts || b.dur - a.dur);
-    const open = [{ e: f, child: 0 }];
-    const own = (o) => {
-      const kind = kindOf(o.e.name);
-      if (kind) sum.set(kind, (sum.get(kind) || 0) + (o.e.dur - o.child) / 1000);
-    };
-    for (const e of inside) {
-      while (open.length > 1 && e.ts >= open[open.length - 1].e.ts + open[open.length - 1].e.dur) own(open.pop());
-      open[open.length - 1].child += e.dur;
-      open.push({ e, child: 0 });
-    }
-    while (open.length > 1) own(open.pop());
-    own(open[0]);
-  }
-  return [...sum].sort((a, b) => b[1] - a[1]).slice(0, 8).map(([k, v]) => `${k} ${(v / Math.max(1, tasks.length)).toFixed(1)}`).join(', ');
+  const starts = events.filter((e) => e.ph === 'X' && e.name === 'ProxyMain::BeginMainFrame').map((e) => e.ts).sort((x, y) => x - y);
+  const interval = starts.slice(1).map((t, i) => (t - starts[i]) / 1000);
+  const raster = events.filter((e) => e.ph === 'X' && e.name === 'RasterTask').reduce((sum, e) => sum + e.dur, 0) / 1000;
+  return {
+    frames: frames.length, work: spread, mean: work.reduce((sum, x) => sum + x, 0) / Math.max(1, work.length),
+    cpu: stats(frames.length ? frames.map((f) => f.cpu) : [0]), interval: stats(interval.length ? interval : [0]),
+    raster: raster / Math.max(1, frames.length), parts: partsOf(frames), slow: partsOf(frames.filter((f) => f.work >= spread.p99 / 2)),
+  };
 }
 const SRC = path.join(path.dirname(fileURLToPath(import.meta.url)), '../../app/web/src');
 
@@ -141,16 +111,16 @@ try {
   // Motion: floating on, 3 s of frames of the drawn map, first fitted (every neuron on
   // screen), then zoomed in around the middle until about 1,000 are on screen; then pan and
   // zoom. The pointer rests over the map, as a user's does. A frame's work is the main
-  // thread's frame task from a trace: the animation-frame scripts, style, layout, paint and
-  // handing the layers over, less the time it sat waiting for the compositor; the interval
-  // is from one frame's start to the next; raster is the raster threads' time per frame.
+  // thread's work from a trace since the frame before (input, the animation-frame scripts,
+  // style, layout, paint and handing the layers over), less the time it sat waiting for
+  // the compositor; the interval is from one frame's start to the next; raster is the
+  // raster threads' time per frame.
   // The floating writes its places every third frame, so the median is a frame without
   // writes and the p99 one with them; the mean is the work spread over all frames.
   await page.emulateMedia({ reducedMotion: 'no-preference' });
   await page.reload();
   await page.locator('[data-chat]').first().waitFor();
   await page.waitForTimeout(1500);
-  const cdp = await app.context.newCDPSession(page);
   const onScreen = () => page.evaluate(() => {
     const r = document.querySelector('.map-svg').getBoundingClientRect();
     let n = 0;
@@ -160,19 +130,8 @@ try {
     }
     return n;
   });
-  const traced = async (run) => {
-    const events = [];
-    const collect = (d) => events.push(...d.value);
-    cdp.on('Tracing.dataCollected', collect);
-    const done = new Promise((r) => cdp.once('Tracing.tracingComplete', r));
-    await cdp.send('Tracing.start', { categories: 'cc,devtools.timeline,disabled-by-default-devtools.timeline', transferMode: 'ReportEvents' });
-    await run();
-    await cdp.send('Tracing.end');
-    await done;
-    cdp.off('Tracing.dataCollected', collect);
-    return frameStats(events);
-  };
-  const float = () => traced(() => page.evaluate(async () => {
+  const framesOf = async (run) => frameStats(await traced(app, run));
+  const float = () => framesOf(() => page.evaluate(async () => {
     const svg = document.querySelector('.map-svg');
     const end = performance.now() + 3000;
     for (let n = 1; performance.now() < end; n++) {
@@ -182,7 +141,7 @@ try {
   }));
   const report = (what, f) => console.log(`${what}: frame work median ${ms(f.work.median)}, p99 ${ms(f.work.p99)}, mean ${ms(f.mean)} (thread time ${ms(f.cpu.median)}, ${ms(f.cpu.p99)}); `
     + `frame interval median ${ms(f.interval.median)}, p99 ${ms(f.interval.p99)}; raster ${ms(f.raster)} per frame; ${f.frames} frames\n`
-    + `  frame work by kind, ms per frame: ${f.kinds}\n  the slowest frames (over half the p99) by kind, ms per frame: ${f.slow}`);
+    + `  parts per frame: ${f.parts}\n  parts per frame of the slowest (over half the p99): ${f.slow}`);
   const box = await page.locator('.map-svg').boundingBox();
   const mid = { x: box.x + box.width / 2, y: box.y + box.height / 2 };
   await page.mouse.move(mid.x, mid.y);
@@ -192,12 +151,12 @@ try {
     await page.waitForTimeout(50);
   }
   report(`motion, ${await onScreen()} neurons on screen (budget 8 ms median, 16 ms p99)`, await float());
-  report('pan by dragging the ground, 40 moves', await traced(async () => {
+  report('pan by dragging the ground, 40 moves', await framesOf(async () => {
     await page.mouse.down();
     for (let i = 0; i < 40; i++) await page.mouse.move(mid.x + 6 * i, mid.y + 3 * i);
     await page.mouse.up();
   }));
-  report('wheel zoom, 20 steps out and in (budget: within one frame)', await traced(async () => {
+  report('wheel zoom, 20 steps out and in (budget: within one frame)', await framesOf(async () => {
     for (let i = 0; i < 20; i++) {
       await page.mouse.wheel(0, i < 10 ? 60 : -60);
       await page.waitForTimeout(30);
