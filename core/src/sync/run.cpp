@@ -99,14 +99,7 @@ Result<Report> sync_run(Database& db, const SyncKey& key, CloudClient& client, c
     // same items again next time.
     NV_TRY(set_setting(db, "cloud.cursor", std::to_string(cursor)));
 
-    // Most syncs find nothing to send. The count decides as the collection
-    // does, reading on several connections at once; only a store with changes
-    // is collected and sealed.
-    NV_TRY_ASSIGN(uint64_t waiting, count_outgoing(db, key));
-    std::vector<OutgoingItem> outgoing;
-    if (waiting > 0) {
-        NV_TRY_ASSIGN(outgoing, collect_outgoing(db, key));
-    }
+    NV_TRY_ASSIGN(std::vector<OutgoingItem> outgoing, collect_outgoing(db, key));
     const std::string key_id = sync_key_id(key);
     for (size_t start = 0; start < outgoing.size(); start += PUSH_BATCH) {
         const size_t stop = std::min(outgoing.size(), start + PUSH_BATCH);
