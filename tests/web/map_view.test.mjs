@@ -89,3 +89,48 @@ test('PanAndWheelZoomMoveCellsAndTagsAndADropAfterwardsLandsWhereItIsDrawn', asy
   await until(() => app.sql(`SELECT COUNT(*) FROM project_links WHERE a = ${app.ids.blog} OR b = ${app.ids.blog}`) === '1', 'the join');
   assert.deepEqual(app.errors, []);
 });
+
+test('AClickOnAGroupFrameZoomsToTheGroupAndShowAllOrEscapeGoesBackToEveryProject', async () => {
+  const app = await App.start('map-group-zoom', {
+    seed: async (a) => {
+      await doneStore(a).catch(() => {});
+      a.ids = {};
+      for (const name of ['shop', 'docs', 'blog', 'wiki']) {
+        const id = project(a, name);
+        a.ids[name] = id;
+        chat(a, name + '1', id, name + ' chat');
+        idea(a, { name: name + ' rule', projectId: id, chatId: name + '1', status: 'reviewed' });
+      }
+      await a.invoke('link_projects', { a: a.ids.shop, b: a.ids.docs });
+    },
+  });
+  apps.push(app);
+  const page = app.page;
+  await page.emulateMedia({ reducedMotion: 'reduce' });
+  await app.open();
+  await page.locator('[data-chat="wiki1"] circle').waitFor();
+  const start = await places(page);
+  const width = (p) => Math.abs(p['p' + app.ids.shop].x - p['p' + app.ids.docs].x);
+  const showAll = page.locator('[data-show-all]');
+  assert.equal(await showAll.count(), 0);
+
+  const zoomIn = async () => {
+    // Just inside the frame's left edge: frame ground, not a cell.
+    const f = await page.locator('[data-frame]').first().boundingBox();
+    await page.mouse.click(f.x + 6, f.y + f.height / 2);
+    await showAll.waitFor();
+    await until(async () => width(await places(page)) > width(start) * 1.2, 'the zoom to the group');
+  };
+  const backToAll = (what) => settlesAt(page, start, (k, p) => p, what);
+
+  await zoomIn();
+  await showAll.click();
+  await backToAll('Show all');
+  assert.equal(await showAll.count(), 0);
+
+  await zoomIn();
+  await page.keyboard.press('Escape');
+  await backToAll('Escape');
+  assert.equal(await showAll.count(), 0);
+  assert.deepEqual(app.errors, []);
+});

@@ -259,6 +259,8 @@ export function MapCanvas({ data, pulse = NO_PULSE, openChat = null }) {
   const [hovered, setHovered] = useState(null);
   const [targets, setTargets] = useState([]);
   const [ghost, setGhost] = useState(null);
+  // The group the view was zoomed to by a click on its frame; "Show all" and Escape go back.
+  const [zoomedGroup, setZoomedGroup] = useState(null);
   const box = useRef(null);
   const tagBox = useRef(null);
   const els = useRef(null);
@@ -700,9 +702,11 @@ export function MapCanvas({ data, pulse = NO_PULSE, openChat = null }) {
       const f = layout.frames[hit.id];
       const s = size();
       const b = bounds(f.members.map(cellAt));
+      setZoomedGroup(hit.id);
       animateTo(fit(b, s.w, s.h), 520);
     } else set({ openChat: null });
   };
+  const showAll = () => { setZoomedGroup(null); animateTo(fitted(), 520); };
 
   const onWheel = (e) => {
     e.preventDefault();
@@ -713,6 +717,7 @@ export function MapCanvas({ data, pulse = NO_PULSE, openChat = null }) {
     if (hitOf(e.target).kind !== 'ground') return;
     saveOffsets({});
     saveChatOffsets({});
+    setZoomedGroup(null);
     const s = size();
     animateTo(fit(bounds(layoutMap(data).cells), s.w, s.h));
   };
@@ -720,6 +725,7 @@ export function MapCanvas({ data, pulse = NO_PULSE, openChat = null }) {
     if (e.key !== 'Escape') return;
     if (drag.current) { drag.current = null; release(); setHint(''); return; }
     if (state.openChat) set({ openChat: null });
+    else if (zoomedGroup !== null) showAll();
   };
   const zoomButton = (f) => { const s = size(); moveView(zoomAt(live.current, f, s.w / 2, s.h / 2)); };
 
@@ -753,8 +759,10 @@ export function MapCanvas({ data, pulse = NO_PULSE, openChat = null }) {
       <div class="map-zoom" role="group" aria-label=${t('map.fit')}>
         <button type="button" aria-label="+" onClick=${() => zoomButton(BUTTON_ZOOM)}>+</button>
         <button type="button" aria-label="−" onClick=${() => zoomButton(1 / BUTTON_ZOOM)}>−</button>
-        <button type="button" data-fit="1" onClick=${() => animateTo(fitted())}>${t('map.fit')}</button>
+        <button type="button" data-fit="1" onClick=${() => { setZoomedGroup(null); animateTo(fitted()); }}>${t('map.fit')}</button>
       </div>
+      ${zoomedGroup !== null ? html`<button type="button" class="map-show-all" data-show-all="1" title=${t('map.showAllHint')}
+        onClick=${showAll}>${t('map.showAll')}</button>` : null}
       ${ghost ? html`<div class="drag-ghost" style=${`left:${ghost.x}px;top:${ghost.y}px`} aria-hidden="true">${ghost.name}</div>` : null}
       <p class="map-hint" role="status" data-hint="1">${hint || html`<span>${t('map.tidy.key')}</span> ${t('map.tidy.rest')}`}</p>
     </div>`;
