@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "noverra/dashboard.hpp"
 #include "noverra/platform.hpp"
 
 namespace noverra::cli {
@@ -85,18 +86,7 @@ std::vector<std::string> search_words(const std::vector<std::string>& args_after
 
 std::string write_projects_json(const std::vector<ProjectListEntry>& projects) {
     nlohmann::ordered_json arr = nlohmann::ordered_json::array();
-    for (const auto& e : projects) {
-        nlohmann::ordered_json o;
-        o["id"] = e.project.id;
-        o["root"] = e.project.root;
-        o["name"] = e.project.name;
-        o["private"] = e.project.is_private;
-        o["topics"] = e.project.topics;
-        o["memories"] = e.memories;
-        o["new_memories"] = e.new_memories;
-        o["last_seen_at"] = e.last_seen_at ? nlohmann::ordered_json(*e.last_seen_at) : nlohmann::ordered_json();
-        arr.push_back(std::move(o));
-    }
+    for (const auto& e : projects) arr.push_back(project_list_entry_record(e));
     return arr.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 

@@ -12,24 +12,6 @@ Json object_with_room(size_t keys) {
 
 Json text_or_null(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
-Json project_record(const Project& p) {
-    Json j = Json::object();
-    j["id"] = p.id;
-    j["root"] = p.root;
-    j["name"] = p.name;
-    j["private"] = p.is_private;
-    j["topics"] = p.topics;
-    return j;
-}
-
-Json project_list_entry_record(const ProjectListEntry& e) {
-    Json j = project_record(e.project);
-    j["memories"] = e.memories;
-    j["new_memories"] = e.new_memories;
-    j["last_seen_at"] = text_or_null(e.last_seen_at);
-    return j;
-}
-
 Json related_idea_records(const std::vector<RelatedIdea>& related) {
     Json out = Json::array();
     for (const auto& r : related) {

@@ -1,6 +1,6 @@
-// The JSON forms of the view commands' records: the project record (which the
-// project commands answer with too), the overview's project entries, related
-// ideas, themes, suggestions and the chat-titles map.
+// The JSON forms of the view commands' records: related ideas, themes,
+// suggestions and the chat-titles map. The project record and the overview's
+// project entries come from noverra/dashboard.hpp, shared with the command line.
 #pragma once
 
 #include <string>
@@ -13,11 +13,6 @@
 #include "state/state.hpp"
 
 namespace noverra::app {
-
-// {"id", "root", "name", "private", "topics"}.
-Json project_record(const Project& p);
-// The project record's keys, then "memories", "new_memories", "last_seen_at".
-Json project_list_entry_record(const ProjectListEntry& e);
 
 // {"memory", "score", "shared"}.
 Json related_idea_records(const std::vector<RelatedIdea>& related);

@@ -1,6 +1,6 @@
 // What the overview and the review inbox show over the store: the overview
-// counts, the consolidation suggestions (merge, promote) and the display titles
-// of the chats that ideas came from.
+// counts, the consolidation suggestions (merge, promote), the display titles
+// of the chats that ideas came from, and the JSON records of the project list.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +8,8 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "noverra/db.hpp"
 #include "noverra/error.hpp"
@@ -68,5 +70,14 @@ struct Overview {
 
 // Read-only; the first failing step's error is returned.
 Result<Overview> build_overview(Database& db);
+
+// ---------------------------------------------------------------------------
+// Project records: the one JSON form of a project and of a project-list entry
+
+// {"id", "root", "name", "private", "topics"}, in that order.
+nlohmann::ordered_json project_record(const Project& p);
+// The project record's keys, then "memories", "new_memories" and "last_seen_at"
+// (null for a project never seen).
+nlohmann::ordered_json project_list_entry_record(const ProjectListEntry& e);
 
 }  // namespace noverra
