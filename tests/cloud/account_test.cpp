@@ -336,7 +336,7 @@ TEST_F(AccountTest, SignInStartOpensTheCheckedAddressAsOneArgumentWithoutAShell)
                                      "'\n");
     std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
     const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
-    setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+    env_.set("PATH", bin.string() + ":" + old_path);
 
     Machine m = at_service("m");
     auto prompt = sign_in_start(m.dir);
@@ -350,7 +350,6 @@ TEST_F(AccountTest, SignInStartOpensTheCheckedAddressAsOneArgumentWithoutAShell)
                              R"j({"code":"C1","url":"file:///etc/passwd;$(touch${IFS}/tmp/x)","link_id":"l",)j"
                              R"j("secret":"s","expires_in":60})j"});
     auto refused = sign_in_start(m.dir);
-    setenv("PATH", old_path.c_str(), 1);
     ASSERT_FALSE(refused.ok());
     EXPECT_THAT(refused.error().full_form(), HasSubstr("only https: addresses are opened"));
     EXPECT_FALSE(std::filesystem::exists(seen));

@@ -29,27 +29,14 @@ class CloudEnvTest : public NoverraTest {
 protected:
     void SetUp() override {
         NoverraTest::SetUp();
-        for (const char* k : CLIENT_ENV) {
-            const char* v = std::getenv(k);
-            saved_[k] = v ? std::optional<std::string>(v) : std::nullopt;
-            unsetenv(k);
-        }
-        setenv("NOVERRA_SECRETS", "db", 1);
+        for (const char* k : CLIENT_ENV) env_.unset(k);
+        env_.set("NOVERRA_SECRETS", "db");
         db_ = open_db();
-    }
-    void TearDown() override {
-        for (auto& [k, v] : saved_) {
-            if (v)
-                setenv(k.c_str(), v->c_str(), 1);
-            else
-                unsetenv(k.c_str());
-        }
-        NoverraTest::TearDown();
     }
     Database db_;
 
 private:
-    std::map<std::string, std::optional<std::string>> saved_;
+    EnvGuard env_;
 };
 
 // A port on 127.0.0.1 where nothing listens.

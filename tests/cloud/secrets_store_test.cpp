@@ -59,17 +59,8 @@ class SecretStoreTest : public NoverraTest {
 protected:
     void SetUp() override {
         NoverraTest::SetUp();
-        const char* v = std::getenv("NOVERRA_SECRETS");
-        saved_mode_ = v ? std::optional<std::string>(v) : std::nullopt;
-        unsetenv("NOVERRA_SECRETS");
+        env_.unset("NOVERRA_SECRETS");
         db_ = open_db();
-    }
-    void TearDown() override {
-        if (saved_mode_)
-            setenv("NOVERRA_SECRETS", saved_mode_->c_str(), 1);
-        else
-            unsetenv("NOVERRA_SECRETS");
-        NoverraTest::TearDown();
     }
 
     std::optional<std::string> row(std::string_view key) { return *get_setting(db_, key); }
@@ -82,7 +73,7 @@ protected:
     Database db_;
 
 private:
-    std::optional<std::string> saved_mode_;
+    EnvGuard env_;
 };
 
 TEST_F(SecretStoreTest, DbModeOnlyForExactlyDb) {

@@ -25,21 +25,11 @@ class SyncTest : public NoverraTest {
 protected:
     void SetUp() override {
         NoverraTest::SetUp();
-        const char* old = std::getenv("NOVERRA_SECRETS");
-        saved_secrets_ = old ? std::optional<std::string>(old) : std::nullopt;
-        setenv("NOVERRA_SECRETS", "db", 1);
-        unsetenv("NOVERRA_CLOUD_URL");
+        env_.set("NOVERRA_SECRETS", "db");
+        env_.unset("NOVERRA_CLOUD_URL");
         key = SyncKey{};
         for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i * 7 + 1);
     }
-    void TearDown() override {
-        if (saved_secrets_)
-            setenv("NOVERRA_SECRETS", saved_secrets_->c_str(), 1);
-        else
-            unsetenv("NOVERRA_SECRETS");
-        NoverraTest::TearDown();
-    }
-
     Machine machine(const std::string& name) {
         Machine m{root / name, {}};
         auto db = open_database(m.dir);
@@ -94,8 +84,8 @@ protected:
 
     SyncKey key{};
 
-private:
-    std::optional<std::string> saved_secrets_;
+protected:
+    EnvGuard env_;
 };
 
 }  // namespace noverra::test

@@ -27,32 +27,20 @@ void write_script(const fs::path& p, const std::string& body) {
 
 void ClaudeTest::SetUp() {
     NoverraTest::SetUp();
-    for (const char* k : {"SHELL", "PATH", "NPM_CONFIG_PREFIX"}) {
-        const char* v = std::getenv(k);
-        saved_[k] = v ? std::optional<std::string>(v) : std::nullopt;
-    }
-    unsetenv("NPM_CONFIG_PREFIX");
+    env_.keep("SHELL");
+    env_.keep("PATH");
+    env_.unset("NPM_CONFIG_PREFIX");
     fake_dir = root / "fake";
     log = fake_dir / "calls.log";
     fs::create_directories(fake_dir);
     login_shell_prints("");
 }
 
-void ClaudeTest::TearDown() {
-    for (auto& [k, v] : saved_) {
-        if (v)
-            setenv(k.c_str(), v->c_str(), 1);
-        else
-            unsetenv(k.c_str());
-    }
-    NoverraTest::TearDown();
-}
-
 void ClaudeTest::login_shell_prints(const std::string& text) {
     fs::path shell = fake_dir / "login-shell";
     write_file(fake_dir / "login-shell.out", text);
     write_script(shell, "cat " + sh_quote((fake_dir / "login-shell.out").string()) + "\n");
-    setenv("SHELL", shell.c_str(), 1);
+    env_.set("SHELL", shell.string());
 }
 
 fs::path ClaudeTest::fake_claude(const std::vector<FakeReply>& replies, fs::path at) {

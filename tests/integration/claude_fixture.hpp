@@ -4,8 +4,6 @@
 #pragma once
 
 #include <filesystem>
-#include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,7 +24,6 @@ struct FakeReply {
 class ClaudeTest : public NoverraTest {
 protected:
     void SetUp() override;
-    void TearDown() override;
 
     // Writes the fake at `at` (default: ~/.local/bin/claude). Calls that match no
     // reply print nothing and succeed. Returns its path.
@@ -52,7 +49,7 @@ protected:
     std::filesystem::path log;
 
 private:
-    std::map<std::string, std::optional<std::string>> saved_;
+    EnvGuard env_;
 };
 
 // A plugin list as Claude Code prints it, with one entry for the plugin.

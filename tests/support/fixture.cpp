@@ -47,23 +47,13 @@ void NoverraTest::SetUp() {
     claude = root / "home/.claude";
     fs::create_directories(home);
     fs::create_directories(claude);
-    for (const char* k : kManagedEnv) {
-        const char* v = std::getenv(k);
-        saved_env_[k] = v ? std::optional<std::string>(v) : std::nullopt;
-        unsetenv(k);
-    }
-    setenv("HOME", home.c_str(), 1);
-    setenv("NOVERRA_HOME", data.c_str(), 1);
-    setenv("CLAUDE_CONFIG_DIR", claude.c_str(), 1);
+    for (const char* k : kManagedEnv) env_.unset(k);
+    env_.set("HOME", home.string());
+    env_.set("NOVERRA_HOME", data.string());
+    env_.set("CLAUDE_CONFIG_DIR", claude.string());
 }
 
 void NoverraTest::TearDown() {
-    for (auto& [k, v] : saved_env_) {
-        if (v)
-            setenv(k.c_str(), v->c_str(), 1);
-        else
-            unsetenv(k.c_str());
-    }
     if (!HasFailure()) fs::remove_all(root);
 }
 

@@ -6,11 +6,11 @@
 
 #include <filesystem>
 #include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "noverra/db.hpp"
+#include "support/env_guard.hpp"
 #include "support/process.hpp"
 
 namespace noverra::test {
@@ -40,7 +40,7 @@ protected:
     std::filesystem::path claude;  // CLAUDE_CONFIG_DIR
 
 private:
-    std::map<std::string, std::optional<std::string>> saved_env_;
+    EnvGuard env_;
 };
 
 }  // namespace noverra::test
