@@ -90,6 +90,16 @@ struct Fields {
         if (value.size() < required_prefix || value.size() > length) return Error(invalid_length());
         return {};
     }
+    // Reads the member with `read` into `out`; an optional member that is absent
+    // leaves `out` as it is.
+    template <class T>
+    Status read_into(size_t index, const char* name, bool required, Result<T> (*read)(const json&), T& out) const {
+        NV_TRY_ASSIGN(const json* member, get(index, name, required));
+        if (member) {
+            NV_TRY_ASSIGN(out, read(*member));
+        }
+        return {};
+    }
 };
 
 Result<int64_t> read_i64(const json& v) {
@@ -118,22 +128,12 @@ Result<RemoteItem> read_remote_item(const json& v) {
     Fields f{v, "struct RemoteItem", 6, 5};
     NV_TRY(f.check_shape());
     RemoteItem item;
-    NV_TRY_ASSIGN(const json* id, f.get(0, "id", true));
-    NV_TRY_ASSIGN(item.id, read_string(*id));
-    NV_TRY_ASSIGN(const json* rev, f.get(1, "rev", true));
-    NV_TRY_ASSIGN(item.rev, read_i64(*rev));
-    NV_TRY_ASSIGN(const json* ts, f.get(2, "ts", true));
-    NV_TRY_ASSIGN(item.ts, read_i64(*ts));
-    NV_TRY_ASSIGN(const json* device, f.get(3, "device", false));
-    if (device) {
-        NV_TRY_ASSIGN(item.device, read_string(*device));
-    }
-    NV_TRY_ASSIGN(const json* deleted, f.get(4, "deleted", true));
-    NV_TRY_ASSIGN(item.deleted, read_bool(*deleted));
-    NV_TRY_ASSIGN(const json* payload, f.get(5, "payload", false));
-    if (payload) {
-        NV_TRY_ASSIGN(item.payload, read_string(*payload));
-    }
+    NV_TRY(f.read_into(0, "id", true, read_string, item.id));
+    NV_TRY(f.read_into(1, "rev", true, read_i64, item.rev));
+    NV_TRY(f.read_into(2, "ts", true, read_i64, item.ts));
+    NV_TRY(f.read_into(3, "device", false, read_string, item.device));
+    NV_TRY(f.read_into(4, "deleted", true, read_bool, item.deleted));
+    NV_TRY(f.read_into(5, "payload", false, read_string, item.payload));
     return item;
 }
 
@@ -152,10 +152,8 @@ Result<Accepted> read_accepted(const json& v) {
     Fields f{v, "struct Accepted", 2, 2};
     NV_TRY(f.check_shape());
     Accepted a;
-    NV_TRY_ASSIGN(const json* id, f.get(0, "id", true));
-    NV_TRY_ASSIGN(a.id, read_string(*id));
-    NV_TRY_ASSIGN(const json* rev, f.get(1, "rev", true));
-    NV_TRY_ASSIGN(a.rev, read_i64(*rev));
+    NV_TRY(f.read_into(0, "id", true, read_string, a.id));
+    NV_TRY(f.read_into(1, "rev", true, read_i64, a.rev));
     return a;
 }
 
@@ -165,12 +163,8 @@ Result<PullPage> read_pull_page(const json& v) {
     Fields f{v, "struct PullPage", 2, 1};
     NV_TRY(f.check_shape());
     PullPage page;
-    NV_TRY_ASSIGN(const json* items, f.get(0, "items", true));
-    NV_TRY_ASSIGN(page.items, read_remote_items(*items));
-    NV_TRY_ASSIGN(const json* more, f.get(1, "more", false));
-    if (more) {
-        NV_TRY_ASSIGN(page.more, read_bool(*more));
-    }
+    NV_TRY(f.read_into(0, "items", true, read_remote_items, page.items));
+    NV_TRY(f.read_into(1, "more", false, read_bool, page.more));
     return page;
 }
 
@@ -195,16 +189,12 @@ Result<Report> read_report(const json& v) {
     Report r;
     const char* names[] = {"pulled", "pushed", "conflicts", "kept_local", "errors"};
     uint64_t* counts[] = {&r.pulled, &r.pushed, &r.conflicts, &r.kept_local, &r.errors};
-    for (size_t i = 0; i < 5; ++i) {
-        NV_TRY_ASSIGN(const json* n, f.get(i, names[i], true));
-        NV_TRY_ASSIGN(*counts[i], read_u64(*n));
-    }
+    for (size_t i = 0; i < 5; ++i) NV_TRY(f.read_into(i, names[i], true, read_u64, *counts[i]));
     NV_TRY_ASSIGN(const json* problem, f.get(5, "last_problem", false));
     if (problem && !problem->is_null()) {
         NV_TRY_ASSIGN(r.last_problem, read_string(*problem));
     }
-    NV_TRY_ASSIGN(const json* at, f.get(6, "at", true));
-    NV_TRY_ASSIGN(r.at, read_string(*at));
+    NV_TRY(f.read_into(6, "at", true, read_string, r.at));
     return r;
 }
 
