@@ -72,10 +72,9 @@ Database* search_reader(Mnem& mnem) {
     if (mnem.reader) return &mnem.reader;
     const char* file = sqlite3_db_filename(mnem.db.handle(), "main");
     if (file == nullptr || *file == '\0') return nullptr;
-    sqlite3* handle = nullptr;
-    const int rc = sqlite3_open_v2(file, &handle, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
-    Database reader(handle);  // closed on every way out but the last
-    if (rc != SQLITE_OK) return nullptr;
+    auto opened = Database::open_read_only(file);
+    if (!opened) return nullptr;
+    Database reader = std::move(*opened);  // closed on every way out but the last
     std::string mmap = "PRAGMA mmap_size = ";
     mmap += std::to_string(APP_MMAP_BYTES);
     if (!reader.exec(mmap)) return nullptr;
