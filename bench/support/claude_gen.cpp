@@ -11,6 +11,7 @@
 
 #include "noverra/db.hpp"
 #include "noverra/import.hpp"
+#include "noverra/text.hpp"
 
 namespace noverra::bench {
 
@@ -50,23 +51,7 @@ std::string uuid4(Rng& r) {
 std::string json_escape(const std::string& s) {
     std::string out;
     out.reserve(s.size() + 8);
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            default:
-                if (c < 0x20) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                    out += buf;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
+    append_json_escaped(out, s);
     return out;
 }
 

@@ -1,71 +1,13 @@
 #include "commands/answer_text.hpp"
 
-#include <array>
 #include <charconv>
 #include <cstdint>
-#include <cstring>
 
 #include "noverra/text.hpp"
 
 namespace noverra::app {
 
 namespace {
-
-// What each byte becomes inside a JSON string: 0 copied as it is, 'u' written as
-// \u00XX, any other letter written after a backslash.
-constexpr std::array<char, 256> ESCAPES = [] {
-    std::array<char, 256> t{};
-    for (int c = 0; c < 0x20; ++c) t[static_cast<size_t>(c)] = 'u';
-    t['\b'] = 'b';
-    t['\t'] = 't';
-    t['\n'] = 'n';
-    t['\f'] = 'f';
-    t['\r'] = 'r';
-    t['"'] = '"';
-    t['\\'] = '\\';
-    return t;
-}();
-
-// True when one of the eight bytes of `w` is below 0x20, a quote or a backslash.
-inline bool has_escape(uint64_t w) {
-    constexpr uint64_t ONES = 0x0101010101010101ull, HIGH = 0x8080808080808080ull;
-    auto zero_byte = [](uint64_t x) { return (x - ONES) & ~x & HIGH; };
-    uint64_t below_space = (w - ONES * 0x20) & ~w & HIGH;
-    return (below_space | zero_byte(w ^ (ONES * '"')) | zero_byte(w ^ (ONES * '\\'))) != 0;
-}
-
-void append_escaped(std::string& out, std::string_view s) {
-    const char* p = s.data();
-    const size_t n = s.size();
-    size_t run = 0;  // start of the bytes not yet written
-    size_t i = 0;
-    while (i < n) {
-        while (i + 8 <= n) {
-            uint64_t w;
-            std::memcpy(&w, p + i, 8);
-            if (has_escape(w)) break;
-            i += 8;
-        }
-        if (i >= n) break;
-        const char e = ESCAPES[static_cast<unsigned char>(p[i])];
-        if (e == 0) {
-            ++i;
-            continue;
-        }
-        out.append(p + run, i - run);
-        if (e == 'u') {
-            static constexpr char HEX[] = "0123456789abcdef";
-            const auto c = static_cast<unsigned char>(p[i]);
-            const char code[6] = {'\\', 'u', '0', '0', HEX[c >> 4], HEX[c & 15]};
-            out.append(code, 6);
-        } else {
-            const char pair[2] = {'\\', e};
-            out.append(pair, 2);
-        }
-        run = ++i;
-    }
-    out.append(p + run, n - run);
-}
 
 // The subtype that marks a binary value as answer text written already.
 constexpr std::uint64_t PREWRITTEN = 0x4a;
@@ -87,7 +29,7 @@ void append_json_string(std::string& out, std::string_view s) {
         return;
     }
     out += '"';
-    append_escaped(out, s);
+    append_json_escaped(out, s);
     out += '"';
 }
 

@@ -27,5 +27,9 @@ size_t count_chars(std::string_view s);
 std::optional<int64_t> parse_i64(std::string_view s);
 // The parts with `sep` between each two.
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
+// Appends `s` as the inside of a JSON string literal: the quotation mark, the
+// backslash and the control characters escaped (\b \t \n \f \r, else \u00xx
+// with lower-case digits), every other byte as it is; the UTF-8 is not checked.
+void append_json_escaped(std::string& out, std::string_view s);
 
 }  // namespace noverra

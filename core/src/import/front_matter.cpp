@@ -127,25 +127,7 @@ std::string front_matter_value(std::string_view text, bool always_quote) {
     for (size_t i = 0; plain && i < text.size(); ++i) plain = plain_char(static_cast<unsigned char>(text[i]));
     if (plain) return std::string(text);
     std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
-            default:
-                if (c < 0x20) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                    out += buf;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
+    append_json_escaped(out, text);
     out += '"';
     return out;
 }

@@ -108,30 +108,10 @@ void DataWriter::quoted(std::string_view v) {
         return;
     }
     out_ += '"';
-    if (plain) {
+    if (plain)
         out_ += v;
-    } else {
-        static constexpr char HEX[] = "0123456789abcdef";
-        for (unsigned char c : v) {
-            switch (c) {
-                case '"': out_ += "\\\""; break;
-                case '\\': out_ += "\\\\"; break;
-                case '\b': out_ += "\\b"; break;
-                case '\t': out_ += "\\t"; break;
-                case '\n': out_ += "\\n"; break;
-                case '\f': out_ += "\\f"; break;
-                case '\r': out_ += "\\r"; break;
-                default:
-                    if (c < 0x20) {
-                        out_ += "\\u00";
-                        out_ += HEX[c >> 4];
-                        out_ += HEX[c & 15];
-                    } else {
-                        out_ += static_cast<char>(c);
-                    }
-            }
-        }
-    }
+    else
+        append_json_escaped(out_, v);
     out_ += '"';
 }
 
