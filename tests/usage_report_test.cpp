@@ -4,6 +4,7 @@
 #include "noverra/usage.hpp"
 #include "support/fixture.hpp"
 #include "support/time_zone.hpp"
+#include "support/usage_seed.hpp"
 
 namespace noverra::test {
 namespace {
@@ -17,27 +18,12 @@ protected:
         db = open_db();
     }
     // The local day `n` days before today.
-    static std::string day(int n) {
-        time_t t = time(nullptr) - static_cast<time_t>(n) * 86400;
-        tm local{};
-        localtime_r(&t, &local);
-        char buf[16];
-        strftime(buf, sizeof buf, "%Y-%m-%d", &local);
-        return buf;
-    }
+    static std::string day(int n) { return local_day_before(n); }
     void usage(const std::string& session, const std::string& day_text, int64_t input, int64_t output,
                int64_t cache_write = 0, int64_t cache_read = 0, int64_t calls = 1,
                const std::string& model = "claude-x", const std::string& dir = "/c/projects/-work-app",
                const std::string& file = "") {
-        std::string path = dir + "/" + (file.empty() ? session + ".jsonl" : file);
-        ASSERT_TRUE(db.execute("INSERT OR IGNORE INTO usage_files (path, dir, session_id, is_sub, mark, scanned_at) "
-                               "VALUES (?1, ?2, ?3, ?4, '1:1', 't')",
-                               path, dir, session, !file.empty())
-                        .ok());
-        ASSERT_TRUE(db.execute("INSERT INTO usage_daily (path, day, model, input, output, cache_write, cache_read, "
-                               "calls) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
-                               path, day_text, model, input, output, cache_write, cache_read, calls)
-                        .ok());
+        seed_usage(db, {session, day_text, input, output, cache_write, cache_read, calls, model, dir, file});
     }
     void project(int64_t id, const std::string& name, bool hidden = false) {
         ASSERT_TRUE(db.execute("INSERT INTO projects (id, root, name, created_at, hidden_at) VALUES (?1, ?2, ?3, 't', ?4)",

@@ -12,6 +12,7 @@
 #include "app/support/app_fixture.hpp"
 #include "state/threads.hpp"
 #include "support/claude_gen.hpp"
+#include "support/usage_seed.hpp"
 
 namespace noverra::test {
 namespace {
@@ -19,24 +20,9 @@ namespace {
 class UsageCommandsTest : public AppFixture {
 protected:
     // The local day `n` days before today.
-    static std::string day(int n) {
-        time_t t = time(nullptr) - static_cast<time_t>(n) * 86400;
-        tm local{};
-        localtime_r(&t, &local);
-        char buf[16];
-        strftime(buf, sizeof buf, "%Y-%m-%d", &local);
-        return buf;
-    }
+    static std::string day(int n) { return local_day_before(n); }
     void usage(const std::string& session, const std::string& day_text, int64_t input, int64_t output) {
-        std::string path = "/c/projects/-work-app/" + session + ".jsonl";
-        ASSERT_TRUE(db.execute("INSERT OR IGNORE INTO usage_files (path, dir, session_id, is_sub, mark, scanned_at) "
-                               "VALUES (?1, '/c/projects/-work-app', ?2, 0, '1:1', 't')",
-                               path, session)
-                        .ok());
-        ASSERT_TRUE(db.execute("INSERT INTO usage_daily (path, day, model, input, output, cache_write, cache_read, "
-                               "calls) VALUES (?1, ?2, 'claude-x', ?3, ?4, 0, 0, 1)",
-                               path, day_text, input, output)
-                        .ok());
+        seed_usage(db, {.session = session, .day = day_text, .input = input, .output = output});
     }
     // A Claude Code folder with real-looking transcripts, answers carrying usage.
     bench::ClaudeGenResult generate(int transcripts, uint64_t bytes) {
