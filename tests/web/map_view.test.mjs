@@ -37,12 +37,14 @@ async function settlesAt(page, before, expected, what) {
   return now;
 }
 
-test('PanAndWheelZoomMoveCellsAndTagsAndADropAfterwardsLandsWhereItIsDrawn', async () => {
-  const app = await App.start('map-view', {
+// A map of one project, chat and accepted idea per name, shop and docs linked into a
+// group, opened with reduced motion so every move lands at once.
+async function openMap(label, names) {
+  const app = await App.start(label, {
     seed: async (a) => {
       await doneStore(a).catch(() => {});
       a.ids = {};
-      for (const name of ['shop', 'docs', 'blog']) {
+      for (const name of names) {
         const id = project(a, name);
         a.ids[name] = id;
         chat(a, name + '1', id, name + ' chat');
@@ -52,9 +54,14 @@ test('PanAndWheelZoomMoveCellsAndTagsAndADropAfterwardsLandsWhereItIsDrawn', asy
     },
   });
   apps.push(app);
-  const page = app.page;
-  await page.emulateMedia({ reducedMotion: 'reduce' });
+  await app.page.emulateMedia({ reducedMotion: 'reduce' });
   await app.open();
+  return app;
+}
+
+test('PanAndWheelZoomMoveCellsAndTagsAndADropAfterwardsLandsWhereItIsDrawn', async () => {
+  const app = await openMap('map-view', ['shop', 'docs', 'blog']);
+  const page = app.page;
   await page.locator('[data-chat="blog1"] circle').waitFor();
   await page.locator('[data-group-tag]').waitFor();
   const box = await page.locator('.map-svg').boundingBox();
@@ -91,23 +98,8 @@ test('PanAndWheelZoomMoveCellsAndTagsAndADropAfterwardsLandsWhereItIsDrawn', asy
 });
 
 test('AClickOnAGroupFrameZoomsToTheGroupAndShowAllOrEscapeGoesBackToEveryProject', async () => {
-  const app = await App.start('map-group-zoom', {
-    seed: async (a) => {
-      await doneStore(a).catch(() => {});
-      a.ids = {};
-      for (const name of ['shop', 'docs', 'blog', 'wiki']) {
-        const id = project(a, name);
-        a.ids[name] = id;
-        chat(a, name + '1', id, name + ' chat');
-        idea(a, { name: name + ' rule', projectId: id, chatId: name + '1', status: 'reviewed' });
-      }
-      await a.invoke('link_projects', { a: a.ids.shop, b: a.ids.docs });
-    },
-  });
-  apps.push(app);
+  const app = await openMap('map-group-zoom', ['shop', 'docs', 'blog', 'wiki']);
   const page = app.page;
-  await page.emulateMedia({ reducedMotion: 'reduce' });
-  await app.open();
   await page.locator('[data-chat="wiki1"] circle').waitFor();
   const start = await places(page);
   const width = (p) => Math.abs(p['p' + app.ids.shop].x - p['p' + app.ids.docs].x);
