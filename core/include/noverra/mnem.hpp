@@ -76,15 +76,6 @@ struct SaveRequest {
     bool asked = false;
 };
 
-struct UpdateRequest {
-    std::optional<std::string> name;
-    std::optional<std::string> description;
-    std::optional<std::string> body;
-    std::optional<std::string> type;
-    std::optional<std::string> scope;
-    std::optional<std::string> topic;
-};
-
 struct SaveOutcome {
     Memory memory;
     std::vector<Memory> similar;
@@ -97,7 +88,8 @@ Result<Memory> get_visible_memory(const ToolContext& ctx, std::string_view id);
 // Counts one use; returns the idea as read before the count.
 Result<Memory> mark_memory_used(const ToolContext& ctx, std::string_view id);
 Result<SaveOutcome> save_memory(const ToolContext& ctx, const SaveRequest& req);
-Result<Memory> update_memory(const ToolContext& ctx, std::string_view id, const UpdateRequest& req);
+// Claude's edit of an idea: only the fields given change; the old text is kept as a version.
+Result<Memory> update_memory(const ToolContext& ctx, std::string_view id, const Edit& req);
 // Archives the idea; returns it as read before.
 Result<Memory> forget_memory(const ToolContext& ctx, std::string_view id, const std::optional<std::string>& reason);
 // Checks type and scope for the context's project; gives the topic to store.

@@ -117,7 +117,7 @@ Result<std::string> tool_save(const ToolContext& tc, const json& args) {
 
 Result<std::string> tool_update(const ToolContext& tc, const json& args) {
     NV_TRY_ASSIGN(std::string id, tool_arg_str(args, "id"));
-    UpdateRequest req;
+    Edit req;
     req.name = tool_arg_opt_str(args, "name");
     req.description = tool_arg_opt_str(args, "description");
     req.body = tool_arg_opt_str(args, "body");

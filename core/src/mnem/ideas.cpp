@@ -155,7 +155,7 @@ Result<SaveOutcome> save_memory(const ToolContext& ctx, const SaveRequest& req) 
     return SaveOutcome{std::move(stored), std::move(similar)};
 }
 
-Result<Memory> update_memory(const ToolContext& ctx, std::string_view id, const UpdateRequest& req) {
+Result<Memory> update_memory(const ToolContext& ctx, std::string_view id, const Edit& req) {
     return in_write_transaction(ctx.db, [&]() -> Result<Memory> {
         NV_TRY_ASSIGN(Memory current, get_visible_memory(ctx, id));
         if (current.status == "archived")
