@@ -21,30 +21,6 @@ Result<int64_t> count_memories_by(Database& db, std::string_view column, const C
     return st.get_int(0);
 }
 
-Result<RemovedProject> removed_project_row(const Statement& st) {
-    RemovedProject p;
-    NV_TRY_ASSIGN(p.id, st.get_int(0));
-    NV_TRY_ASSIGN(p.name, st.get_text(1));
-    NV_TRY_ASSIGN(p.root, st.get_text(2));
-    NV_TRY_ASSIGN(p.removed_at, st.get_text(3));
-    NV_TRY_ASSIGN(p.chats, st.get_int(4));
-    NV_TRY_ASSIGN(p.ideas, st.get_int(5));
-    return p;
-}
-
-Result<RemovedChat> removed_chat_row(const Statement& st) {
-    RemovedChat c;
-    NV_TRY_ASSIGN(c.id, st.get_text(0));
-    NV_TRY_ASSIGN(std::optional<std::string> title, st.get_opt_text(1));
-    NV_TRY_ASSIGN(std::optional<std::string> first_prompt, st.get_opt_text(2));
-    NV_TRY_ASSIGN(c.project_id, st.get_opt_int(3));
-    NV_TRY_ASSIGN(c.project_name, st.get_opt_text(4));
-    NV_TRY_ASSIGN(c.removed_at, st.get_text(5));
-    NV_TRY_ASSIGN(c.ideas, st.get_int(6));
-    c.title = chat_title(title, first_prompt, c.id);
-    return c;
-}
-
 namespace {
 
 // Runs the statement and reads each row with `read`; the first unreadable row fails the list.
@@ -58,6 +34,32 @@ Result<std::vector<Row>> read_rows(Database& db, std::string_view sql, Result<Ro
         NV_TRY_ASSIGN(Row r, read(st));
         out.push_back(std::move(r));
     }
+}
+
+// Columns: id, name, root, hidden_at, chats, ideas.
+Result<RemovedProject> removed_project_row(const Statement& st) {
+    RemovedProject p;
+    NV_TRY_ASSIGN(p.id, st.get_int(0));
+    NV_TRY_ASSIGN(p.name, st.get_text(1));
+    NV_TRY_ASSIGN(p.root, st.get_text(2));
+    NV_TRY_ASSIGN(p.removed_at, st.get_text(3));
+    NV_TRY_ASSIGN(p.chats, st.get_int(4));
+    NV_TRY_ASSIGN(p.ideas, st.get_int(5));
+    return p;
+}
+
+// Columns: id, title, first_prompt, project_id, project name, hidden_at, ideas.
+Result<RemovedChat> removed_chat_row(const Statement& st) {
+    RemovedChat c;
+    NV_TRY_ASSIGN(c.id, st.get_text(0));
+    NV_TRY_ASSIGN(std::optional<std::string> title, st.get_opt_text(1));
+    NV_TRY_ASSIGN(std::optional<std::string> first_prompt, st.get_opt_text(2));
+    NV_TRY_ASSIGN(c.project_id, st.get_opt_int(3));
+    NV_TRY_ASSIGN(c.project_name, st.get_opt_text(4));
+    NV_TRY_ASSIGN(c.removed_at, st.get_text(5));
+    NV_TRY_ASSIGN(c.ideas, st.get_int(6));
+    c.title = chat_title(title, first_prompt, c.id);
+    return c;
 }
 
 }  // namespace

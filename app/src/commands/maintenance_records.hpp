@@ -55,11 +55,6 @@ struct RemovedChat {
     int64_t ideas = 0;       // its hidden ideas
 };
 
-// Columns: id, name, root, hidden_at, chats, ideas.
-Result<RemovedProject> removed_project_row(const Statement& st);
-// Columns: id, title, first_prompt, project_id, project name, hidden_at, ideas.
-Result<RemovedChat> removed_chat_row(const Statement& st);
-
 // Every removed project, most recently removed first; its `ideas` leave out the
 // hidden ideas whose own chat is removed too (a restore of the project keeps those).
 Result<std::vector<RemovedProject>> removed_projects(Database& db);

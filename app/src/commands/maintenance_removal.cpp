@@ -35,17 +35,12 @@ Result<Json> preview(Database& db, std::string_view column, const CountValue& va
     return j;
 }
 
-// Every row of the statement, read by `read_row` and written by `to_json`.
-template <class Reader>
-Result<Json> collect(Database& db, std::string_view sql, Reader read_row) {
-    NV_TRY_ASSIGN(Statement st, db.prepare(sql));
+// The records as the page gets them, or the error that kept them from being read.
+template <class Record>
+Result<Json> json_list(Result<std::vector<Record>> records) {
+    NV_TRY_ASSIGN(std::vector<Record> list, std::move(records));
     Json out = Json::array();
-    for (;;) {
-        NV_TRY_ASSIGN(bool row, st.step());
-        if (!row) break;
-        NV_TRY_ASSIGN(auto record, read_row(st));
-        out.push_back(to_json(record));
-    }
+    for (const Record& r : list) out.push_back(to_json(r));
     return out;
 }
 
@@ -92,25 +87,8 @@ Result<Json> cmd_preview_remove_project(CommandContext& ctx, const Args& args) {
 Result<Json> cmd_removed(CommandContext& ctx, const Args&) {
     Database& db = *ctx.db;
     Json out;
-    // A project's ideas leave out those whose own chat is removed too: restoring
-    // the project leaves them hidden.
-    NV_TRY_ASSIGN(out["projects"],
-                  collect(db,
-                          "SELECT p.id, p.name, p.root, p.hidden_at, "
-                          "(SELECT COUNT(*) FROM sessions s WHERE s.project_id = p.id AND s.hidden_at IS NULL), "
-                          "(SELECT COUNT(*) FROM memories m WHERE m.project_id = p.id AND m.hidden_status IS NOT NULL "
-                          "AND NOT EXISTS (SELECT 1 FROM sessions x WHERE x.id = m.origin_session "
-                          "AND x.hidden_at IS NOT NULL)) "
-                          "FROM projects p WHERE p.hidden_at IS NOT NULL ORDER BY p.hidden_at DESC",
-                          removed_project_row));
-    // A chat of a removed project is listed under its project; one without a project is listed.
-    NV_TRY_ASSIGN(out["chats"],
-                  collect(db,
-                          "SELECT s.id, s.title, s.first_prompt, s.project_id, p.name, s.hidden_at, "
-                          "(SELECT COUNT(*) FROM memories m WHERE m.origin_session = s.id AND m.hidden_status IS NOT NULL) "
-                          "FROM sessions s LEFT JOIN projects p ON p.id = s.project_id "
-                          "WHERE s.hidden_at IS NOT NULL AND p.hidden_at IS NULL ORDER BY s.hidden_at DESC",
-                          removed_chat_row));
+    NV_TRY_ASSIGN(out["projects"], json_list(removed_projects(db)));
+    NV_TRY_ASSIGN(out["chats"], json_list(removed_chats(db)));
     // Discarded ideas, as opposed to those archived with their chat or project.
     NV_TRY_ASSIGN(auto ideas, query_memories(db, "SELECT " NOVERRA_MEMORY_COLUMNS NOVERRA_MEMORY_FROM
                                                  " WHERE " NV_DISCARDED " ORDER BY m.updated_at DESC LIMIT ?1",
