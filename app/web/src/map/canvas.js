@@ -79,8 +79,12 @@ const movesBodies = (d) => !!(d && d.moved && MOVES_BODIES.has(d.hit.kind));
 // layer's transform, which costs no painting, so it follows more closely.
 const STILL_PX = 0.5;
 const CELL_STILL_PX = 0.25;
-// While the bodies only float, their places are written every this many frames.
-const FLOAT_FRAMES = 3;
+// While the bodies only float, the cells' places are written every this many frames, and
+// in each frame between them the places of a share of the neurons (see the motion loop).
+const FLOAT_FRAMES = 6;
+// What `paint` writes: everything, or only the cells' places; a number n writes only the
+// neurons of every (FLOAT_FRAMES - 1)-th cell from the n-th.
+const ALL = -1, CELLS = -2;
 // A frame's tag (its name, up to 60 characters) reaches at most this far from its corner.
 const TAG_REACH = 480;
 // Neurons farther than this outside the visible area are not painted (their titles reach
@@ -286,6 +290,13 @@ export function MapCanvas({ data, pulse = NO_PULSE, openChat = null }) {
   const world = useMemo(() => createWorld(layout), [layout]);
   const multi = useMemo(() => layout.frames.filter((f) => f.members.length > 1), [layout]);
   const worldCells = useMemo(() => layout.cells.map((c) => world.cells.get(c.id)), [world]);
+  // Each cell's neurons, as indexes into world.chats, in worldCells' order.
+  const chatsOfCell = useMemo(() => {
+    const at = new Map(worldCells.map((c, i) => [c, i]));
+    const out = worldCells.map(() => []);
+    world.chats.forEach((ch, k) => out[at.get(ch.cell)].push(k));
+    return out;
+  }, [world]);
   const chatAt = useMemo(() => new Map(world.chats.map((c) => [c.id, c])), [world]);
   const chatInfo = useMemo(() => new Map(layout.chats.map((c) => [c.id, c])), [layout]);
   const shares = useMemo(() => data.shares.map((sh, i) => {
@@ -325,9 +336,12 @@ export function MapCanvas({ data, pulse = NO_PULSE, openChat = null }) {
   useEffect(() => { if (!live.current) { live.current = fitted(); setReady(true); } }, [layout]);
 
   // Motion: runs while something moves or is dragged, or floats for 20 s after a touch.
-  // While the bodies only float (a small fraction of a pixel per frame), their places are
-  // written every FLOAT_FRAMES-th frame, all in the same frame: whatever moved, the browser
-  // then hands the layers over again once, while the frames between cost the step alone.
+  // While the bodies only float (a small fraction of a pixel per frame), the cells' places
+  // are written every FLOAT_FRAMES-th frame, all in the same frame: a cell moved by its
+  // transform makes the browser sort out all its layers again, at a cost that hardly
+  // depends on how many moved. A moved neuron costs its cell's painting, so the neurons
+  // are written in the frames between, a share of the cells each frame; each neuron is
+  // still written every FLOAT_FRAMES frames, and no frame carries all the writes.
   useEffect(() => {
     if (reduced) return undefined;
     let raf = 0, last = performance.now(), stopped = false, n = 0;
@@ -337,7 +351,11 @@ export function MapCanvas({ data, pulse = NO_PULSE, openChat = null }) {
       last = now;
       const on = awake({ fastest: world.fastest, dragging: !!drag.current, floating: true,
         focused: document.hasFocus(), sinceTouch: Date.now() - touched.current });
-      if (!on || world.fastest > MOVING || movesBodies(drag.current) || ++n % FLOAT_FRAMES === 0) paintRef.current(false);
+      if (!on || world.fastest > MOVING || movesBodies(drag.current)) paintRef.current(false);
+      else {
+        n = (n + 1) % FLOAT_FRAMES;
+        paintRef.current(false, false, n === 0 ? CELLS : n - 1);
+      }
       raf = on ? requestAnimationFrame(loop) : 0;
     };
     const wake = () => { touched.current = Date.now(); if (!raf && !stopped) { last = performance.now(); raf = requestAnimationFrame(loop); } };
@@ -374,35 +392,44 @@ export function MapCanvas({ data, pulse = NO_PULSE, openChat = null }) {
   // (`_at`); what moved less than STILL_PX on screen since is left as it is, and so are
   // neurons and share arrows off screen. New elements have no place yet and are always
   // written, in view or not, so that a zoom out finds them drawn; `exact` writes every
-  // place, `viewOnly` only the places of what has none yet.
+  // place, `viewOnly` only the places of what has none yet; `part` limits the writes to
+  // the cells or to a share of the neurons (see ALL and CELLS). A neuron is placed relative
+  // to its cell's place as last written, so that it stands where the world has it on the
+  // screen even while its cell's layer waits for its next write.
   //
   // Lines, frames and tags stay at the places the bodies rest at while they only float:
   // the drift moves a body a few units, well inside a neuron's dot, a cell's circle or a
   // frame's margin, and a line or frame drawn again repaints all it covers on the screen.
   // While something is dragged or springs back they follow the bodies.
-  const paint = (exact, viewOnly = false) => {
+  const paint = (exact, viewOnly = false, part = ALL) => {
     const e = els.current, v = live.current, { w, h } = painted.current;
     if (!e || !v) return;
     const pad = OFF_SCREEN + 40 / v.k;
     const still = exact ? 0 : viewOnly ? Infinity : STILL_PX / v.k, cellStill = exact ? 0 : viewOnly ? Infinity : CELL_STILL_PX / v.k;
     const x0 = -v.x / v.k - pad, x1 = (w - v.x) / v.k + pad, y0 = -v.y / v.k - pad, y1 = (h - v.y) / v.k + pad;
     const off = (ax, ay, bx, by) => Math.max(ax, bx) < x0 || Math.min(ax, bx) > x1 || Math.max(ay, by) < y0 || Math.min(ay, by) > y1;
-    for (let i = 0; i < worldCells.length; i++) {
+    for (let i = 0; part < 0 && i < worldCells.length; i++) {
       const c = worldCells[i], el = e.cells[i];
       show(el, !off(c.x - c.r, c.y - c.r, c.x + c.r, c.y + c.r));
       const reach = c.r + LABEL_ROOM;
       if (moved(el, cellStill, c.x, c.y)) el.style.transform = `translate3d(${c.x - reach}px,${c.y - reach}px,0)`;
     }
-    for (let i = 0; i < world.chats.length; i++) {
-      const ch = world.chats[i], el = e.chats[i];
-      if (el._at && off(ch.x, ch.y, ch.x, ch.y)) continue;
-      const title = el.firstElementChild.nextElementSibling;
-      if (el._title !== title) el._at = null;
-      const rx = ch.x - ch.cell.x, ry = ch.y - ch.cell.y;
-      if (!moved(el, still, rx, ry)) continue;
-      el._title = title;
-      placeChat(e.svg, el, title, rx, ry, e.chatR[i]);
+    if (part === CELLS) return;
+    for (let i = Math.max(part, 0); i < worldCells.length; i += part < 0 ? 1 : FLOAT_FRAMES - 1) {
+      const [cx, cy] = e.cells[i]._at;
+      for (const k of chatsOfCell[i]) {
+        const ch = world.chats[k], el = e.chats[k];
+        if (el._at && off(ch.x, ch.y, ch.x, ch.y)) continue;
+        const title = el.firstElementChild.nextElementSibling;
+        if (el._title !== title) el._at = null;
+        const rx = ch.x - cx, ry = ch.y - cy;
+        if (!moved(el, still, rx, ry)) continue;
+        el._title = title;
+        placeChat(e.svg, el, title, rx, ry, e.chatR[k]);
+      }
     }
+    // Lines, frames and tags rest while the bodies only float.
+    if (part !== ALL) return;
     const follow = following();
     // While following, an arrow whose ends are not dragged is drawn again only once an end
     // wandered farther than its neuron's radius, so its tail never leaves the dot.
