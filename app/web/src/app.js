@@ -3,6 +3,7 @@
 import { useEffect } from 'preact/hooks';
 import { html } from 'htm/preact';
 import { invoke, listen } from './bridge.js';
+import { firstCalls } from './first_calls.js';
 import { state, set, bump, go, useStore, t } from './state.js';
 import { pickLanguage } from './i18n/index.js';
 import { SCREENS } from './screens/index.js';
@@ -14,15 +15,12 @@ import { ClipboardBar } from './ui/clipboard.js';
 
 export const POLL_MS = 2000;
 
-// Every start-up call goes out at once; the frame waits only for the three it needs.
+// The start-up calls went out as the bundle began; the frame waits only for the three
+// it needs.
 export async function start() {
-  const first = Promise.all([
-    invoke('get_settings').catch(() => null),
-    invoke('onboarding_done').catch(() => true),
-    invoke('tour_done').catch(() => true),
-  ]);
-  invoke('integration_status').then((integration) => set({ integration }), () => {});
-  invoke('update_status').then((update) => set({ update }), () => {});
+  const first = Promise.all([firstCalls.settings, firstCalls.onboarding, firstCalls.tour]);
+  firstCalls.integration.then((integration) => set({ integration }), () => {});
+  firstCalls.update.then((update) => set({ update }), () => {});
   const [settings, onboarding, tour] = await first;
   set({
     settings,
