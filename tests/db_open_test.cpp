@@ -259,6 +259,39 @@ TEST_F(DbOpenTest, ReadOnlyOpenReadsButNeverWrites) {
     EXPECT_FALSE(fs::exists(root / "none.db"));
 }
 
+// A mapped reader reads the store through a mapping of the size asked for,
+// refuses to write, and waits for another connection's lock instead of failing
+// at once.
+TEST_F(DbOpenTest, MappedReaderReadsMappedAndWaitsForALock) {
+    ASSERT_TRUE(open_database(data).ok());
+    const std::string file = (data / "mnem.db").string();
+    auto reader = open_mapped_reader(file, 1 << 20);
+    ASSERT_TRUE(reader.ok()) << reader.error().full_form();
+    EXPECT_EQ(*reader->query_int("PRAGMA mmap_size"), std::optional<int64_t>(1 << 20));
+    EXPECT_EQ(*read_schema_version(*reader), SCHEMA_VERSION);
+    Status write = reader->exec("INSERT INTO settings (key, value) VALUES ('k', 'v')");
+    ASSERT_FALSE(write.ok());
+    EXPECT_EQ(write.error().sqlite_primary(), SQLITE_READONLY);
+    EXPECT_FALSE(open_mapped_reader((root / "none.db").string(), 1 << 20).ok());
+    EXPECT_FALSE(fs::exists(root / "none.db"));
+
+    // Out of the write-ahead log, a writer's exclusive lock keeps readers out.
+    const std::string plain = (root / "plain.db").string();
+    auto holder = Database::open(plain);
+    ASSERT_TRUE(holder->exec("CREATE TABLE t (x); INSERT INTO t VALUES (7)").ok());
+    auto waiting = open_mapped_reader(plain, 1 << 20);
+    ASSERT_TRUE(waiting.ok()) << waiting.error().full_form();
+    ASSERT_TRUE(holder->exec("BEGIN EXCLUSIVE; INSERT INTO t VALUES (8)").ok());
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        (void)holder->exec("COMMIT");
+    });
+    auto count = waiting->query_int("SELECT count(*) FROM t");
+    release.join();
+    ASSERT_TRUE(count.ok()) << count.error().full_form();
+    EXPECT_EQ(*count, std::optional<int64_t>(2));
+}
+
 TEST_F(DbOpenTest, WriteLockHeldLongerThanTheBusyTimeoutIsWaitedOut) {
     build_version(data, 4);
     auto holder = Database::open((data / "mnem.db").string());

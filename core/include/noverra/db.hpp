@@ -32,6 +32,12 @@ extern const char* const MIGRATIONS[SCHEMA_VERSION];
 std::filesystem::path data_dir();
 // Creates the folder, opens mnem.db in it and brings its schema up to date.
 Result<Database> open_database(const std::filesystem::path& dir);
+// Another connection to the store file `file` (already opened and migrated
+// elsewhere), for reading beside the first: read-only, waiting for another
+// process's lock as the store's connections do, and reading the file through a
+// mapping of up to `mapped_bytes`, which saves copying each page read into the
+// connection's cache.
+Result<Database> open_mapped_reader(const std::string& file, int64_t mapped_bytes);
 Result<int64_t> read_schema_version(Database& db);
 // COMMIT; when it fails, the transaction is rolled back so that the connection
 // never stays inside it.

@@ -151,4 +151,13 @@ Result<Database> open_database(const std::filesystem::path& dir) {
     }
 }
 
+Result<Database> open_mapped_reader(const std::string& file, int64_t mapped_bytes) {
+    NV_TRY_ASSIGN(Database reader, Database::open_read_only(file));
+    sqlite3_busy_handler(reader.handle(), busy_wait, nullptr);
+    std::string map = "PRAGMA mmap_size = ";
+    map += std::to_string(mapped_bytes);
+    NV_TRY(reader.exec(map));
+    return reader;
+}
+
 }  // namespace noverra

@@ -135,16 +135,6 @@ private:
 // store, and a new process pays for each page of memory it touches first.
 constexpr int64_t MAPPED_BYTES = 268435456;
 
-// Another connection to the caller's store, for reading beside it.
-Result<Database> open_reader(const std::string& file) {
-    NV_TRY_ASSIGN(Database reader, Database::open_read_only(file));
-    sqlite3_busy_timeout(reader.handle(), BUSY_TIMEOUT_MS);
-    std::string map = "PRAGMA mmap_size = ";
-    map += std::to_string(MAPPED_BYTES);
-    NV_TRY(reader.exec(map));
-    return reader;
-}
-
 // One read run on a connection of its own when one could be opened; `opened`
 // false leaves the read to the caller's connection.
 struct Side {
@@ -157,7 +147,7 @@ template <class Read>
 void start_side(Side& side, const std::string& file, Read read) {
     try {
         side.thread = std::jthread([&side, file, read]() mutable {
-            auto reader = open_reader(file);
+            auto reader = open_mapped_reader(file, MAPPED_BYTES);
             if (!reader) return;
             side.opened = true;
             side.status = read(*reader);
