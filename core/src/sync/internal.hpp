@@ -27,6 +27,15 @@ inline std::string problem_text(const Error& e) { return e.full_form(); }
 // The content hash of a data object given as its canonical JSON text.
 std::string content_hash_of(std::string_view canonical_text);
 
+// The first 16 bytes of a digest as 32 lower-case hex digits, the form of item
+// ids and content hashes, held in place: the outgoing decision compares one of
+// each for every record and keeps text only for the items that go out.
+struct HalfHex {
+    char digits[32];
+    std::string_view view() const { return std::string_view(digits, sizeof digits); }
+};
+HalfHex half_hex(const Digest& digest);
+
 // Writes one data object's canonical JSON text (the bytes canonical_json gives
 // for the same object) without building a JSON value. Members must be given in
 // ascending byte order of their names.
@@ -162,7 +171,8 @@ private:
 class StateIndex {
 public:
     struct Entry {
-        uint32_t at = 0;  // the row's texts in `texts`: id, kind, natural key, local ref, hash
+        uint64_t head = 0;  // the id's first bytes: most entries probed on a lookup differ there
+        uint32_t at = 0;    // the row's texts in `texts`: id, kind, natural key, local ref, hash
         uint32_t size[5] = {};
         int64_t ts = 0;
         bool has_hash = false;

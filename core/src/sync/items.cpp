@@ -70,8 +70,17 @@ std::string content_hash(const json& data) { return sync_detail::content_hash_of
 namespace sync_detail {
 
 std::string content_hash_of(std::string_view canonical_text) {
-    const Digest digest = sha256(canonical_text);
-    return hex_lower(digest).substr(0, 32);
+    return std::string(half_hex(sha256(canonical_text)).view());
+}
+
+HalfHex half_hex(const Digest& digest) {
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    HalfHex hex;
+    for (size_t i = 0; i < sizeof hex.digits / 2; ++i) {
+        hex.digits[2 * i] = DIGITS[digest[i] >> 4];
+        hex.digits[2 * i + 1] = DIGITS[digest[i] & 0xf];
+    }
+    return hex;
 }
 
 namespace {

@@ -5,6 +5,7 @@
 
 #include "noverra/db.hpp"
 #include "noverra/sync.hpp"
+#include "cloud/internal.hpp"
 #include "sync/internal.hpp"
 
 namespace noverra {
@@ -40,6 +41,13 @@ namespace sync_detail {
 
 namespace {
 
+// The first eight bytes of an id, zero-filled when it is shorter.
+uint64_t head_of(std::string_view id) {
+    uint64_t head = 0;
+    std::memcpy(&head, id.data(), std::min(id.size(), sizeof head));
+    return head;
+}
+
 // Item ids are hex digests, so their leading bytes are spread already.
 size_t slot_of(std::string_view id) {
     if (id.size() < 16) return std::hash<std::string_view>{}(id);
@@ -70,6 +78,7 @@ Result<StateIndex> StateIndex::load(Database& db) {
         }
         e.has_hash = !st.is_null(4);
         NV_TRY_ASSIGN(e.ts, st.get_int(5));
+        e.head = head_of(std::string_view(index.texts_).substr(e.at, e.size[0]));
         index.entries.push_back(e);
     }
     index.slots_ = EntrySlots(index.entries.size(), [&](size_t i) { return slot_of(index.id(index.entries[i])); });
@@ -77,7 +86,8 @@ Result<StateIndex> StateIndex::load(Database& db) {
 }
 
 StateIndex::Entry* StateIndex::find(std::string_view item_id) {
-    return slots_.find(entries, slot_of(item_id), [&](const Entry& e) { return id(e) == item_id; });
+    const uint64_t head = head_of(item_id);
+    return slots_.find(entries, slot_of(item_id), [&](const Entry& e) { return e.head == head && id(e) == item_id; });
 }
 
 StateRow StateIndex::row(const Entry& e) const {
@@ -167,7 +177,7 @@ OutgoingItem sealed_deletion(const SyncKey& key, std::string_view id, std::strin
 }
 
 OutgoingItem sealed_live(const SyncKey& key, std::string_view id, const sync_detail::Record& record,
-                         std::string hash, int64_t ts) {
+                         std::string_view hash, int64_t ts) {
     OutgoingItem out;
     out.id = id;
     out.ts = ts;
@@ -175,7 +185,7 @@ OutgoingItem sealed_live(const SyncKey& key, std::string_view id, const sync_det
     out.kind = record.kind;
     out.natural_key = record.natural_key;
     out.local_ref = record.local_ref;
-    out.hash = std::move(hash);
+    out.hash = std::string(hash);
     out.changed_at = ts;
     return out;
 }
@@ -198,7 +208,8 @@ public:
         const sync_detail::SnapshotData keep{.keep = out_ != nullptr};
         NV_TRY(sync_detail::for_each_record(db, [&](const sync_detail::Record& r) {
             if (r.kind == "chat" || r.kind == "memory") {
-                decide(sync_item_id(key_, r.kind, r.natural_key), r, sync_detail::content_hash_of(r.data_json));
+                decide(sync_detail::half_hex(cloud_detail::sync_item_digest(key_, r.kind, r.natural_key)).view(), r,
+                       sync_detail::half_hex(sha256(r.data_json)).view());
             } else {
                 sync_detail::add_snapshot_item(key_, shared_ids, r.kind, std::string(r.natural_key),
                                                std::string(r.local_ref), r.data_json, r.live, keep);
@@ -206,7 +217,7 @@ public:
         }));
         for (auto& [id, item] : shared_ids)
             decide(id, sync_detail::Record{item.kind, item.natural_key, item.local_ref, item.data_json, item.live},
-                   std::move(item.hash));
+                   item.hash);
 
         // A row with a hash that no record has: the record vanished from this machine.
         for (const sync_detail::StateIndex::Entry& e : state_.entries) {
@@ -223,7 +234,7 @@ public:
     uint64_t count() const { return count_; }
 
 private:
-    void decide(std::string_view id, const sync_detail::Record& r, std::string hash) {
+    void decide(std::string_view id, const sync_detail::Record& r, std::string_view hash) {
         sync_detail::StateIndex::Entry* entry = state_.find(id);
         if (entry) entry->seen = true;
         const bool hashed = entry && entry->has_hash;
@@ -232,7 +243,7 @@ private:
         if (!out_) return;
         const std::optional<StateRow> row = entry ? std::optional(state_.row(*entry)) : std::nullopt;
         const int64_t ts = sync_detail::local_change_time_from(*marks_, r.kind, r.local_ref, row ? &*row : nullptr);
-        out_->push_back(r.live ? sealed_live(key_, id, r, std::move(hash), ts)
+        out_->push_back(r.live ? sealed_live(key_, id, r, hash, ts)
                                : sealed_deletion(key_, id, r.kind, r.natural_key, true, r.local_ref, ts));
     }
 
