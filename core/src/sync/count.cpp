@@ -35,20 +35,28 @@ Half half_of(const Digest& d) {
     return h;
 }
 
-// Exactly 32 lower-case hex digits, as this machine writes ids and hashes.
+// The value of each lower-case hex digit; 0xff for every other byte.
+constexpr std::array<uint8_t, 256> HEX_VALUES = [] {
+    std::array<uint8_t, 256> values{};
+    values.fill(0xff);
+    for (int c = '0'; c <= '9'; ++c) values[c] = static_cast<uint8_t>(c - '0');
+    for (int c = 'a'; c <= 'f'; ++c) values[c] = static_cast<uint8_t>(c - 'a' + 10);
+    return values;
+}();
+
+// Exactly 32 lower-case hex digits, as this machine writes ids and hashes. The
+// count reads two for every state row.
 bool half_from_hex(std::string_view hex, Half& out) {
     if (hex.size() != 32) return false;
-    auto digit = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        return -1;
-    };
+    uint8_t invalid = 0;
     for (size_t i = 0; i < out.size(); ++i) {
-        const int hi = digit(hex[2 * i]), lo = digit(hex[2 * i + 1]);
-        if (hi < 0 || lo < 0) return false;
+        const uint8_t hi = HEX_VALUES[static_cast<unsigned char>(hex[2 * i])];
+        const uint8_t lo = HEX_VALUES[static_cast<unsigned char>(hex[2 * i + 1])];
+        invalid |= hi | lo;
         out[i] = static_cast<uint8_t>(hi << 4 | lo);
     }
-    return true;
+    // A digit's value has no bit above the low four.
+    return (invalid & 0xf0) == 0;
 }
 
 // What the decision needs of one record.
@@ -130,10 +138,21 @@ private:
     EntrySlots slots_;
 };
 
-// Mapping the store's file saves a copy of every page read into the
-// connection's cache, and the pages of that cache: the count reads most of the
-// store, and a new process pays for each page of memory it touches first.
-constexpr int64_t MAPPED_BYTES = 268435456;
+// Each reader walks its part of the store once, so a small page cache does:
+// it keeps the inner pages of the b-trees while the leaves stream through it.
+// A new process pays for each page of memory it touches first, and mapping the
+// file costs more still: the readers' connections are new on every count, and
+// so is each page of their mappings, touched once.
+constexpr int64_t READER_CACHE_KIB = 512;
+
+// Another connection to the caller's store, reading through a small cache.
+Result<Database> open_reader(const std::string& file) {
+    NV_TRY_ASSIGN(Database reader, open_mapped_reader(file, 0));
+    std::string cache = "PRAGMA cache_size = -";
+    cache += std::to_string(READER_CACHE_KIB);
+    NV_TRY(reader.exec(cache));
+    return reader;
+}
 
 // One read run on a connection of its own when one could be opened; `opened`
 // false leaves the read to the caller's connection.
@@ -147,7 +166,7 @@ template <class Read>
 void start_side(Side& side, const std::string& file, Read read) {
     try {
         side.thread = std::jthread([&side, file, read]() mutable {
-            auto reader = open_mapped_reader(file, MAPPED_BYTES);
+            auto reader = open_reader(file);
             if (!reader) return;
             side.opened = true;
             side.status = read(*reader);
@@ -210,53 +229,61 @@ Result<uint64_t> count_outgoing_spread(Database& db, const SyncKey& key, const C
     };
     if (!ranges.empty()) start_side(state_side, file, load_state);
 
-    // The caller's connection reads mapped while the count runs.
-    std::optional<ScopedPragma> mapped;
-    if (!ranges.empty()) mapped.emplace(db, "mmap_size", MAPPED_BYTES);
     ProjectMap projects;
     std::promise<bool> projects_read;
     std::shared_future<bool> projects_known = projects_read.get_future().share();
+    // The reads that need the projects, each on a connection of its own once
+    // they are known: the chats, the shares and each part of the ideas. The
+    // caller's connection reads only the projects and the links, which are few.
+    auto after_projects = [&projects_known](auto read) {
+        return [&projects_known, read](Database& conn) -> Status {
+            if (!projects_known.get()) return {};
+            return read(conn);
+        };
+    };
+    Hashes project_hashes, chat_hashes, link_hashes, share_hashes;
+    auto chats_read = [&](Database& conn) { return read_chats(conn, projects, hashing_into(key, chat_hashes)); };
+    auto shares_read = [&](Database& conn) { return read_shares(conn, projects, hashing_into(key, share_hashes)); };
+    Side chat_side, share_side;
+    if (!ranges.empty()) {
+        start_side(chat_side, file, after_projects(chats_read));
+        start_side(share_side, file, after_projects(shares_read));
+    }
     std::vector<Hashes> idea_hashes(std::max<size_t>(ranges.size(), 1));
+    auto ideas_read = [&](size_t part) {
+        return [&, part](Database& conn) {
+            if (ranges.empty()) return read_ideas(conn, projects, hashing_into(key, idea_hashes[part]));
+            return read_ideas(conn, projects, hashing_into(key, idea_hashes[part]), ranges[part]);
+        };
+    };
     for (size_t i = 0; i < ranges.size(); ++i) {
         const long double span = static_cast<long double>(ranges[i].to) - static_cast<long double>(ranges[i].from);
         idea_hashes[i].reserve(static_cast<size_t>(std::min<long double>(span, how.ideas_per_part * 4)));
     }
-    std::vector<Side> idea_sides(ranges.size());
-    for (size_t i = 0; i < ranges.size(); ++i) {
-        start_side(idea_sides[i], file, [&, i](Database& conn) -> Status {
-            if (!projects_known.get()) return {};
-            return read_ideas(conn, projects, hashing_into(key, idea_hashes[i]), ranges[i]);
-        });
-    }
+    std::vector<Side> idea_sides(idea_hashes.size());
+    for (size_t i = 0; i < ranges.size(); ++i) start_side(idea_sides[i], file, after_projects(ideas_read(i)));
     if (started) started();
 
-    Hashes project_hashes, chat_hashes, link_hashes, share_hashes;
     Status projects_status = read_projects(db, projects, hashing_into(key, project_hashes));
     projects_read.set_value(projects_status.ok());
-    Status chats_status, links_status, shares_status;
-    if (projects_status) {
-        chats_status = read_chats(db, projects, hashing_into(key, chat_hashes));
-        if (chats_status) links_status = read_links(db, projects, hashing_into(key, link_hashes));
-        if (links_status) shares_status = read_shares(db, projects, hashing_into(key, share_hashes));
-    }
+    Status links_status;
+    if (projects_status) links_status = read_links(db, projects, hashing_into(key, link_hashes));
 
     // A read whose connection could not be opened runs on the caller's.
     state_side.thread = {};
     Status state_status = state_side.status;
     if (!state_side.opened) state_status = load_state(db);
-    std::vector<Status> idea_status(idea_hashes.size());
-    if (ranges.empty()) {
-        if (projects_status) idea_status[0] = read_ideas(db, projects, hashing_into(key, idea_hashes[0]));
-    } else {
-        for (size_t i = 0; i < ranges.size(); ++i) {
-            idea_sides[i].thread = {};
-            idea_status[i] = idea_sides[i].status;
-            if (!idea_sides[i].opened && projects_status) {
-                idea_hashes[i].clear();
-                idea_status[i] = read_ideas(db, projects, hashing_into(key, idea_hashes[i]), ranges[i]);
-            }
-        }
-    }
+    auto joined = [&](Side& side, Hashes& out, auto read) -> Status {
+        side.thread = {};
+        if (side.opened || !projects_status) return side.status;
+        out.clear();
+        return read(db);
+    };
+    const Status chats_status = joined(chat_side, chat_hashes, chats_read);
+    std::vector<Status> idea_status;
+    for (size_t i = 0; i < idea_sides.size(); ++i)
+        idea_status.push_back(joined(idea_sides[i], idea_hashes[i], ideas_read(i)));
+    const Status shares_status = joined(share_side, share_hashes, shares_read);
 
     // A state row in another form is left to the decision by text.
     if (odd_state) return count_outgoing_by_text(db, key);
