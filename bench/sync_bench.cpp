@@ -2,6 +2,8 @@
 // ideas) against the stand-in service on loopback: the first sync of a machine,
 // a sync with nothing changed, the pull of everything onto a fresh machine, and
 // the snapshot with its hashes alone. Peak memory of the process after each.
+// Also the count of waiting changes that the status shows, when nothing waits:
+// the same decision, read on several connections at once.
 #include <sys/resource.h>
 #include <time.h>
 
@@ -106,6 +108,14 @@ int main() {
                   else if (quiet->pushed + quiet->pulled) std::fprintf(stderr, "quiet: items moved\n");
               }),
               "<= 50 ms");
+    uint64_t waiting = 0;
+    best_line("count of waiting changes", fastest(5, [&] {
+                  auto counted = count_outgoing(a, key);
+                  if (!counted) std::fprintf(stderr, "count: %s\n", counted.error().full_form().c_str());
+                  else waiting = *counted;
+              }),
+              "part of the status");
+    std::printf("  waiting: %llu\n", static_cast<unsigned long long>(waiting));
 
     Database b = machine(root / "b");
     t0 = Timer();
