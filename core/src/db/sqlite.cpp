@@ -162,8 +162,25 @@ Result<Database> Database::open(const std::string& path) {
 
 Result<Database> Database::open_read_only(const std::string& path) { return open_with(path, SQLITE_OPEN_READONLY); }
 
+namespace {
+
+// SQLite keeps a count of the memory it holds unless told not to, under one
+// lock for the whole process that every allocation of every connection takes:
+// connections read side by side (the pending count) wait for each other there.
+// Nothing here reads that count. It can only be turned off before SQLite starts.
+void start_sqlite() {
+    static const bool started = [] {
+        (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+        return sqlite3_initialize() == SQLITE_OK;
+    }();
+    (void)started;
+}
+
+}  // namespace
+
 Result<Database> Database::open_with(const std::string& path, int flags) {
     if (path.find('\0') != std::string::npos) return Error("path contains a NUL byte", SQLITE_CANTOPEN);
+    start_sqlite();
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
