@@ -174,6 +174,26 @@ TEST_F(SyncItemsTest, SnapshotWritesEachKindsDataInKeyOrder) {
     EXPECT_FALSE(json::parse(chat->data_json).contains("hidden"));
 }
 
+// Projects are found by id wherever their ids lie: small ones, a large one met
+// before the others (which the array later grows past), negative ones.
+TEST(SyncProjectMapTest, FindsEveryProjectByItsId) {
+    sync_detail::ProjectMap projects;
+    const std::vector<int64_t> ids = {5000, -3, 1, 2, 7, int64_t{1} << 40, 3};
+    for (int64_t id : ids) projects.set(id, sync_detail::ProjectInfo{"~/p" + std::to_string(id), id == 7});
+    for (int64_t id = 8; id < 6000; ++id)
+        if (id != 5000) projects.set(id, sync_detail::ProjectInfo{"~/q" + std::to_string(id), false});
+    for (int64_t id : ids) {
+        const sync_detail::ProjectInfo* found = projects.find(id);
+        ASSERT_NE(found, nullptr) << id;
+        EXPECT_EQ(found->key, "~/p" + std::to_string(id));
+        EXPECT_EQ(found->is_private, id == 7);
+    }
+    ASSERT_NE(projects.find(5999), nullptr);
+    EXPECT_EQ(projects.find(5999)->key, "~/q5999");
+    for (int64_t absent : {int64_t{0}, int64_t{4}, int64_t{6000}, int64_t{-1}, (int64_t{1} << 40) + 1})
+        EXPECT_EQ(projects.find(absent), nullptr) << absent;
+}
+
 TEST_F(SyncItemsTest, PrivateProjectWithholdsItsRecordsButNotSharesIntoIt) {
     const int64_t open = project(m, "open");
     const int64_t secret = project(m, "secret");

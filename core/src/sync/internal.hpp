@@ -104,7 +104,26 @@ struct ProjectInfo {
     std::string key;  // natural key
     bool is_private = false;
 };
-using ProjectMap = std::unordered_map<int64_t, ProjectInfo>;
+// The projects read, by local id. Every chat, idea, link and share looks its
+// project up here; ids are mostly small numbers given in turn, so those are
+// found by their place in an array.
+class ProjectMap {
+public:
+    void set(int64_t id, ProjectInfo info);
+    const ProjectInfo* find(int64_t id) const {
+        if (id >= 0 && static_cast<uint64_t>(id) < places_.size()) {
+            if (const uint32_t place = places_[static_cast<size_t>(id)]) return &infos_[place - 1];
+        }
+        if (others_.empty()) return nullptr;
+        auto it = others_.find(id);
+        return it == others_.end() ? nullptr : &it->second;
+    }
+
+private:
+    std::vector<ProjectInfo> infos_;
+    std::vector<uint32_t> places_;  // by id: the place in infos_ + 1, or 0 for none
+    std::unordered_map<int64_t, ProjectInfo> others_;  // ids too large for the array
+};
 // Ideas whose seq lies in [from, to).
 struct SeqRange {
     int64_t from = 0;

@@ -255,7 +255,7 @@ Status sync_detail::read_projects(Database& db, ProjectMap& projects, const Reco
         w.strings("topics", it != topics.end() ? it->second : none);
         if (it != topics.end()) topics.erase(it);
         visit(Record{"project", natkey, std::to_string(id), w.end(), !is_private});
-        projects[id] = ProjectInfo{std::move(natkey), is_private};
+        projects.set(id, ProjectInfo{std::move(natkey), is_private});
     }
     return {};
 }
@@ -271,8 +271,8 @@ Status sync_detail::read_chats(Database& db, const ProjectMap& projects, const R
         if (!row) break;
         NV_TRY_ASSIGN(std::string_view id, st.get_text_view(0));
         NV_TRY_ASSIGN(int64_t pid, st.get_int(1));
-        auto project = projects.find(pid);
-        if (project == projects.end()) continue;
+        const ProjectInfo* project = projects.find(pid);
+        if (!project) continue;
         NV_TRY_ASSIGN(auto title, opt_view(st, 2));
         NV_TRY_ASSIGN(auto first_prompt, opt_view(st, 3));
         NV_TRY_ASSIGN(std::string_view started_at, st.get_text_view(4));
@@ -282,10 +282,10 @@ Status sync_detail::read_chats(Database& db, const ProjectMap& projects, const R
         w.text_or_null("first_prompt", first_prompt);
         if (hidden) w.boolean("hidden", true);
         w.text_or_null("last_active_at", last_active_at);
-        w.string("project", project->second.key);
+        w.string("project", project->key);
         w.string("started_at", started_at);
         w.text_or_null("title", title);
-        visit(Record{"chat", id, id, w.end(), !project->second.is_private});
+        visit(Record{"chat", id, id, w.end(), !project->is_private});
     }
     return {};
 }
@@ -328,9 +328,9 @@ Status sync_detail::read_ideas(Database& db, const ProjectMap& projects, const R
         bool live = true;
         const ProjectInfo* project = nullptr;
         if (pid) {
-            if (auto p = projects.find(*pid); p != projects.end()) {
-                project = &p->second;
-                live = !p->second.is_private;
+            if (const ProjectInfo* p = projects.find(*pid)) {
+                project = p;
+                live = !p->is_private;
             }
         }
         w.begin();
@@ -362,11 +362,11 @@ Status sync_detail::read_links(Database& db, const ProjectMap& projects, const R
         if (!row) break;
         NV_TRY_ASSIGN(int64_t a, st.get_int(0));
         NV_TRY_ASSIGN(int64_t b, st.get_int(1));
-        auto pa = projects.find(a);
-        auto pb = projects.find(b);
-        if (pa == projects.end() || pb == projects.end()) continue;
-        const std::string* first = &pa->second.key;
-        const std::string* second = &pb->second.key;
+        const ProjectInfo* pa = projects.find(a);
+        const ProjectInfo* pb = projects.find(b);
+        if (!pa || !pb) continue;
+        const std::string* first = &pa->key;
+        const std::string* second = &pb->key;
         if (*second < *first) std::swap(first, second);
         w.begin();
         w.string("a", *first);
@@ -377,7 +377,7 @@ Status sync_detail::read_links(Database& db, const ProjectMap& projects, const R
         std::string natkey = *first;
         natkey += '\n';
         natkey += *second;
-        visit(Record{"link", natkey, ref, w.end(), !pa->second.is_private && !pb->second.is_private});
+        visit(Record{"link", natkey, ref, w.end(), !pa->is_private && !pb->is_private});
     }
     return {};
 }
@@ -392,24 +392,41 @@ Status sync_detail::read_shares(Database& db, const ProjectMap& projects, const 
         NV_TRY_ASSIGN(std::string_view memory, st.get_text_view(0));
         NV_TRY_ASSIGN(int64_t target, st.get_int(1));
         NV_TRY_ASSIGN(auto own, st.get_opt_int(2));
-        auto pt = projects.find(target);
-        if (pt == projects.end()) continue;
+        const ProjectInfo* pt = projects.find(target);
+        if (!pt) continue;
         bool live = true;
         if (own) {
-            if (auto po = projects.find(*own); po != projects.end()) live = !po->second.is_private;
+            if (const ProjectInfo* po = projects.find(*own)) live = !po->is_private;
         }
         w.begin();
         w.string("memory", memory);
-        w.string("project", pt->second.key);
+        w.string("project", pt->key);
         std::string ref(memory);
         ref += ':';
         ref += std::to_string(target);
         std::string natkey(memory);
         natkey += '\n';
-        natkey += pt->second.key;
+        natkey += pt->key;
         visit(Record{"share", natkey, ref, w.end(), live});
     }
     return {};
+}
+
+void sync_detail::ProjectMap::set(int64_t id, ProjectInfo info) {
+    // The array stays within a few times the number of projects, so an odd
+    // large id costs no more than a look-up in the table beside it.
+    const size_t bound = 4 * infos_.size() + 1024;
+    if (id >= 0 && static_cast<uint64_t>(id) < bound) {
+        if (static_cast<size_t>(id) >= places_.size()) places_.resize(static_cast<size_t>(id) + 1, 0);
+        if (places_[static_cast<size_t>(id)] == 0) {
+            infos_.push_back(std::move(info));
+            places_[static_cast<size_t>(id)] = static_cast<uint32_t>(infos_.size());
+        } else {
+            infos_[places_[static_cast<size_t>(id)] - 1] = std::move(info);
+        }
+        return;
+    }
+    others_.insert_or_assign(id, std::move(info));
 }
 
 Status sync_detail::for_each_record(Database& db, const RecordVisit& visit) {
