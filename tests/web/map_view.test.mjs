@@ -38,8 +38,8 @@ async function settlesAt(page, before, expected, what) {
 }
 
 // A map of one project, chat and accepted idea per name, shop and docs linked into a
-// group, opened with reduced motion so every move lands at once.
-async function openMap(label, names) {
+// group, opened with reduced motion so every move lands at once, or floating.
+async function openMap(label, names, { floating = false } = {}) {
   const app = await App.start(label, {
     seed: async (a) => {
       await doneStore(a).catch(() => {});
@@ -54,7 +54,7 @@ async function openMap(label, names) {
     },
   });
   apps.push(app);
-  await app.page.emulateMedia({ reducedMotion: 'reduce' });
+  await app.page.emulateMedia({ reducedMotion: floating ? 'no-preference' : 'reduce' });
   await app.open();
   return app;
 }
@@ -124,5 +124,34 @@ test('AClickOnAGroupFrameZoomsToTheGroupAndShowAllOrEscapeGoesBackToEveryProject
   await page.keyboard.press('Escape');
   await backToAll('Escape');
   assert.equal(await showAll.count(), 0);
+  assert.deepEqual(app.errors, []);
+});
+
+// Each neuron's centre against its cell's circle on screen, and the circle's radius.
+const neuronsInCells = (page) => page.evaluate(() => Object.fromEntries([...document.querySelectorAll('[data-chat]')].map((g) => {
+  const n = g.querySelector('circle').getBoundingClientRect();
+  const c = document.querySelector(`[data-project="${g.dataset.chatProject}"] > circle`).getBoundingClientRect();
+  return [g.dataset.chat, { dx: n.x + n.width / 2 - c.x - c.width / 2, dy: n.y + n.height / 2 - c.y - c.height / 2, r: c.width / 2 }];
+})));
+
+// The floating moves the cells and their neurons in frames of their own, a share of the
+// neurons at a time, each placed against where its cell's layer was last put: every
+// neuron still drifts against its own cell's circle, and stays inside it.
+test('FloatingDriftsEveryNeuronAgainstItsCellAndKeepsItInsideTheCircle', async () => {
+  const app = await openMap('map-float', ['shop', 'docs', 'blog', 'wiki'], { floating: true });
+  const page = app.page;
+  await page.locator('[data-chat="wiki1"] circle').waitFor();
+  // Past the first second, when the drift's start still moves bodies fast enough that
+  // every frame writes every place.
+  await page.waitForTimeout(1500);
+  const start = await neuronsInCells(page);
+  await page.waitForTimeout(2500);
+  const later = await neuronsInCells(page);
+  assert.deepEqual(Object.keys(later).sort(), ['blog1', 'docs1', 'shop1', 'wiki1']);
+  for (const [id, n] of Object.entries(later)) {
+    const was = start[id];
+    assert.ok(Math.hypot(n.dx - was.dx, n.dy - was.dy) > 0.3, `${id} drifts against its cell: ${JSON.stringify({ was, n })}`);
+    for (const p of [was, n]) assert.ok(Math.hypot(p.dx, p.dy) < p.r, `${id} inside its cell: ${JSON.stringify(p)}`);
+  }
   assert.deepEqual(app.errors, []);
 });

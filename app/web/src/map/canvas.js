@@ -82,9 +82,10 @@ const CELL_STILL_PX = 0.25;
 // While the bodies only float, the cells' places are written every this many frames, and
 // in each frame between them the places of a share of the neurons (see the motion loop).
 const FLOAT_FRAMES = 6;
-// What `paint` writes: everything, or only the cells' places; a number n writes only the
-// neurons of every (FLOAT_FRAMES - 1)-th cell from the n-th.
-const ALL = -1, CELLS = -2;
+// What `paint` writes: everything; only the cells' places; only what depends on the view
+// (which cells are shown, the tags, the cut button); a number n writes only the neurons of
+// every (FLOAT_FRAMES - 1)-th cell from the n-th.
+const ALL = -1, CELLS = -2, VIEW = -3;
 // A frame's tag (its name, up to 60 characters) reaches at most this far from its corner.
 const TAG_REACH = 480;
 // Neurons farther than this outside the visible area are not painted (their titles reach
@@ -320,7 +321,7 @@ export function MapCanvas({ data, pulse = NO_PULSE, openChat = null }) {
   const moveView = (v) => {
     live.current = v;
     if (stageRef.current) stageRef.current.style.transform = stageTransform(v);
-    paintRef.current(false, true);
+    paintRef.current(false, VIEW);
   };
   const animateTo = (target, ms = 700) => {
     const from = live.current;
@@ -354,7 +355,7 @@ export function MapCanvas({ data, pulse = NO_PULSE, openChat = null }) {
       if (!on || world.fastest > MOVING || movesBodies(drag.current)) paintRef.current(false);
       else {
         n = (n + 1) % FLOAT_FRAMES;
-        paintRef.current(false, false, n === 0 ? CELLS : n - 1);
+        paintRef.current(false, n === 0 ? CELLS : n - 1);
       }
       raf = on ? requestAnimationFrame(loop) : 0;
     };
@@ -391,9 +392,10 @@ export function MapCanvas({ data, pulse = NO_PULSE, openChat = null }) {
   // the cut button on the screen. Each element keeps the place last written onto it
   // (`_at`); what moved less than STILL_PX on screen since is left as it is, and so are
   // neurons and share arrows off screen. New elements have no place yet and are always
-  // written, in view or not, so that a zoom out finds them drawn; `exact` writes every
-  // place, `viewOnly` only the places of what has none yet; `part` limits the writes to
-  // the cells or to a share of the neurons (see ALL and CELLS). A neuron is placed relative
+  // written, in view or not, so that a zoom out finds them drawn: every render is followed
+  // by a paint of everything, so a pan or zoom (VIEW) finds every element placed and
+  // writes only what its view changes. `exact` writes every place; `part` limits the
+  // writes (see ALL, CELLS and VIEW). A neuron is placed relative
   // to its cell's place as last written, so that it stands where the world has it on the
   // screen even while its cell's layer waits for its next write.
   //
@@ -401,21 +403,21 @@ export function MapCanvas({ data, pulse = NO_PULSE, openChat = null }) {
   // the drift moves a body a few units, well inside a neuron's dot, a cell's circle or a
   // frame's margin, and a line or frame drawn again repaints all it covers on the screen.
   // While something is dragged or springs back they follow the bodies.
-  const paint = (exact, viewOnly = false, part = ALL) => {
+  const paint = (exact, part = ALL) => {
     const e = els.current, v = live.current, { w, h } = painted.current;
     if (!e || !v) return;
     const pad = OFF_SCREEN + 40 / v.k;
-    const still = exact ? 0 : viewOnly ? Infinity : STILL_PX / v.k, cellStill = exact ? 0 : viewOnly ? Infinity : CELL_STILL_PX / v.k;
+    const still = exact ? 0 : STILL_PX / v.k, cellStill = exact ? 0 : CELL_STILL_PX / v.k;
     const x0 = -v.x / v.k - pad, x1 = (w - v.x) / v.k + pad, y0 = -v.y / v.k - pad, y1 = (h - v.y) / v.k + pad;
     const off = (ax, ay, bx, by) => Math.max(ax, bx) < x0 || Math.min(ax, bx) > x1 || Math.max(ay, by) < y0 || Math.min(ay, by) > y1;
     for (let i = 0; part < 0 && i < worldCells.length; i++) {
       const c = worldCells[i], el = e.cells[i];
       show(el, !off(c.x - c.r, c.y - c.r, c.x + c.r, c.y + c.r));
       const reach = c.r + LABEL_ROOM;
-      if (moved(el, cellStill, c.x, c.y)) el.style.transform = `translate3d(${c.x - reach}px,${c.y - reach}px,0)`;
+      if (part !== VIEW && moved(el, cellStill, c.x, c.y)) el.style.transform = `translate3d(${c.x - reach}px,${c.y - reach}px,0)`;
     }
     if (part === CELLS) return;
-    for (let i = Math.max(part, 0); i < worldCells.length; i += part < 0 ? 1 : FLOAT_FRAMES - 1) {
+    for (let i = Math.max(part, 0); part !== VIEW && i < worldCells.length; i += part < 0 ? 1 : FLOAT_FRAMES - 1) {
       const [cx, cy] = e.cells[i]._at;
       for (const k of chatsOfCell[i]) {
         const ch = world.chats[k], el = e.chats[k];
@@ -429,11 +431,11 @@ export function MapCanvas({ data, pulse = NO_PULSE, openChat = null }) {
       }
     }
     // Lines, frames and tags rest while the bodies only float.
-    if (part !== ALL) return;
+    if (part >= 0) return;
     const follow = following();
     // While following, an arrow whose ends are not dragged is drawn again only once an end
     // wandered farther than its neuron's radius, so its tail never leaves the dot.
-    for (let i = 0; i < shares.length; i++) {
+    for (let i = 0; part === ALL && i < shares.length; i++) {
       const { from, to } = shares[i], cell = from.cell;
       const ax = follow ? from.x : cell.hx + from.rx, ay = follow ? from.y : cell.hy + from.ry;
       const bx = follow ? to.x : to.hx, by = follow ? to.y : to.hy;
@@ -441,15 +443,15 @@ export function MapCanvas({ data, pulse = NO_PULSE, openChat = null }) {
       const loose = from.pinned || cell.pinned || to.pinned ? still : Math.max(still, e.shareR[i]);
       if (moved2(e.shares[i], loose, ax, ay, bx, by)) setArrow(e.shares[i]);
     }
-    for (let i = 0; i < linkEnds.length; i += 2) {
+    for (let i = 0; part === ALL && i < linkEnds.length; i += 2) {
       const a = linkEnds[i], b = linkEnds[i + 1];
       if (moved2(e.links[i / 2], still, follow ? a.x : a.hx, follow ? a.y : a.hy, follow ? b.x : b.hx, follow ? b.y : b.hy)) setLine(e.links[i / 2]);
     }
     const tags = tagBox.current ? tagBox.current.children : [];
     multi.forEach((f, i) => {
-      const b = frameNow(f, follow);
       const rect = e.frames[i];
-      if (moved2(rect, still, b.x, b.y, b.x + b.w, b.y + b.h)) {
+      const b = part === ALL ? frameNow(f, follow) : null;
+      if (b && moved2(rect, still, b.x, b.y, b.x + b.w, b.y + b.h)) {
         rect.x.baseVal.value = b.x; rect.y.baseVal.value = b.y;
         rect.width.baseVal.value = b.w; rect.height.baseVal.value = b.h;
       }
