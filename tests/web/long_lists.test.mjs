@@ -128,6 +128,71 @@ test('LongIdeaListScrollsToItsEndAndTabReachesRowsNotYetDrawn', async () => {
   assert.deepEqual(app.errors, []);
 });
 
+// A long list hands the elements of rows scrolled out to the rows scrolled in. Every drawn
+// row shows the idea of its place with exactly the parts that idea has, whichever idea
+// its element showed before; the element of the focused row is never handed on (Enter
+// would open another idea), nor that of an idea gone from the list (closing the idea
+// panel gives the focus back to it).
+test('RowElementsPassToOtherIdeasOnlyWhenNeitherFocusedNorTheirIdeaGone', async () => {
+  const app = await startDone('long-reuse');
+  ideas(app, Array.from({ length: 400 }, (_, i) => ({
+    name: 'Global ' + pad(i), status: i % 4 === 1 ? 'pinned' : 'reviewed', description: i % 3 ? '' : 'Described ' + pad(i), use: i % 5,
+  })));
+  const listed = await app.invoke('list_memories', { filter: { scope: 'global' } });
+  const page = await app.open();
+  await show(page, 'Global memory');
+  await page.locator('.idea-list .idea-row').first().waitFor();
+  const rowOf = (name) => page.locator('.idea-row', { hasText: name });
+  const drawnRight = () => page.evaluate((list) => [...document.querySelectorAll('.idea-list .idea-row')].every((li) => {
+    const m = list[Number(li.dataset.vi)];
+    const desc = li.querySelector('.idea-desc');
+    return li.querySelector('.idea-name').textContent === m.name && (desc ? desc.textContent : '') === m.description
+      && !!li.querySelector('.pill') === (m.status === 'pinned') && li.querySelector('.idea-meta').textContent.includes('Uses: ') === m.use_count > 0;
+  }), listed);
+  const scrollTo = (y) => page.evaluate((to) => { document.querySelector('.main').scrollTop = to; }, y);
+  // The names a row's element shows from now on, each time its content changes, even
+  // if it leaves the page later.
+  const watch = async (name) => {
+    const el = await rowOf(name).elementHandle();
+    const seen = await el.evaluateHandle((li) => {
+      const names = [];
+      new MutationObserver(() => names.push(li.querySelector('.idea-name').textContent))
+        .observe(li, { subtree: true, childList: true, characterData: true });
+      return names;
+    });
+    return () => seen.jsonValue();
+  };
+
+  const focused = await watch(listed[0].name);
+  const other = await watch(listed[2].name);
+  await rowOf(listed[0].name).getByRole('button').focus();
+  for (let y = 600; y <= 6000; y += 600) {
+    await scrollTo(y);
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    assert.ok(await drawnRight(), 'the rows drawn at ' + y + ' px show their own ideas');
+  }
+  await until(async () => (await rowOf(listed[0].name).count()) === 0, 'the rows of the top no longer drawn');
+  assert.ok((await other()).some((n) => n !== listed[2].name), 'an element scrolled out shows another idea');
+  assert.deepEqual(await focused(), [], 'the focused element shows no other idea');
+
+  // Discarded from the idea panel, the idea leaves the list; its row's element is not handed on.
+  const gone = listed[await page.evaluate(() => {
+    const top = document.querySelector('.main').getBoundingClientRect().top;
+    return Number([...document.querySelectorAll('.idea-list .idea-row')].find((li) => li.getBoundingClientRect().top > top + 100).dataset.vi);
+  })];
+  const held = await watch(gone.name);
+  await rowOf(gone.name).getByRole('button').click();
+  const panel = page.getByRole('dialog', { name: gone.name });
+  await panel.getByRole('button', { name: 'Discard', exact: true }).click();
+  await until(() => status(app, gone.id) === 'archived', 'the discard');
+  await until(async () => (await rowOf(gone.name).count()) === 0, 'the list without the discarded idea');
+  await page.keyboard.press('Escape');
+  await panel.waitFor({ state: 'detached' });
+  assert.deepEqual(await held(), [], 'the discarded idea\'s element shows no other idea');
+  assert.ok(await page.evaluate(() => !document.activeElement.closest('.idea-row')), 'the focus is on no other idea\'s row');
+  assert.deepEqual(app.errors, []);
+});
+
 // Whether a card's option lies wholly inside the card's scrolling box.
 function inCardView(input) {
   return input.evaluate((x) => {

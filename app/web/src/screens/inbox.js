@@ -61,7 +61,7 @@ function SuggestionCard({ s }) {
       <p class="muted">${promote ? t('suggest.promoteBody') : t('suggest.mergeBody')}</p>
       <${WindowList} tag="div" role="radiogroup" aria-label=${t('suggest.keep')} class="choice choice-box" items=${s.memories}
         keyOf=${ideaKey} estimate=${62} show=${shown} onKeyDown=${onKey} row=${(m, i) => html`
-          <label key=${m.id} data-vi=${i} class=${'choice-item' + (keep === m.id ? ' on' : '')}>
+          <label data-vi=${i} class=${'choice-item' + (keep === m.id ? ' on' : '')}>
             <input type="radio" name=${group} value=${m.id} checked=${keep === m.id} onChange=${() => setKeep(m.id)}
               ref=${focusing.current === i ? focusOnce : undefined} />
             <span><span class="label">${m.name}</span><small class="hint">${scopeText(m)}${m.description ? ' · ' + m.description : ''}</small></span>

@@ -1,7 +1,8 @@
 // What every idea screen shares: the idea row, its marks and the idea actions with
 // their toasts and Undo.
-import { Component } from 'preact';
+import { Component, createRef } from 'preact';
 import { html } from 'htm/preact';
+import { useMemo } from 'preact/hooks';
 import { set, t, state } from '../state.js';
 import { act, discardIdeas, toast } from './toast.js';
 import { relativeTime } from '../i18n/index.js';
@@ -21,41 +22,105 @@ export function TypeMark({ type }) {
   return html`<span class=${'type-mark type-' + type} title=${t('type.' + type)} aria-label=${t('type.' + type)}>${TYPE_MARK[type] || '?'}</span>`;
 }
 
-export function StatusMark({ status }) {
-  if (status === 'new') return html`<span class="pill new">${t('memory.unreviewed')}</span>`;
-  if (status === 'pinned') return html`<span class="pill">${t('status.pinned')}</span>`;
-  if (status === 'archived') return html`<span class="pill muted">${t('status.archived')}</span>`;
+// The status mark's class and text; none for an accepted idea.
+function statusLook(status) {
+  if (status === 'new') return { cls: 'pill new', text: t('memory.unreviewed') };
+  if (status === 'pinned') return { cls: 'pill', text: t('status.pinned') };
+  if (status === 'archived') return { cls: 'pill muted', text: t('status.archived') };
   return null;
+}
+
+export function StatusMark({ status }) {
+  const look = statusLook(status);
+  return look && html`<span class=${look.cls}>${look.text}</span>`;
 }
 
 export function openIdea(id, fresh = false) {
   set({ openIdea: { id, fresh } });
 }
 
+function element(tag, cls, parent) {
+  const el = document.createElement(tag);
+  if (cls) el.className = cls;
+  if (parent) parent.appendChild(el);
+  return el;
+}
+
+// Puts `el` into `parent` before `before` when `on`, else takes it out.
+function place(el, on, parent, before = null) {
+  if (!on) el.remove();
+  else if (el.parentNode !== parent) parent.insertBefore(el, before);
+}
+
 // One idea in a list; a click opens the idea panel. `vi` is its place in a windowed list.
-// A row is drawn again only when its idea, place or language changes: a list that
-// follows the view redraws itself on every scroll step.
+// A windowed list hands a row's element to another idea as it scrolls and draws a few
+// rows anew in every frame of a scroll: the row builds its content once and then only
+// rewrites the texts and marks that differ, so a scroll step makes neither elements nor
+// a tree of virtual nodes for the garbage collector to take in a later frame. The
+// content is the one a drawing of the row would give.
 export class IdeaRow extends Component {
-  shouldComponentUpdate(next) {
-    const p = this.props;
-    return next.m !== p.m || next.vi !== p.vi || next.hideScope !== p.hideScope || next.lang !== p.lang;
+  root = createRef();
+
+  componentDidMount() {
+    const open = element('button', 'idea-open', this.root.current);
+    open.type = 'button';
+    open.addEventListener('click', () => openIdea(this.props.m.id));
+    const line = element('span', 'idea-line', open);
+    const type = element('span', '', line);
+    const name = element('strong', 'idea-name', line);
+    const meta = element('span', 'idea-meta');
+    const kind = element('span', '', meta);
+    const author = element('span', '', meta);
+    const time = element('span', '', meta);
+    open.appendChild(meta);
+    this.parts = {
+      open, line, meta, type, name, kind, author, time,
+      status: element('span'), desc: element('span', 'idea-desc'), scope: element('span'), uses: element('span'),
+    };
+    this.shown = {};
+    this.fill(this.props);
   }
 
-  render({ m, hideScope, vi }) {
-    return html`
-    <li class="idea-row" data-vi=${vi}>
-      <button type="button" class="idea-open" onClick=${() => openIdea(m.id)}>
-        <span class="idea-line"><${TypeMark} type=${m.type} /><strong class="idea-name">${m.name}</strong><${StatusMark} status=${m.status} /></span>
-        ${m.description && html`<span class="idea-desc">${m.description}</span>`}
-        <span class="idea-meta">
-          ${!hideScope && html`<span>${scopeText(m)}</span>`}
-          <span>${t('type.' + m.type)}</span>
-          <span>${t('author.' + m.author)}</span>
-          <span>${relativeTime(state.lang, m.updated_at)}</span>
-          ${m.use_count > 0 && html`<span>${t('memory.uses')}: ${m.use_count}</span>`}
-        </span>
-      </button>
-    </li>`;
+  // Sets part `k`'s text (and, when given, its class) where it differs from what it shows.
+  put(k, text, cls) {
+    const el = this.parts[k];
+    const was = this.shown[k] || (this.shown[k] = {});
+    if (was.text !== text) { el.textContent = text; was.text = text; }
+    if (cls !== undefined && was.cls !== cls) { el.className = cls; was.cls = cls; }
+  }
+
+  fill({ m, hideScope }) {
+    const p = this.parts;
+    const typeName = t('type.' + m.type);
+    this.put('type', TYPE_MARK[m.type] || '?', 'type-mark type-' + m.type);
+    if (this.shown.type.title !== typeName) {
+      p.type.title = typeName;
+      p.type.setAttribute('aria-label', typeName);
+      this.shown.type.title = typeName;
+    }
+    this.put('name', m.name);
+    const look = statusLook(m.status);
+    if (look) this.put('status', look.text, look.cls);
+    place(p.status, !!look, p.line);
+    if (m.description) this.put('desc', m.description);
+    place(p.desc, !!m.description, p.open, p.meta);
+    if (!hideScope) this.put('scope', scopeText(m));
+    place(p.scope, !hideScope, p.meta, p.kind);
+    this.put('kind', typeName);
+    this.put('author', t('author.' + m.author));
+    this.put('time', relativeTime(state.lang, m.updated_at));
+    if (m.use_count > 0) this.put('uses', t('memory.uses') + ': ' + m.use_count);
+    place(p.uses, m.use_count > 0, p.meta);
+  }
+
+  shouldComponentUpdate(next) {
+    const p = this.props;
+    if (next.m !== p.m || next.hideScope !== p.hideScope || next.lang !== p.lang) this.fill(next);
+    return next.vi !== p.vi;
+  }
+
+  render({ vi }) {
+    return html`<li class="idea-row" data-vi=${vi} ref=${this.root}></li>`;
   }
 }
 
@@ -117,6 +182,7 @@ const ideaKey = (m) => m.id;
 
 // A list of idea rows of any length: only the rows near the view are drawn.
 export function IdeaList({ ideas, hideScope, label }) {
-  return html`<${WindowList} class="plain idea-list" aria-label=${label} items=${ideas} keyOf=${ideaKey} estimate=${76}
-    row=${(m, i) => html`<${IdeaRow} key=${m.id} m=${m} hideScope=${hideScope} vi=${i} lang=${state.lang} />`} />`;
+  const { lang } = state;
+  const row = useMemo(() => (m, i) => html`<${IdeaRow} m=${m} hideScope=${hideScope} vi=${i} lang=${lang} />`, [hideScope, lang]);
+  return html`<${WindowList} class="plain idea-list" aria-label=${label} items=${ideas} keyOf=${ideaKey} estimate=${76} row=${row} />`;
 }

@@ -7,6 +7,7 @@
 //
 // A drawn row carries data-vi (its index), a spacer data-vs. A row's height is the
 // distance from its top to the top of whatever is drawn next, so gaps and margins count.
+import { cloneElement } from 'preact';
 import { html } from 'htm/preact';
 import { useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 
@@ -205,18 +206,75 @@ export function Spacer({ tag = 'li', height }) {
   return html`<${tag} data-vs="" aria-hidden="true" class="vspace" style=${`height:${height}px`}></${tag}>`;
 }
 
+// The elements of a windowed list's rows, reused as rows scroll: a row that leaves the
+// drawing hands its element (its Preact key, a slot number) to a row that comes in, so a
+// scroll step rewrites a few texts and attributes instead of building rows anew and
+// leaving the old ones to the garbage collector. An element goes to another row only
+// when its own row merely went out of the drawing: the row of the focused element is
+// not reused (its element leaves the page, as any row out of the drawing did), nor
+// that of a row gone from the list (a focus given back to it later must not land on
+// another idea). Returns an entry for each drawn row, from `first`: { slot, and what
+// the list keeps to draw the row again only when it changed }.
+function usePool(keys, first, end, root) {
+  const pool = useRef(null);
+  if (!pool.current) pool.current = { rows: new Map(), spare: new Map(), free: [], keys: null, next: 0 };
+  const present = useMemo(() => new Set(keys), [keys]);
+  const p = pool.current;
+  let focused;
+  const a = document.activeElement;
+  if (p.keys && root.current && a && root.current.contains(a)) {
+    const row = a.closest('[data-vi]');
+    if (row) focused = p.keys[Number(row.getAttribute('data-vi'))];
+  }
+  const rows = p.spare;
+  const drawn = new Array(end - first);
+  for (let i = first; i < end; i++) {
+    const e = p.rows.get(keys[i]);
+    if (e) { rows.set(keys[i], e); drawn[i - first] = e; }
+  }
+  const { free } = p;
+  p.rows.forEach((e, key) => { if (!rows.has(key) && key !== focused && present.has(key)) free.push(e); });
+  let f = 0;
+  for (let i = first; i < end; i++) {
+    if (drawn[i - first]) continue;
+    const e = f < free.length ? free[f++] : { slot: p.next++ };
+    e.vnode = null;
+    rows.set(keys[i], e);
+    drawn[i - first] = e;
+  }
+  free.length = 0;
+  p.rows.clear();
+  p.spare = p.rows;
+  p.rows = rows;
+  p.keys = keys;
+  return drawn;
+}
+
 // A flat windowed list. `row(item, index)` draws one row and must put data-vi=${index}
-// on its outermost element; `show`, when given, is { at: index }: that row is brought
-// into view, and again whenever a new object asks, even for the same row.
+// on its outermost element; the list keys the rows itself (the element pool above). A
+// row is drawn again only when its item, its index or `row` itself changes: a `row`
+// that draws from anything else is made anew when that changes. `show`, when given,
+// is { at: index }: that row is brought into view, and again whenever a new object
+// asks, even for the same row.
 export function WindowList({ items, keyOf, estimate, row, show, tag = 'ul', ...rest }) {
   const keys = useMemo(() => items.map(keyOf), [items]);
   const w = useWindow(keys, estimate);
+  const pool = usePool(keys, w.first, w.end, w.ref);
   const reveal = useRef(null);
   reveal.current = () => { if (show) w.reveal(show.at); };
   useLayoutEffect(() => reveal.current(), [show]);
   const inner = tag === 'ul' || tag === 'ol' ? 'li' : 'div';
-  const drawn = [];
-  for (let i = w.first; i < w.end; i++) drawn.push(row(items[i], i));
+  const drawn = new Array(w.end - w.first);
+  for (let i = w.first; i < w.end; i++) {
+    const e = pool[i - w.first];
+    if (!e.vnode || e.item !== items[i] || e.index !== i || e.row !== row) {
+      e.vnode = cloneElement(row(items[i], i), { key: e.slot });
+      e.item = items[i];
+      e.index = i;
+      e.row = row;
+    }
+    drawn[i - w.first] = e.vnode;
+  }
   return html`
     <${tag} ...${rest} ref=${w.ref}>
       <${Spacer} tag=${inner} height=${w.offsets[w.first]} />
