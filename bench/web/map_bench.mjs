@@ -115,9 +115,9 @@ try {
   // style, layout, paint and handing the layers over), less the time it sat waiting for
   // the compositor; the interval is from one frame's start to the next; raster is the
   // raster threads' time per frame.
-  // The floating writes the cells' places every sixth frame and a share of the neurons'
-  // places in each frame between, so the p99 is one of the frames that move the cells;
-  // the mean is the work spread over all frames.
+  // The floating writes the cells' places every eighth frame and the neurons' places in
+  // the next two, half of them in each, so the median is a frame without writes and the
+  // p99 one with them; the mean is the work spread over all frames.
   await page.emulateMedia({ reducedMotion: 'no-preference' });
   await page.reload();
   await page.locator('[data-chat]').first().waitFor();

@@ -80,11 +80,13 @@ const movesBodies = (d) => !!(d && d.moved && MOVES_BODIES.has(d.hit.kind));
 const STILL_PX = 0.5;
 const CELL_STILL_PX = 0.25;
 // While the bodies only float, the cells' places are written every this many frames, and
-// in each frame between them the places of a share of the neurons (see the motion loop).
-const FLOAT_FRAMES = 6;
+// the neurons' places in the next frames, one share of the cells' neurons in each (see
+// the motion loop); the other frames write nothing.
+const FLOAT_FRAMES = 8;
+const NEURON_SHARES = 2;
 // What `paint` writes: everything; only the cells' places; only what depends on the view
 // (which cells are shown, the tags, the cut button); a number n writes only the neurons of
-// every (FLOAT_FRAMES - 1)-th cell from the n-th.
+// every NEURON_SHARES-th cell from the n-th.
 const ALL = -1, CELLS = -2, VIEW = -3;
 // A frame's tag (its name, up to 60 characters) reaches at most this far from its corner.
 const TAG_REACH = 480;
@@ -341,8 +343,8 @@ export function MapCanvas({ data, pulse = NO_PULSE, openChat = null }) {
   // are written every FLOAT_FRAMES-th frame, all in the same frame: a cell moved by its
   // transform makes the browser sort out all its layers again, at a cost that hardly
   // depends on how many moved. A moved neuron costs its cell's painting, so the neurons
-  // are written in the frames between, a share of the cells each frame; each neuron is
-  // still written every FLOAT_FRAMES frames, and no frame carries all the writes.
+  // are written in the frames after, a share of the cells each frame: no frame carries
+  // all the writes, and most frames carry none.
   useEffect(() => {
     if (reduced) return undefined;
     let raf = 0, last = performance.now(), stopped = false, n = 0;
@@ -355,7 +357,8 @@ export function MapCanvas({ data, pulse = NO_PULSE, openChat = null }) {
       if (!on || world.fastest > MOVING || movesBodies(drag.current)) paintRef.current(false);
       else {
         n = (n + 1) % FLOAT_FRAMES;
-        paintRef.current(false, n === 0 ? CELLS : n - 1);
+        if (n === 0) paintRef.current(false, CELLS);
+        else if (n <= NEURON_SHARES) paintRef.current(false, n - 1);
       }
       raf = on ? requestAnimationFrame(loop) : 0;
     };
@@ -417,7 +420,7 @@ export function MapCanvas({ data, pulse = NO_PULSE, openChat = null }) {
       if (part !== VIEW && moved(el, cellStill, c.x, c.y)) el.style.transform = `translate3d(${c.x - reach}px,${c.y - reach}px,0)`;
     }
     if (part === CELLS) return;
-    for (let i = Math.max(part, 0); part !== VIEW && i < worldCells.length; i += part < 0 ? 1 : FLOAT_FRAMES - 1) {
+    for (let i = Math.max(part, 0); part !== VIEW && i < worldCells.length; i += part < 0 ? 1 : NEURON_SHARES) {
       const [cx, cy] = e.cells[i]._at;
       for (const k of chatsOfCell[i]) {
         const ch = world.chats[k], el = e.chats[k];
