@@ -3,6 +3,7 @@
 // sets built on several threads against those of one pass.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 
@@ -197,6 +198,78 @@ TEST(WordSets, SameOnSeveralThreadsAsOnOne) {
             for (uint32_t id = 0; id < one.vocab.size(); id += 97)
                 EXPECT_EQ(many.vocab.find(one.vocab.text(id)), id) << label;
         }
+    }
+}
+
+// Parts of a list cut on their own, joined in a listing order of their ideas,
+// give the sets, weights and norms of one pass over the ideas in that order;
+// only words of the sets come over, in the order one pass gives them ids.
+TEST(WordSets, PartsJoinedInListingOrderAsOnePassOverTheListing) {
+    std::mt19937 rng(5);
+    std::vector<Memory> ideas;
+    for (size_t i = 0; i < 1200; ++i) ideas.push_back(idea_with(i, rng));
+    std::vector<IdeaText> texts;
+    for (const Memory& m : ideas) texts.push_back(idea_text(m));
+    const auto n = static_cast<uint32_t>(texts.size());
+    struct Case {
+        const char* label;
+        std::vector<uint32_t> part_ends;  // the parts [previous end, end) of the table
+        std::vector<uint32_t> listing;    // table positions in listing order
+    };
+    std::vector<uint32_t> all(n), backwards(n), every_third;
+    for (uint32_t i = 0; i < n; ++i) all[i] = i, backwards[i] = n - 1 - i;
+    for (uint32_t i = n; i-- > 0;)
+        if (i % 3 != 1) every_third.push_back(i);
+    const std::vector<Case> cases = {
+        {"one part, table order", {n}, all},
+        {"three parts, backwards", {100, 101, n}, backwards},
+        {"parts of one idea, some left out", {}, every_third},
+        {"uneven parts, shuffled", {7, 500, 900, n}, {}},
+    };
+    for (Case c : cases) {
+        if (c.part_ends.empty())
+            for (uint32_t i = 1; i <= n; ++i) c.part_ends.push_back(i);
+        if (c.listing.empty()) {
+            c.listing = all;
+            std::shuffle(c.listing.begin(), c.listing.end(), rng);
+        }
+        std::vector<words::WeightedSets> parts(c.part_ends.size());
+        std::vector<const words::WeightedSets*> cut;
+        std::vector<uint32_t> part_of(n), at_of(n);
+        uint32_t first = 0;
+        for (size_t p = 0; p < parts.size(); ++p) {
+            std::vector<IdeaText> run(texts.begin() + first, texts.begin() + c.part_ends[p]);
+            words::cut_ideas(parts[p], run, 0, run.size(), words::text_bytes(run));
+            for (uint32_t i = first; i < c.part_ends[p]; ++i) part_of[i] = static_cast<uint32_t>(p), at_of[i] = i - first;
+            cut.push_back(&parts[p]);
+            first = c.part_ends[p];
+        }
+        std::vector<PartPlace> listing;
+        std::vector<IdeaText> listed;
+        for (uint32_t i : c.listing) {
+            listing.push_back({part_of[i], at_of[i]});
+            listed.push_back(texts[i]);
+        }
+        words::WeightedSets joined, one;
+        words::join_listed(joined, cut, listing);
+        words::build_weighted_sets(one, listed, 1);
+
+        SCOPED_TRACE(c.label);
+        ASSERT_EQ(joined.sets.size(), one.sets.size());
+        for (size_t k = 0; k < one.sets.size(); ++k) {
+            ASSERT_EQ(joined.sets.count(k), one.sets.count(k)) << "set " << k;
+            for (size_t w = 0; w < one.sets.count(k); ++w) {
+                const uint32_t a = joined.sets.begin(k)[w], b = one.sets.begin(k)[w];
+                ASSERT_EQ(joined.vocab.text(a), one.vocab.text(b)) << "set " << k;
+                ASSERT_EQ(joined.weight[a], one.weight[b]) << one.vocab.text(b);
+            }
+        }
+        EXPECT_EQ(joined.norm, one.norm);
+        std::vector<std::string> joined_words, one_words;  // the set words in id order
+        for (uint32_t id = 0; id < joined.vocab.size(); ++id) joined_words.push_back(joined.vocab.text(id));
+        for (uint32_t id = 0; id < one.vocab.size(); ++id)
+            if (one.vocab.flags(id) & words::Vocabulary::SET_WORD) one_words.push_back(one.vocab.text(id));
+        EXPECT_EQ(joined_words, one_words);
     }
 }
 

@@ -162,6 +162,72 @@ TEST_F(ViewsSearchTest, AMatchBeyondTheFirst5000ActiveIdeasIsListedButAddsNoWord
     EXPECT_FALSE(call_ok("related_ideas", {{"id", id_of(50)}}).empty());
 }
 
+// The active ideas read in parts: each listed idea's place finds its texts,
+// whatever the size of the parts and the limit; and the parts cut on the
+// reader's threads rank as the whole list cut at once.
+TEST_F(ViewsSearchTest, TheIdeasReadInPartsAreTheIdeasListed) {
+    seed_mixed_store();
+    auto same = [](const IdeaText& a, const IdeaText& b) {
+        return a.name == b.name && a.description == b.description && a.body == b.body && a.topic == b.topic;
+    };
+    auto passing = db.query_int("SELECT count(*) FROM memories WHERE hidden_status IS NULL AND status != 'archived'");
+    ASSERT_TRUE(passing.ok() && passing->has_value());
+    for (uint64_t limit : {uint64_t{5000}, uint64_t{100}}) {
+        auto expected = listed_idea_texts(db, limit);
+        ASSERT_TRUE(expected.ok()) << expected.error().full_form();
+        for (size_t part_bytes : {size_t{1}, size_t{300}, size_t{5000}, SIZE_MAX}) {
+            SCOPED_TRACE("limit " + std::to_string(limit) + ", parts of " + std::to_string(part_bytes));
+            std::vector<IdeaTextPart> parts;
+            auto got = listed_idea_parts(db, limit, part_bytes, [&](IdeaTextPart p) { parts.push_back(std::move(p)); });
+            ASSERT_TRUE(got.ok()) << got.error().full_form();
+            EXPECT_EQ(got->seqs, expected->seqs);
+            ASSERT_EQ(got->places.size(), expected->texts.size());
+            for (size_t k = 0; k < got->places.size(); ++k) {
+                const PartPlace at = got->places[k];
+                ASSERT_LT(at.part, parts.size());
+                ASSERT_LT(at.at, parts[at.part].texts.size());
+                EXPECT_TRUE(same(parts[at.part].texts[at.at], expected->texts[k])) << "listed " << k;
+            }
+            size_t rows = 0;
+            for (const auto& p : parts) rows += p.texts.size();
+            EXPECT_EQ(rows, static_cast<size_t>(**passing)) << "every row that passes, also beyond the limit";
+            if (part_bytes == SIZE_MAX) {
+                EXPECT_EQ(parts.size(), 1u);
+            }
+            if (part_bytes == 1) {
+                EXPECT_EQ(parts.size(), rows);
+            }
+        }
+    }
+
+    // Read and cut in parts of any size, the words rank as those cut at once.
+    auto expected = listed_idea_texts(db, 5000);
+    ASSERT_TRUE(expected.ok()) << expected.error().full_form();
+    std::lock_guard<std::mutex> held(app->mnem.lock);
+    Database* reader = app::search_reader(app->mnem);
+    ASSERT_NE(reader, nullptr);
+    const std::vector<std::vector<size_t>> match_lists = {{0}, {3, 1, 4, 15, 9, 2, 6, 5, 35}, {NOT_LISTED, 5}, {}};
+    for (size_t part_bytes : {size_t{1}, size_t{64}, size_t{4096}}) {
+        SCOPED_TRACE("parts of " + std::to_string(part_bytes));
+        app::ListedAhead parted(*reader, part_bytes);
+        ASSERT_TRUE(parted.start());
+        std::optional<app::ListedWords> got = parted.finish();
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(got->seqs, expected->seqs);
+        for (const auto& matches : match_lists) {
+            auto ahead_ranked = rank_search_words(got->words, matches);
+            auto read_ranked = rank_search_texts(expected->texts, matches);
+            ASSERT_EQ(ahead_ranked.size(), read_ranked.size());
+            for (size_t k = 0; k < read_ranked.size(); ++k) {
+                EXPECT_EQ(ahead_ranked[k].place, read_ranked[k].place);
+                EXPECT_EQ(ahead_ranked[k].score, read_ranked[k].score);
+                EXPECT_EQ(ahead_ranked[k].shared, read_ranked[k].shared);
+            }
+        }
+    }
+    EXPECT_FALSE(rank_search_texts(expected->texts, {0}).empty()) << "the store ranks something";
+}
+
 // The search reads the active ideas on a second connection while the full-text
 // query runs on the shared one. Those ideas count only when no commit came
 // between the two connections' snapshots; a reader that was stopped, or whose
@@ -200,7 +266,7 @@ TEST_F(ViewsSearchTest, TheIdeasReadAheadCountOnlyWhenNoCommitCameBetweenTheSnap
         if (db.in_transaction()) exec("ROLLBACK");
         ASSERT_EQ(got.has_value(), c.counts);
         if (got) {
-            EXPECT_EQ(got->listed.seqs, expected->seqs);
+            EXPECT_EQ(got->seqs, expected->seqs);
             // The words cut ahead rank as the texts read on the test's connection do.
             const std::vector<size_t> first{0};
             auto ahead_ranked = rank_search_words(got->words, first);

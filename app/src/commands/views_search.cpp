@@ -13,6 +13,9 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <string>
 
 #include "commands/bodies.hpp"
@@ -65,7 +68,7 @@ Result<std::vector<RelatedIdea>> related_records(Database& db, const std::vector
 Result<ListedWords> read_listed_words(Database& db) {
     NV_TRY_ASSIGN(ListedIdeaTexts listed, listed_idea_texts(db, ACTIVE_LIMIT));
     SearchWords words = cut_search_words(listed.texts);
-    return ListedWords{std::move(listed), std::move(words)};
+    return ListedWords{std::move(listed.seqs), std::move(words)};
 }
 
 Database* search_reader(Mnem& mnem) {
@@ -82,6 +85,56 @@ Database* search_reader(Mnem& mnem) {
     return &mnem.reader;
 }
 
+struct ListedAhead::Parts {
+    struct Part {
+        IdeaTextPart texts;  // dropped once cut
+        std::optional<SearchWordsPart> words;
+        std::exception_ptr failure;
+    };
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<Part> parts;  // stays in place while more are added
+    size_t taken = 0;        // the parts a thread has begun to cut
+    size_t cut = 0;          // the parts cut, or whose cut failed
+    bool read = false;       // no part is to come
+    bool stopped = false;    // the cut is unwanted
+
+    // Cuts the next part not yet taken, the lock let go meanwhile; false when
+    // there is none.
+    bool cut_next(std::unique_lock<std::mutex>& lock) {
+        if (taken == parts.size()) return false;
+        Part& part = parts[taken++];
+        lock.unlock();
+        try {
+            part.words.emplace(part.texts.texts);
+        } catch (...) {
+            part.failure = std::current_exception();
+        }
+        part.texts = {};
+        lock.lock();
+        if (++cut == parts.size() && read) changed.notify_all();
+        return true;
+    }
+
+    // A helper's work: cuts parts as they come until the read ends. One that
+    // starts late finds the parts taken and ends: the search never waits for a
+    // thread that has not started working.
+    void help() {
+        std::unique_lock<std::mutex> lock(mutex);
+        while (!stopped) {
+            if (cut_next(lock)) continue;
+            if (read) return;
+            changed.wait(lock);
+        }
+    }
+};
+
+namespace {
+
+constexpr unsigned CUT_HELPERS = 2;
+
+}  // namespace
+
 bool ListedAhead::start() {
     if (reader_.in_transaction() || !reader_.exec("BEGIN")) return false;
     // The first read of the transaction takes its snapshot.
@@ -91,30 +144,48 @@ bool ListedAhead::start() {
         return false;
     }
     version_ = *version;
+    parts_ = std::make_shared<Parts>();
     try {
-        worker_ = std::thread([this] {
+        worker_ = std::thread([this, shared = parts_] {
+            Parts& p = *shared;
             try {
-                auto listed = listed_idea_texts(reader_, ACTIVE_LIMIT);
-                if (!listed) {
-                    result_ = std::move(listed).error();
-                } else if (!stopped_) {
-                    SearchWords words = cut_search_words(listed->texts);
-                    result_ = ListedWords{std::move(*listed), std::move(words)};
-                }
+                result_ = listed_idea_parts(reader_, ACTIVE_LIMIT, part_bytes_, [&p](IdeaTextPart part) {
+                    {
+                        std::lock_guard<std::mutex> lock(p.mutex);
+                        p.parts.push_back({std::move(part), std::nullopt, nullptr});
+                    }
+                    p.changed.notify_all();
+                });
             } catch (...) {
                 failure_ = std::current_exception();
             }
+            {
+                std::lock_guard<std::mutex> lock(p.mutex);
+                p.read = true;
+            }
+            p.changed.notify_all();
         });
     } catch (...) {
         end();  // no thread to be had: the caller reads alone
         return false;
+    }
+    for (unsigned h = 0; h < CUT_HELPERS; ++h) {
+        try {
+            std::thread([shared = parts_] { shared->help(); }).detach();
+        } catch (...) {
+            break;  // no thread to be had: the caller cuts the rest
+        }
     }
     return true;
 }
 
 void ListedAhead::stop() {
     if (!worker_.joinable()) return;
-    stopped_ = true;
+    {
+        std::lock_guard<std::mutex> lock(parts_->mutex);
+        parts_->stopped = true;
+    }
+    parts_->changed.notify_all();
     sqlite3_interrupt(reader_.handle());
     worker_.join();
     end();
@@ -122,15 +193,32 @@ void ListedAhead::stop() {
 
 std::optional<ListedWords> ListedAhead::finish() {
     if (!worker_.joinable()) return std::nullopt;
+    Parts& p = *parts_;
+    {
+        // The caller cuts parts too, until every part read is cut.
+        std::unique_lock<std::mutex> lock(p.mutex);
+        for (;;) {
+            if (p.cut_next(lock)) continue;
+            if (p.read && p.cut == p.parts.size()) break;
+            p.changed.wait(lock);
+        }
+    }
     worker_.join();
     end();
     if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+    for (Parts::Part& part : p.parts)
+        if (part.failure) std::rethrow_exception(part.failure);
     if (!result_ || !*result_) return std::nullopt;
     // A new read of the reader's own: its data version moved on exactly when
     // another connection committed since the snapshot `start` took.
     auto now = data_version(reader_);
     if (!now || *now != version_) return std::nullopt;
-    return std::move(**result_);
+    std::vector<SearchWordsPart> cut;
+    cut.reserve(p.parts.size());
+    for (Parts::Part& part : p.parts) cut.push_back(std::move(*part.words));
+    ListedIdeaPlaces& listed = **result_;
+    SearchWords words = SearchWordsPart::join(cut, listed.places);
+    return ListedWords{std::move(listed.seqs), std::move(words)};
 }
 
 void ListedAhead::end() { (void)reader_.exec("ROLLBACK"); }
@@ -170,7 +258,7 @@ Result<Json> cmd_search_ideas(CommandContext& ctx, const Args& args) {
             } else {
                 NV_TRY_ASSIGN(active, read_listed_words(db));
             }
-            const std::vector<int64_t>& listed = active.listed.seqs;
+            const std::vector<int64_t>& listed = active.seqs;
             if (!has_term)
                 match_seqs.assign(listed.begin(), listed.begin() + static_cast<ptrdiff_t>(std::min<size_t>(
                                                                       listed.size(), SEARCH_MATCH_LIMIT)));

@@ -2,8 +2,8 @@
 // while the full-text query runs on the shared one.
 #pragma once
 
-#include <atomic>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -13,10 +13,10 @@
 
 namespace noverra::app {
 
-// The active ideas as the ranking reads them: row numbers and texts in listing
-// order, and their word sets.
+// The active ideas as the ranking reads them: row numbers in listing order, and
+// their word sets.
 struct ListedWords {
-    ListedIdeaTexts listed;
+    std::vector<int64_t> seqs;
     SearchWords words;
 };
 Result<ListedWords> read_listed_words(Database& db);
@@ -30,9 +30,16 @@ Database* search_reader(Mnem& mnem);
 // by `start`, before the caller's own; `finish` reads the reader's data version
 // again once the caller's snapshot is taken, and hands the result over only when
 // no commit came between the two snapshots: then both saw the same store.
+//
+// The texts are read in parts of about `part_bytes`, and each part is cut into
+// words as soon as it is read, by two helper threads and, from `finish` on, by
+// the caller: the cut ends soon after the read.
 class ListedAhead {
 public:
-    explicit ListedAhead(Database& reader) : reader_(reader) {}
+    static constexpr size_t PART_BYTES = 128 * 1024;
+
+    explicit ListedAhead(Database& reader, size_t part_bytes = PART_BYTES)
+        : reader_(reader), part_bytes_(part_bytes) {}
     ListedAhead(const ListedAhead&) = delete;
     ListedAhead& operator=(const ListedAhead&) = delete;
     ~ListedAhead() { stop(); }
@@ -43,17 +50,22 @@ public:
     void stop();
     // The result when it is good for the caller's snapshot, taken since `start`;
     // none when the read failed or the store changed between the snapshots.
-    // Throws what the reading thread threw.
+    // Throws what the reading or a cutting thread threw.
     std::optional<ListedWords> finish();
+
+    // The parts read and their cutting, shared with the helpers, which may
+    // outlive the search.
+    struct Parts;
 
 private:
     void end();
 
     Database& reader_;
+    const size_t part_bytes_;
+    std::shared_ptr<Parts> parts_;
     std::thread worker_;
-    std::atomic<bool> stopped_{false};
     int64_t version_ = 0;
-    std::optional<Result<ListedWords>> result_;
+    std::optional<Result<ListedIdeaPlaces>> result_;
     std::exception_ptr failure_;
 };
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -259,6 +260,30 @@ struct ListedIdeaTexts {
     std::unique_ptr<std::string> held;
 };
 Result<ListedIdeaTexts> listed_idea_texts(Database& db, uint64_t limit);
+
+// A run of rows of listed_idea_texts, in table order, as listed_idea_parts
+// hands it over.
+struct IdeaTextPart {
+    std::vector<IdeaText> texts;  // views into `held`
+    std::unique_ptr<std::string> held;
+};
+// Where a listed idea lies among the parts: the part's number, in the order
+// they were handed over, and the idea's position in it.
+struct PartPlace {
+    uint32_t part = 0;
+    uint32_t at = 0;
+};
+// The listing of listed_idea_texts as row numbers and places in the parts.
+struct ListedIdeaPlaces {
+    std::vector<int64_t> seqs;
+    std::vector<PartPlace> places;
+};
+// listed_idea_texts read in parts of at least `part_bytes` of text (the last
+// one may hold less), each handed to `take` as soon as it is read, so that the
+// caller can work on the texts while the rest is read. Every row that passes
+// the conditions is handed over, also those the limit then leaves out.
+Result<ListedIdeaPlaces> listed_idea_parts(Database& db, uint64_t limit, size_t part_bytes,
+                                           const std::function<void(IdeaTextPart)>& take);
 
 // The row numbers of the ideas query_memories lists for `query` and `limit`, in
 // its order, when the query holds a full-text term; std::nullopt when it holds

@@ -108,10 +108,29 @@ public:
 
 private:
     friend SearchWords cut_search_words(const std::vector<IdeaText>& ideas);
+    friend class SearchWordsPart;
     friend std::vector<RankedPlace> rank_search_words(const SearchWords& words, const std::vector<size_t>& matches);
     std::unique_ptr<words::WeightedSets> sets_;
 };
 SearchWords cut_search_words(const std::vector<IdeaText>& ideas);
+
+// The words of one part of a list read in parts (listed_idea_parts), cut on
+// its own: the parts can be cut on several threads while the rest of the list
+// is still read, and joined once the list is known.
+class SearchWordsPart {
+public:
+    explicit SearchWordsPart(const std::vector<IdeaText>& ideas);
+    SearchWordsPart(SearchWordsPart&&) noexcept;
+    SearchWordsPart& operator=(SearchWordsPart&&) noexcept;
+    ~SearchWordsPart();
+
+    // cut_search_words of the list whose idea at place k is idea listing[k].at
+    // of parts[listing[k].part]; its ranking is that of the whole list cut at once.
+    static SearchWords join(const std::vector<SearchWordsPart>& parts, const std::vector<PartPlace>& listing);
+
+private:
+    std::unique_ptr<words::WeightedSets> sets_;
+};
 // rank_search_texts(ideas, matches) for the ideas `words` was cut from.
 std::vector<RankedPlace> rank_search_words(const SearchWords& words, const std::vector<size_t>& matches);
 // Ideas of `ideas` close in wording to ideas[k]; at most 6, best first. A

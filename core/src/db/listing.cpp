@@ -163,50 +163,90 @@ Result<std::vector<Memory>> memories_at(Database& db, const std::vector<int64_t>
     return out;
 }
 
-Result<ListedIdeaTexts> listed_idea_texts(Database& db, uint64_t limit) {
-    // Where each row's texts lie in the one buffer, read in table order.
-    struct Row {
+Result<ListedIdeaPlaces> listed_idea_parts(Database& db, uint64_t limit, size_t part_bytes,
+                                           const std::function<void(IdeaTextPart)>& take) {
+    // The listing keys of every row, the change times one after another.
+    struct Key {
         int64_t seq;
         bool pinned;
+        size_t changed_at, changed_size;
+        PartPlace place;
+    };
+    // Where a row's texts lie in its part's buffer.
+    struct Row {
         bool has_topic;
-        size_t at[6];  // updated_at, name, description, body, topic, end
+        size_t at[5];  // name, description, body, topic, end
     };
     NV_TRY_ASSIGN(Statement st, db.prepare("SELECT m.seq, m.status = 'pinned', m.updated_at, m.name, m.description,"
                                            " m.body, m.topic FROM memories m NOT INDEXED WHERE " NOVERRA_LISTED_WHERE));
+    std::vector<Key> keys;
+    std::string changed;
     auto held = std::make_unique<std::string>();
     std::vector<Row> rows;
+    uint32_t part = 0;
+    auto hand_over = [&] {
+        IdeaTextPart out;
+        out.texts.reserve(rows.size());
+        const std::string_view text = *held;
+        for (const Row& r : rows) {
+            auto field = [&](size_t k) { return text.substr(r.at[k], r.at[k + 1] - r.at[k]); };
+            out.texts.push_back(
+                {field(0), field(1), field(2), r.has_topic ? std::optional<std::string_view>(field(3)) : std::nullopt});
+        }
+        out.held = std::move(held);
+        held = std::make_unique<std::string>();
+        rows.clear();
+        ++part;
+        take(std::move(out));
+    };
     for (;;) {
         NV_TRY_ASSIGN(bool more, st.step());
         if (!more) break;
-        Row r{};
-        NV_TRY_ASSIGN(r.seq, st.get_int(0));
+        Key k{};
+        NV_TRY_ASSIGN(k.seq, st.get_int(0));
         NV_TRY_ASSIGN(int64_t pinned, st.get_int(1));
-        r.pinned = pinned != 0;
+        k.pinned = pinned != 0;
+        NV_TRY_ASSIGN(std::string_view updated_at, st.get_text_view(2));
+        k.changed_at = changed.size();
+        k.changed_size = updated_at.size();
+        changed.append(updated_at);
+        k.place = {part, static_cast<uint32_t>(rows.size())};
+        Row r{};
         r.has_topic = !st.is_null(6);
-        for (int col = 2; col <= 6; ++col) {
-            r.at[col - 2] = held->size();
+        for (int col = 3; col <= 6; ++col) {
+            r.at[col - 3] = held->size();
             if (col == 6 && !r.has_topic) continue;
             NV_TRY_ASSIGN(std::string_view text, st.get_text_view(col));
             held->append(text);
         }
-        r.at[5] = held->size();
+        r.at[4] = held->size();
         rows.push_back(r);
+        keys.push_back(k);
+        if (held->size() >= part_bytes) hand_over();
     }
-    const std::string& text = *held;
-    auto field = [&](const Row& r, size_t k) { return std::string_view(text).substr(r.at[k], r.at[k + 1] - r.at[k]); };
+    if (!rows.empty()) hand_over();
     const std::vector<uint32_t> order = listing_positions(
-        rows.size(), limit, [&](uint32_t i) { return rows[i].pinned; },
-        [&](uint32_t i) { return field(rows[i], 0); });
-    ListedIdeaTexts out;
+        keys.size(), limit, [&](uint32_t i) { return keys[i].pinned; },
+        [&](uint32_t i) { return std::string_view(changed).substr(keys[i].changed_at, keys[i].changed_size); });
+    ListedIdeaPlaces out;
     out.seqs.reserve(order.size());
-    out.texts.reserve(order.size());
+    out.places.reserve(order.size());
     for (uint32_t i : order) {
-        const Row& r = rows[i];
-        out.seqs.push_back(r.seq);
-        out.texts.push_back({field(r, 1), field(r, 2), field(r, 3),
-                             r.has_topic ? std::optional<std::string_view>(field(r, 4)) : std::nullopt});
+        out.seqs.push_back(keys[i].seq);
+        out.places.push_back(keys[i].place);
     }
-    out.held = std::move(held);
+    return out;
+}
+
+Result<ListedIdeaTexts> listed_idea_texts(Database& db, uint64_t limit) {
+    IdeaTextPart whole;  // read in one part
+    NV_TRY_ASSIGN(ListedIdeaPlaces listed,
+                  listed_idea_parts(db, limit, SIZE_MAX, [&](IdeaTextPart part) { whole = std::move(part); }));
+    ListedIdeaTexts out;
+    out.texts.reserve(listed.places.size());
+    for (const PartPlace& p : listed.places) out.texts.push_back(whole.texts[p.at]);
+    out.seqs = std::move(listed.seqs);
+    out.held = std::move(whole.held);
     return out;
 }
 

@@ -156,6 +156,23 @@ SearchWords cut_search_words(const std::vector<IdeaText>& ideas) {
     return out;
 }
 
+SearchWordsPart::SearchWordsPart(const std::vector<IdeaText>& ideas) : sets_(std::make_unique<words::WeightedSets>()) {
+    words::cut_ideas(*sets_, ideas, 0, ideas.size(), words::text_bytes(ideas));
+}
+SearchWordsPart::SearchWordsPart(SearchWordsPart&&) noexcept = default;
+SearchWordsPart& SearchWordsPart::operator=(SearchWordsPart&&) noexcept = default;
+SearchWordsPart::~SearchWordsPart() = default;
+
+SearchWords SearchWordsPart::join(const std::vector<SearchWordsPart>& parts, const std::vector<PartPlace>& listing) {
+    std::vector<const words::WeightedSets*> cut;
+    cut.reserve(parts.size());
+    for (const SearchWordsPart& p : parts) cut.push_back(p.sets_.get());
+    SearchWords out;
+    out.sets_ = std::make_unique<words::WeightedSets>();
+    words::join_listed(*out.sets_, cut, listing);
+    return out;
+}
+
 std::vector<RankedPlace> rank_search_words(const SearchWords& words, const std::vector<size_t>& matches) {
     if (!words.sets_) return {};  // cut from no list
     const words::WeightedSets& ws = *words.sets_;

@@ -28,7 +28,7 @@ namespace {
 constexpr size_t MIN_BYTES_PER_THREAD = 64 * 1024;
 constexpr unsigned MOST_THREADS = 4;
 
-size_t text_bytes(const IdeaText& m) {
+size_t idea_bytes(const IdeaText& m) {
     return m.name.size() + m.description.size() + m.body.size() + (m.topic ? m.topic->size() : 0) + 4;
 }
 
@@ -42,13 +42,7 @@ struct Run {
 
 void cut_run(Run& run, const std::vector<IdeaText>& ideas) {
     try {
-        // Room enough that the array is not moved while it fills: a word takes
-        // at least 4 bytes of text with its separator.
-        run.part.sets.ids.reserve(run.bytes / 4);
-        run.part.sets.start.reserve(run.last - run.first + 1);
-        SetBuilder builder(run.part.vocab, run.part.sets);
-        std::string scratch;
-        for (size_t p = run.first; p < run.last; ++p) add_idea_words(builder, ideas[p], scratch);
+        cut_ideas(run.part, ideas, run.first, run.last, run.bytes);
     } catch (...) {
         run.failure = std::current_exception();
     }
@@ -56,8 +50,7 @@ void cut_run(Run& run, const std::vector<IdeaText>& ideas) {
 
 // Runs of about equal text, in list order.
 std::vector<Run> plan_runs(const std::vector<IdeaText>& ideas, unsigned threads) {
-    size_t total = 0;
-    for (const IdeaText& m : ideas) total += text_bytes(m);
+    const size_t total = text_bytes(ideas);
     size_t count = std::min<size_t>(threads, std::max<size_t>(total / MIN_BYTES_PER_THREAD, 1));
     std::vector<Run> runs(count);
     size_t p = 0, seen = 0;
@@ -65,7 +58,7 @@ std::vector<Run> plan_runs(const std::vector<IdeaText>& ideas, unsigned threads)
         runs[r].first = p;
         const size_t goal = total * (r + 1) / count;
         const size_t before = seen;
-        while (p < ideas.size() && (r + 1 == count || seen < goal)) seen += text_bytes(ideas[p++]);
+        while (p < ideas.size() && (r + 1 == count || seen < goal)) seen += idea_bytes(ideas[p++]);
         runs[r].last = p;
         runs[r].bytes = seen - before;
     }
@@ -84,6 +77,45 @@ void join(WeightedSets& ws, const WeightedSets& part) {
 }
 
 }  // namespace
+
+void cut_ideas(WeightedSets& part, const std::vector<IdeaText>& ideas, size_t first, size_t last, size_t bytes) {
+    // Room enough that the array is not moved while it fills: a word takes
+    // at least 4 bytes of text with its separator.
+    part.sets.ids.reserve(bytes / 4);
+    part.sets.start.reserve(last - first + 1);
+    SetBuilder builder(part.vocab, part.sets);
+    std::string scratch;
+    for (size_t p = first; p < last; ++p) add_idea_words(builder, ideas[p], scratch);
+}
+
+size_t text_bytes(const std::vector<IdeaText>& ideas) {
+    size_t total = 0;
+    for (const IdeaText& m : ideas) total += idea_bytes(m);
+    return total;
+}
+
+void join_listed(WeightedSets& ws, const std::vector<const WeightedSets*>& parts,
+                 const std::vector<PartPlace>& listing) {
+    constexpr uint32_t UNSEEN = UINT32_MAX;
+    // A part's word ids turned into those of ws, given on first sight.
+    std::vector<std::vector<uint32_t>> id_here(parts.size());
+    for (size_t p = 0; p < parts.size(); ++p) id_here[p].assign(parts[p]->vocab.size(), UNSEEN);
+    size_t total = 0;
+    for (const PartPlace& at : listing) total += parts[at.part]->sets.count(at.at);
+    ws.sets.ids.reserve(total);
+    ws.sets.start.reserve(listing.size() + 1);
+    for (const PartPlace& at : listing) {
+        const WeightedSets& part = *parts[at.part];
+        std::vector<uint32_t>& here = id_here[at.part];
+        for (const uint32_t* t = part.sets.begin(at.at); t != part.sets.end(at.at); ++t) {
+            uint32_t& id = here[*t];
+            if (id == UNSEEN) id = ws.vocab.adopt(part.vocab, *t);
+            ws.sets.ids.push_back(id);
+        }
+        ws.sets.start.push_back(static_cast<uint32_t>(ws.sets.ids.size()));
+    }
+    compute_weights(ws);
+}
 
 unsigned ranking_threads() {
     unsigned cores = std::thread::hardware_concurrency();

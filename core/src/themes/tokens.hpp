@@ -223,6 +223,18 @@ void build_weighted_sets(WeightedSets& ws, const std::vector<IdeaText>& ideas, u
 // The threads a call of the ranking may use on this machine.
 unsigned ranking_threads();
 
+// Appends the sets of ideas[first, last) to `part`, with `bytes` their text.
+void cut_ideas(WeightedSets& part, const std::vector<IdeaText>& ideas, size_t first, size_t last, size_t bytes);
+// The bytes of the ideas' text, with a separator each between the fields.
+size_t text_bytes(const std::vector<IdeaText>& ideas);
+// The word sets and weights of a list whose idea at place k is idea
+// listing[k].at of parts[listing[k].part], each part cut on its own. Only the
+// words of the sets come over, and they get their ids in order of first sight
+// in the list: the set words' ids keep the order one pass over the list gives
+// them, and so every weight, norm and sum of the ranking comes out the same.
+void join_listed(WeightedSets& ws, const std::vector<const WeightedSets*>& parts,
+                 const std::vector<PartPlace>& listing);
+
 // ---------------------------------------------------------------------------
 // Template body
 
