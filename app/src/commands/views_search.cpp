@@ -154,7 +154,7 @@ bool ListedAhead::start() {
                         std::lock_guard<std::mutex> lock(p.mutex);
                         p.parts.push_back({std::move(part), std::nullopt, nullptr});
                     }
-                    p.changed.notify_all();
+                    p.changed.notify_one();  // whichever thread wakes takes it
                 });
             } catch (...) {
                 failure_ = std::current_exception();
