@@ -75,13 +75,9 @@ Database* search_reader(Mnem& mnem) {
     if (mnem.reader) return &mnem.reader;
     const char* file = sqlite3_db_filename(mnem.db.handle(), "main");
     if (file == nullptr || *file == '\0') return nullptr;
-    auto opened = Database::open_read_only(file);
+    auto opened = open_mapped_reader(file, APP_MMAP_BYTES);
     if (!opened) return nullptr;
-    Database reader = std::move(*opened);  // closed on every way out but the last
-    std::string mmap = "PRAGMA mmap_size = ";
-    mmap += std::to_string(APP_MMAP_BYTES);
-    if (!reader.exec(mmap)) return nullptr;
-    mnem.reader = std::move(reader);
+    mnem.reader = std::move(*opened);
     return &mnem.reader;
 }
 
