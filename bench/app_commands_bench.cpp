@@ -304,7 +304,8 @@ int main(int argc, char** argv) {
     if (const char* only = std::getenv("NOVERRA_BENCH_ONLY")) {
         std::erase_if(views, [only](const CommandBench& c) { return std::string_view(c.name) != only; });
         bool ok = time_commands(state, views, runs);
-        fs::remove_all(dir);
+        if (std::getenv("NOVERRA_BENCH_KEEP")) std::printf("store kept in %s\n", dir.c_str());
+        else fs::remove_all(dir);
         return ok ? 0 : 1;
     }
     bool ok = time_commands(state, views, view_runs);

@@ -2,10 +2,12 @@
 // and the totals of the screen's head. It reads the store; computing the groups
 // rewrites the stored group table.
 #include <limits>
+#include <map>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "commands/bodies.hpp"
+#include "commands/answer_text.hpp"
 #include "commands/views_records.hpp"
 #include "noverra/chats.hpp"
 #include "noverra/db.hpp"
@@ -61,37 +63,9 @@ Result<std::string> cutoff_of(int64_t days) {
     return format_timestamp(cutoff);
 }
 
-struct IdeaCounts {
-    int64_t accepted = 0;
-    int64_t proposed = 0;
-    int64_t accepted_global = 0;
-};
-
-// Per chat, its ideas that are accepted, proposed, and accepted and global: one
-// pass over the table instead of three look-ups per chat, and in table order,
-// since walking the chat index would look up every idea's row on its own.
-Result<std::unordered_map<std::string, IdeaCounts>> idea_counts_by_chat(Database& db) {
-    NV_TRY_ASSIGN(Statement st, db.prepare("SELECT origin_session, status, scope FROM memories"));
-    std::unordered_map<std::string, IdeaCounts> out;
-    for (;;) {
-        NV_TRY_ASSIGN(bool row, st.step());
-        if (!row) return out;
-        NV_TRY_ASSIGN(std::optional<std::string> chat, st.get_opt_text(0));
-        if (!chat) continue;
-        NV_TRY_ASSIGN(std::string status, st.get_text(1));
-        NV_TRY_ASSIGN(std::string scope, st.get_text(2));
-        IdeaCounts& c = out[std::move(*chat)];
-        bool accepted = status == "reviewed" || status == "pinned";
-        c.accepted += accepted;
-        c.proposed += status == "new";
-        c.accepted_global += accepted && scope == "global";
-    }
-}
-
 // Every chat of a project that is not removed, most recently active first, with
 // the counts of its accepted, proposed and accepted global ideas.
 Result<std::vector<MapChat>> read_map_chats(Database& db) {
-    NV_TRY_ASSIGN(auto counts, idea_counts_by_chat(db));
     NV_TRY_ASSIGN(Statement st,
                   db.prepare("SELECT s.id, s.project_id, s.title, s.first_prompt, s.started_at,"
                              " COALESCE(s.last_active_at, s.started_at)\n"
@@ -108,75 +82,95 @@ Result<std::vector<MapChat>> read_map_chats(Database& db) {
         NV_TRY_ASSIGN(auto first_prompt, st.get_opt_text(3));
         NV_TRY_ASSIGN(c.started_at, st.get_text(4));
         NV_TRY_ASSIGN(c.last_active_at, st.get_text(5));
-        if (auto n = counts.find(c.id); n != counts.end()) {
-            c.ideas = n->second.accepted;
-            c.proposed = n->second.proposed;
-            c.global_ideas = n->second.accepted_global;
-        }
         c.title = chat_title(title, first_prompt, c.id);
         out.push_back(std::move(c));
     }
-    return out;
-}
 
-Json map_chat_record(const MapChat& c) {
-    Json j = Json::object();
-    j["id"] = c.id;
-    j["project_id"] = c.project_id;
-    j["title"] = c.title;
-    j["started_at"] = c.started_at;
-    j["last_active_at"] = c.last_active_at;
-    j["ideas"] = c.ideas;
-    j["proposed"] = c.proposed;
-    j["global_ideas"] = c.global_ideas;
-    return j;
-}
-
-// Accepted, non-global ideas of public projects shared one way, per (origin chat,
-// target project), kept when both ends are on the map.
-Result<Json> map_shares(Database& db, const std::unordered_set<std::string>& chats,
-                        const std::unordered_set<int64_t>& projects) {
-    NV_TRY_ASSIGN(Statement st, db.prepare("SELECT m.origin_session, s.project_id, COUNT(*), group_concat(m.id)\n"
-                                           "FROM memory_shares s JOIN memories m ON m.id = s.memory_id\n"
-                                           "JOIN projects p ON p.id = m.project_id\n"
-                                           "WHERE m.status IN ('reviewed', 'pinned') AND m.scope != 'global'"
-                                           " AND p.private = 0 AND m.origin_session IS NOT NULL\n"
-                                           "GROUP BY m.origin_session, s.project_id"));
-    Json out = Json::array();
+    // The idea counts in one pass over the table instead of three look-ups per
+    // chat, and in table order, since walking the chat index would look up every
+    // idea's row on its own.
+    std::unordered_map<std::string_view, MapChat*> by_id;
+    by_id.reserve(out.size());
+    for (auto& c : out) by_id.emplace(c.id, &c);
+    NV_TRY_ASSIGN(Statement ideas, db.prepare("SELECT origin_session, status, scope FROM memories"));
     for (;;) {
-        NV_TRY_ASSIGN(bool row, st.step());
+        NV_TRY_ASSIGN(bool row, ideas.step());
         if (!row) break;
-        NV_TRY_ASSIGN(std::string chat, st.get_text(0));
-        NV_TRY_ASSIGN(int64_t to, st.get_int(1));
-        if (!chats.count(chat) || !projects.count(to)) continue;
-        NV_TRY_ASSIGN(int64_t ideas, st.get_int(2));
-        NV_TRY_ASSIGN(std::string ids, st.get_text(3));
-        Json j = Json::object();
-        j["chat"] = std::move(chat);
-        j["to"] = to;
-        j["ideas"] = ideas;
-        j["memories"] = split_list(ids);
-        out.push_back(std::move(j));
+        if (ideas.is_null(0)) continue;
+        NV_TRY_ASSIGN(std::string_view chat, ideas.get_text_view(0));
+        auto at = by_id.find(chat);
+        if (at == by_id.end()) continue;
+        NV_TRY_ASSIGN(std::string_view status, ideas.get_text_view(1));
+        NV_TRY_ASSIGN(std::string_view scope, ideas.get_text_view(2));
+        MapChat& c = *at->second;
+        bool accepted = status == "reviewed" || status == "pinned";
+        c.ideas += accepted;
+        c.proposed += status == "new";
+        c.global_ideas += accepted && scope == "global";
     }
     return out;
 }
 
-// For each project, how many ideas are shared one way into it: the length of
-// memories_shared_into for that project, for every project in one pass.
-Result<std::unordered_map<int64_t, int64_t>> shared_in_counts(Database& db) {
-    NV_TRY_ASSIGN(Statement st, db.prepare("SELECT s.project_id, COUNT(*) FROM memory_shares s\n"
-                                           "JOIN memories m ON m.id = s.memory_id\n"
+// The chats' records, written straight as answer text: the map holds thousands.
+void append_map_chat(std::string& out, const MapChat& c) {
+    out += R"({"id":)";
+    append_json_string(out, c.id);
+    out += R"(,"project_id":)";
+    append_json_integer(out, c.project_id);
+    out += R"(,"title":)";
+    append_json_string(out, c.title);
+    out += R"(,"started_at":)";
+    append_json_string(out, c.started_at);
+    out += R"(,"last_active_at":)";
+    append_json_string(out, c.last_active_at);
+    out += R"(,"ideas":)";
+    append_json_integer(out, c.ideas);
+    out += R"(,"proposed":)";
+    append_json_integer(out, c.proposed);
+    out += R"(,"global_ideas":)";
+    append_json_integer(out, c.global_ideas);
+    out += '}';
+}
+
+// The map's shares and each project's shared-in count from one pass over the
+// shares with their ideas.
+struct MapShares {
+    // Accepted, non-global ideas of public projects shared one way, per (origin
+    // chat, target project), in that order: how many, and their ids in the order
+    // read joined with ",".
+    struct Shared {
+        int64_t ideas = 0;
+        std::string ids;
+    };
+    std::map<std::pair<std::string, int64_t>, Shared> by_chat;
+    // Per target project, the number of ideas memories_shared_into lists for it:
+    // accepted and not global, of a public project or of none.
+    std::unordered_map<int64_t, int64_t> shared_in;
+};
+
+Result<MapShares> read_map_shares(Database& db) {
+    // The shares are few beside the ideas: from each share to its idea and the
+    // idea's project, not from every idea to its shares.
+    NV_TRY_ASSIGN(Statement st, db.prepare("SELECT m.origin_session, s.project_id, m.id, p.id IS NOT NULL,"
+                                           " COALESCE(p.private, 0)\n"
+                                           "FROM memory_shares s CROSS JOIN memories m ON m.id = s.memory_id\n"
                                            "LEFT JOIN projects p ON p.id = m.project_id\n"
-                                           "WHERE m.status IN ('reviewed', 'pinned') AND m.scope != 'global'"
-                                           " AND COALESCE(p.private, 0) = 0\n"
-                                           "GROUP BY s.project_id"));
-    std::unordered_map<int64_t, int64_t> out;
+                                           "WHERE m.status IN ('reviewed', 'pinned') AND m.scope != 'global'"));
+    MapShares out;
     for (;;) {
         NV_TRY_ASSIGN(bool row, st.step());
         if (!row) return out;
-        NV_TRY_ASSIGN(int64_t project, st.get_int(0));
-        NV_TRY_ASSIGN(int64_t n, st.get_int(1));
-        out[project] = n;
+        NV_TRY_ASSIGN(int64_t to, st.get_int(1));
+        NV_TRY_ASSIGN(bool has_project, st.get_bool(3));
+        NV_TRY_ASSIGN(bool is_private, st.get_bool(4));
+        if (is_private) continue;
+        ++out.shared_in[to];
+        if (!has_project || st.is_null(0)) continue;
+        NV_TRY_ASSIGN(std::string chat, st.get_text(0));
+        NV_TRY_ASSIGN(std::string_view id, st.get_text_view(2));
+        MapShares::Shared& shared = out.by_chat[{std::move(chat), to}];
+        if (shared.ideas++ > 0) shared.ids += ',';
+        shared.ids += id;
     }
 }
 
@@ -196,14 +190,23 @@ Result<Json> cmd_mnem_map(CommandContext& ctx, const Args& args) {
     Database& db = *ctx.db;
 
     NV_TRY_ASSIGN(std::vector<ProjectListEntry> listed, list_projects(db));
+    NV_TRY_ASSIGN(std::vector<MapChat> all_chats, read_map_chats(db));
+    NV_TRY_ASSIGN(MapShares all_shares, read_map_shares(db));
+    NV_TRY_ASSIGN(auto all_links, read_project_links(db));
+    NV_TRY_ASSIGN(std::vector<ProjectGroup> groups, recompute_groups(db));
+    NV_TRY_ASSIGN(PendingChats pending, pending_chats(db, std::nullopt, 0, PendingMode::Pending));
+    NV_TRY_ASSIGN(PendingChats asked, pending_chats(db, std::nullopt, PENDING_NO_LIMIT, PendingMode::Asked));
+    NV_TRY_ASSIGN(int64_t proposed, count_all(db, "SELECT COUNT(*) FROM memories WHERE status = 'new'"));
+    NV_TRY_ASSIGN(int64_t global, count_all(db,
+                                            "SELECT COUNT(*) FROM memories WHERE status NOT IN ('archived', 'new')"
+                                            " AND scope = 'global'"));
     std::unordered_set<int64_t> listed_ids;
     for (const auto& e : listed) listed_ids.insert(e.project.id);
 
     // Chats of removed projects count nowhere; the per-project count ignores the filter.
-    NV_TRY_ASSIGN(std::vector<MapChat> all_chats, read_map_chats(db));
     std::unordered_map<int64_t, int64_t> chats_per_project;
-    Json chats = Json::array();
-    std::unordered_set<std::string> kept_chats;
+    std::string chat_text = "[";
+    std::unordered_set<std::string_view> kept_chats;
     int64_t hidden = 0;
     for (const auto& c : all_chats) {
         if (!listed_ids.count(c.project_id)) continue;
@@ -213,51 +216,53 @@ Result<Json> cmd_mnem_map(CommandContext& ctx, const Args& args) {
             ++hidden;
             continue;
         }
+        if (!kept_chats.empty()) chat_text += ',';
         kept_chats.insert(c.id);
-        chats.push_back(map_chat_record(c));
+        append_map_chat(chat_text, c);
     }
+    chat_text += ']';
 
-    // A failed read of the shares only shows none.
-    auto shared_in = shared_in_counts(db);
-    if (!shared_in.ok()) shared_in = std::unordered_map<int64_t, int64_t>{};
     Json projects = Json::array();
     std::unordered_set<int64_t> shown;
     for (const auto& e : listed) {
         int64_t id = e.project.id;
-        int64_t chat_count = chats_per_project.count(id) ? chats_per_project[id] : 0;
-        if (chat_count == 0 && e.memories == 0) continue;
+        auto chat_count = chats_per_project.find(id);
+        int64_t chats = chat_count == chats_per_project.end() ? 0 : chat_count->second;
+        if (chats == 0 && e.memories == 0) continue;
         shown.insert(id);
         Json j = project_record(e.project);
-        j["chats"] = chat_count;
+        j["chats"] = chats;
         j["proposed"] = e.new_memories;
         j["accepted"] = e.memories - e.new_memories;
-        auto n = shared_in->find(id);
-        j["shared_in"] = n == shared_in->end() ? 0 : n->second;
+        auto n = all_shares.shared_in.find(id);
+        j["shared_in"] = n == all_shares.shared_in.end() ? 0 : n->second;
         projects.push_back(std::move(j));
     }
 
-    NV_TRY_ASSIGN(auto all_links, read_project_links(db));
     Json links = Json::array();
     for (auto [a, b] : all_links) {
         if (!shown.count(a) || !shown.count(b)) continue;
         links.push_back(Json{{"a", a}, {"b", b}});
     }
 
-    NV_TRY_ASSIGN(Json shares, map_shares(db, kept_chats, shown));
-    NV_TRY_ASSIGN(std::vector<ProjectGroup> groups, recompute_groups(db));
+    Json shares = Json::array();
+    for (const auto& [at, shared] : all_shares.by_chat) {
+        const auto& [chat, to] = at;
+        if (!kept_chats.count(chat) || !shown.count(to)) continue;
+        Json j = object_with_room(4);
+        j["chat"] = chat;
+        j["to"] = to;
+        j["ideas"] = shared.ideas;
+        j["memories"] = split_list(shared.ids);
+        shares.push_back(std::move(j));
+    }
+
     Json group_records = Json::array();
     for (const auto& g : groups) group_records.push_back(to_json(g));
 
-    NV_TRY_ASSIGN(PendingChats pending, pending_chats(db, std::nullopt, 0, PendingMode::Pending));
-    NV_TRY_ASSIGN(PendingChats asked, pending_chats(db, std::nullopt, PENDING_NO_LIMIT, PendingMode::Asked));
-    NV_TRY_ASSIGN(int64_t proposed, count_all(db, "SELECT COUNT(*) FROM memories WHERE status = 'new'"));
-    NV_TRY_ASSIGN(int64_t global, count_all(db,
-                                            "SELECT COUNT(*) FROM memories WHERE status NOT IN ('archived', 'new')"
-                                            " AND scope = 'global'"));
-
     Json j = object_with_room(10);
     j["projects"] = std::move(projects);
-    j["chats"] = std::move(chats);
+    j["chats"] = prewritten_json(chat_text);
     j["links"] = std::move(links);
     j["shares"] = std::move(shares);
     j["groups"] = std::move(group_records);
