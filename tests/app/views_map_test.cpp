@@ -153,6 +153,60 @@ TEST_F(ViewsMapTest, OnlyProjectsWithChatsOrLiveIdeasShowAndLinksAndSharesNeedBo
     for (const auto& c : view["chats"]) EXPECT_NE(c["id"], "cr");
 }
 
+TEST_F(ViewsMapTest, SharesAndSharedInCountOnlyAcceptedNonGlobalIdeasOfPublicProjects) {
+    int64_t a = project("/work/a");
+    int64_t b = project("/work/b");
+    int64_t c = project("/work/c");
+    int64_t secret = project("/work/secret");
+    exec("UPDATE projects SET private = 1 WHERE id = " + std::to_string(secret));
+    chat({.id = "ca", .project_id = a});
+    chat({.id = "cb", .project_id = b});
+    chat({.id = "cs", .project_id = secret});
+    chat({.id = "cc", .project_id = c});  // a project is shown with a chat or a live idea
+    struct Shared {
+        const char* id;
+        std::optional<int64_t> project;
+        const char* scope;
+        const char* status;
+        std::optional<std::string> chat;
+        int64_t into;
+    };
+    const Shared shared[] = {
+        {"m00000001", a, "project", "reviewed", "ca", c},  // counts in both
+        {"m00000002", a, "project", "pinned", "ca", c},    // counts in both
+        {"m00000003", b, "project", "reviewed", "cb", c},  // counts in both, another chat
+        {"m00000004", a, "project", "reviewed", "ca", b},  // counts in both, another target
+        {"m00000005", a, "global", "reviewed", "ca", c},   // global: neither
+        {"m00000006", a, "project", "new", "ca", c},       // proposed: neither
+        {"m00000007", secret, "project", "reviewed", "cs", c},  // private project: neither
+        {"m00000008", std::nullopt, "topic", "reviewed", "ca", c},  // no project: shared in, no share row
+        {"m00000009", a, "project", "reviewed", std::nullopt, c},   // no chat: shared in, no share row
+    };
+    for (const auto& s : shared) {
+        idea({.id = s.id, .scope = s.scope, .project_id = s.project, .status = s.status, .origin_session = s.chat});
+        share(s.id, s.into);
+    }
+
+    Json view = map({{"include_empty", true}});
+    std::map<int64_t, int64_t> shared_in;
+    for (const auto& p : view["projects"]) shared_in[p["id"]] = p["shared_in"];
+    EXPECT_EQ(shared_in[c], 5);
+    EXPECT_EQ(shared_in[b], 1);
+    EXPECT_EQ(shared_in[a], 0);
+    // By chat, then by target; each with its count and ids.
+    std::vector<std::tuple<std::string, int64_t, int64_t, std::vector<std::string>>> rows;
+    for (const auto& s : view["shares"]) {
+        auto ids = s["memories"].get<std::vector<std::string>>();
+        std::sort(ids.begin(), ids.end());
+        rows.emplace_back(s["chat"], s["to"], s["ideas"], ids);
+    }
+    using Row = std::tuple<std::string, int64_t, int64_t, std::vector<std::string>>;
+    std::vector<Row> want = {Row{"ca", b, 1, {"m00000004"}}, Row{"ca", c, 2, {"m00000001", "m00000002"}},
+                             Row{"cb", c, 1, {"m00000003"}}};
+    if (b > c) std::swap(want[0], want[1]);
+    EXPECT_EQ(rows, want);
+}
+
 TEST_F(ViewsMapTest, ASharefromAChatTheFilterLeftOutIsNotShown) {
     int64_t a = project("/work/a");
     int64_t b = project("/work/b");
