@@ -4,6 +4,7 @@
 #include <map>
 #include <numeric>
 #include <random>
+#include <tuple>
 
 #include "noverra/dashboard.hpp"
 #include "support/fixture.hpp"
@@ -172,10 +173,35 @@ protected:
         r.updated_at = at;
         seed_idea(db, r);
     }
+    // Every suggestion as its key, kind, projects and member ids.
+    static std::vector<std::tuple<std::string, std::string, Ids, Ids>> summary(const std::vector<Suggestion>& list) {
+        std::vector<std::tuple<std::string, std::string, Ids, Ids>> out;
+        for (const auto& s : list) {
+            Ids members;
+            for (const auto& m : s.memories) members.push_back(m.id);
+            out.emplace_back(s.key, s.kind, s.projects, members);
+        }
+        return out;
+    }
     std::vector<Suggestion> suggestions() {
         auto r = consolidation_suggestions(db);
         EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().full_form());
-        return r.ok() ? *r : std::vector<Suggestion>{};
+        if (!r.ok()) return {};
+        // The same suggestions from the active ideas read already, and their number
+        // counted alone.
+        auto active = query_memories(db, MemoryFilter{.limit = 5000});
+        EXPECT_TRUE(active.ok());
+        auto from_list = consolidation_suggestions(db, active.ok() ? *active : std::vector<Memory>{});
+        EXPECT_TRUE(from_list.ok());
+        if (from_list.ok()) {
+            EXPECT_EQ(summary(*from_list), summary(*r));
+        }
+        auto count = consolidation_suggestion_count(db);
+        EXPECT_TRUE(count.ok());
+        if (count.ok()) {
+            EXPECT_EQ(*count, r->size());
+        }
+        return *r;
     }
     std::vector<std::string> keys() {
         std::vector<std::string> out;

@@ -46,6 +46,12 @@ std::vector<std::vector<size_t>> consolidation_groups(const std::vector<Memory>&
 // Merge and promote suggestions over the active ideas, minus the dismissed keys.
 // Read-only.
 Result<std::vector<Suggestion>> consolidation_suggestions(Database& db);
+// The same over `active`, the list query_memories gives with only the limit
+// SUGGESTION_IDEA_LIMIT set, for a caller that has read it already.
+Result<std::vector<Suggestion>> consolidation_suggestions(Database& db, std::vector<Memory> active);
+// The number of suggestions consolidation_suggestions gives, without reading the
+// full records of their ideas.
+Result<size_t> consolidation_suggestion_count(Database& db);
 
 // ---------------------------------------------------------------------------
 // Origin chat titles

@@ -252,6 +252,12 @@ auto in_read_snapshot(Database& db, F&& read) -> decltype(read()) {
     return out;
 }
 
+// The order of the listing query_memories gives with only `limit` set, for the
+// ideas it would list read in table order: the positions of the first `limit`,
+// pinned first, then by `updated_at`, newest first, equal keys in table order.
+std::vector<uint32_t> listing_order(const std::vector<char>& pinned, const std::vector<std::string_view>& updated_at,
+                                    uint64_t limit);
+
 // The ideas query_memories lists with only `limit` set, in its order, read as
 // their row numbers and texts: what ranking them by wording needs.
 struct ListedIdeaTexts {

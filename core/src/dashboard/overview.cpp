@@ -80,8 +80,7 @@ Result<Overview> build_overview(Database& db) {
     Overview o;
     NV_TRY_ASSIGN(o.projects, list_projects(db));
     NV_TRY_ASSIGN(o.inbox, count(db, "SELECT COUNT(*) FROM memories WHERE status = 'new'"));
-    NV_TRY_ASSIGN(auto suggestions, consolidation_suggestions(db));
-    o.suggestions = suggestions.size();
+    NV_TRY_ASSIGN(o.suggestions, consolidation_suggestion_count(db));
     NV_TRY_ASSIGN(o.memories, count(db, "SELECT COUNT(*) FROM memories WHERE status != 'archived'"));
     NV_TRY_ASSIGN(o.global,
                   count(db, "SELECT COUNT(*) FROM memories WHERE status NOT IN ('archived', 'new') AND scope = 'global'"));

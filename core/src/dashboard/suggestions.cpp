@@ -3,9 +3,15 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <numeric>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <iterator>
+#include <memory>
 #include <unordered_set>
 
 #include "noverra/dashboard.hpp"
@@ -33,9 +39,18 @@ bool similar(size_t shared, size_t size_a, size_t size_b) {
     return static_cast<double>(shared) / static_cast<double>(std::max(size_a, size_b)) >= 0.5;
 }
 
-// The suggestion words of each idea: name and description, one set per idea.
-void suggestion_word_sets(const std::vector<Memory>& ideas, words::Vocabulary& vocab, words::WordSets& sets) {
-    words::reserve_sets(sets, ideas, false);
+// What the suggestions compare of an idea: its name and its description.
+struct SuggestionText {
+    std::string_view name, description;
+};
+
+// The suggestion words of each idea, one set per idea.
+void suggestion_word_sets(const std::vector<SuggestionText>& ideas, words::Vocabulary& vocab, words::WordSets& sets) {
+    size_t bytes = 0;
+    for (const auto& m : ideas) bytes += m.name.size() + m.description.size() + 2;
+    // A word takes at least 4 bytes of text with its separator.
+    sets.ids.reserve(bytes / 4 + ideas.size());
+    sets.start.reserve(ideas.size() + 1);
     words::SetBuilder b(vocab, sets);
     std::string scratch;
     auto add = [&](const words::Token& t) {
@@ -49,6 +64,72 @@ void suggestion_word_sets(const std::vector<Memory>& ideas, words::Vocabulary& v
         words::for_each_token(m.description, scratch, add);
         b.finish();
     }
+}
+
+std::vector<SuggestionText> texts_of(const std::vector<Memory>& ideas) {
+    std::vector<SuggestionText> out;
+    out.reserve(ideas.size());
+    for (const auto& m : ideas) out.push_back({m.name, m.description});
+    return out;
+}
+
+// The matching pairs found by one share of the search, in the order the
+// sequential search meets them, minus each pair whose two ideas earlier pairs of
+// the same share joined already: those were joined then in the whole search too,
+// which takes every earlier pair, so dropping them changes no root.
+class PairsFound {
+public:
+    explicit PairsFound(size_t n) : parent_(n) { std::iota(parent_.begin(), parent_.end(), size_t{0}); }
+    void add(size_t i, size_t j) {
+        size_t ri = find_root(parent_, i), rj = find_root(parent_, j);
+        if (ri == rj) return;
+        parent_[ri] = rj;
+        pairs_.emplace_back(static_cast<uint32_t>(i), static_cast<uint32_t>(j));
+    }
+    const std::vector<std::pair<uint32_t, uint32_t>>& pairs() const { return pairs_; }
+
+private:
+    std::vector<size_t> parent_;
+    std::vector<std::pair<uint32_t, uint32_t>> pairs_;
+};
+
+// Runs search(first, end, found) over the rows [0, rows) cut into slices, on a
+// few threads when there is enough to share, and joins the pairs slice by slice,
+// in row order: the same joins in the same order as one pass over all rows.
+template <class Search, class Join>
+void search_in_slices(size_t rows, size_t n, Search&& search, Join&& join) {
+    constexpr size_t ROWS_PER_THREAD = 600;  // below this a thread costs more than it saves
+    constexpr size_t MAX_THREADS = 4;
+    size_t threads = std::min<size_t>(MAX_THREADS, std::max(1u, std::thread::hardware_concurrency()));
+    threads = std::min(threads, rows / ROWS_PER_THREAD);
+    if (threads <= 1) {
+        PairsFound found(n);
+        search(size_t{0}, rows, found);
+        for (auto [i, j] : found.pairs()) join(i, j);
+        return;
+    }
+    // Slices handed out in turn; the earlier rows weigh more (more later rows to
+    // test), so the slices are many and small enough to even out.
+    const size_t slices = threads * 8;
+    const size_t per_slice = (rows + slices - 1) / slices;
+    std::vector<std::optional<PairsFound>> found(slices);
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (size_t k; (k = next.fetch_add(1)) < slices;) {
+            found[k].emplace(n);
+            search(std::min(rows, k * per_slice), std::min(rows, (k + 1) * per_slice), *found[k]);
+        }
+    };
+    std::vector<std::thread> pool;
+    try {
+        for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+    } catch (const std::system_error&) {
+        // Fewer threads than hoped for: the ones there are, this one included, do it all.
+    }
+    work();
+    for (auto& t : pool) t.join();
+    for (const auto& f : found)
+        for (auto [i, j] : f->pairs()) join(i, j);
 }
 
 // How many shared words, at least, the prefixes of two matching ideas hold.
@@ -96,47 +177,50 @@ void join_by_prefixes(const words::WordSets& sets, const std::vector<uint32_t>& 
             for (uint32_t p = prefix_start[i]; p < prefix_start[i + 1]; ++p) holders[fill[prefix_ids[p]]++] = i;
     }
 
-    std::vector<uint32_t> overlap(n, 0);  // shared prefix words with the current i
-    std::vector<uint32_t> seen_in(vocab_size, 0);
-    std::vector<char> in_current(vocab_size, 0);
-    std::vector<uint32_t> touched(n), candidates;
-    for (size_t i = 0; i < n; ++i) {
-        if (!need[i]) continue;
-        // Positions before i were visited already; holders lists are ascending, so
-        // the entries after i's own are the later positions. The first visit of a
-        // position records it; without a branch, as the hits come in no pattern.
-        size_t touched_count = 0;
-        for (uint32_t p = prefix_start[i]; p < prefix_start[i + 1]; ++p) {
-            const uint32_t w = prefix_ids[p];
-            const uint32_t end = holder_start[w + 1];
-            for (uint32_t h = holder_start[w] + ++seen_in[w]; h < end; ++h) {
-                const uint32_t j = holders[h];
-                touched[touched_count] = j;
-                touched_count += overlap[j]++ == 0;
+    auto search = [&](size_t first, size_t end, PairsFound& found) {
+        std::vector<uint32_t> overlap(n, 0);  // shared prefix words with the current i
+        std::vector<char> in_current(vocab_size, 0);
+        std::vector<uint32_t> touched(n), candidates;
+        for (size_t i = first; i < end; ++i) {
+            if (!need[i]) continue;
+            // The holders lists are ascending: the entries after i's own are the
+            // later positions. The first visit of a position records it; without
+            // a branch, as the hits come in no pattern.
+            size_t touched_count = 0;
+            for (uint32_t p = prefix_start[i]; p < prefix_start[i + 1]; ++p) {
+                const uint32_t w = prefix_ids[p];
+                const uint32_t* list_end = holders.data() + holder_start[w + 1];
+                for (const uint32_t* h = std::upper_bound(static_cast<const uint32_t*>(holders.data() + holder_start[w]), list_end, static_cast<uint32_t>(i));
+                     h < list_end; ++h) {
+                    const uint32_t j = *h;
+                    touched[touched_count] = j;
+                    touched_count += overlap[j]++ == 0;
+                }
             }
+            const size_t size_i = sets.count(i);
+            for (size_t t = 0; t < touched_count; ++t) {
+                const uint32_t j = touched[t];
+                uint32_t prefix_shared = overlap[j];
+                overlap[j] = 0;
+                if (prefix_shared < std::min(need[i], need[j])) continue;
+                // The smaller set must hold at least half of the larger one.
+                const size_t size_j = sets.count(j);
+                if (2 * std::min(size_i, size_j) < std::max(size_i, size_j)) continue;
+                candidates.push_back(j);
+            }
+            if (candidates.empty()) continue;
+            std::sort(candidates.begin(), candidates.end());
+            for (const uint32_t* w = sets.begin(i); w != sets.end(i); ++w) in_current[*w] = 1;
+            for (uint32_t j : candidates) {
+                size_t shared = 0;
+                for (const uint32_t* w = sets.begin(j); w != sets.end(j); ++w) shared += in_current[*w];
+                if (similar(shared, size_i, sets.count(j))) found.add(i, j);
+            }
+            for (const uint32_t* w = sets.begin(i); w != sets.end(i); ++w) in_current[*w] = 0;
+            candidates.clear();
         }
-        const size_t size_i = sets.count(i);
-        for (size_t t = 0; t < touched_count; ++t) {
-            const uint32_t j = touched[t];
-            uint32_t prefix_shared = overlap[j];
-            overlap[j] = 0;
-            if (prefix_shared < std::min(need[i], need[j])) continue;
-            // The smaller set must hold at least half of the larger one.
-            const size_t size_j = sets.count(j);
-            if (2 * std::min(size_i, size_j) < std::max(size_i, size_j)) continue;
-            candidates.push_back(j);
-        }
-        if (candidates.empty()) continue;
-        std::sort(candidates.begin(), candidates.end());
-        for (const uint32_t* w = sets.begin(i); w != sets.end(i); ++w) in_current[*w] = 1;
-        for (uint32_t j : candidates) {
-            size_t shared = 0;
-            for (const uint32_t* w = sets.begin(j); w != sets.end(j); ++w) shared += in_current[*w];
-            if (similar(shared, size_i, sets.count(j))) join(i, j);
-        }
-        for (const uint32_t* w = sets.begin(i); w != sets.end(i); ++w) in_current[*w] = 0;
-        candidates.clear();
-    }
+    };
+    search_in_slices(n, n, search, join);
 }
 
 // The sets of two words or more as bit rows over the words held by two sets or
@@ -242,17 +326,20 @@ void join_by_bitsets(const words::WordSets& sets, const std::vector<uint32_t>& d
 #else
     const bool wide = false;
 #endif
-    std::vector<uint32_t> matches;
-    for (size_t a = 0; a < r.position.size(); ++a) {
-        matches.clear();
+    auto search = [&](size_t first, size_t end, PairsFound& found) {
+        std::vector<uint32_t> matches;
+        for (size_t a = first; a < end; ++a) {
+            matches.clear();
 #if defined(__x86_64__) && defined(__linux__)
-        if (wide)
-            matches_of_one_word_row_wide(r, a, matches);
-        else
+            if (wide)
+                matches_of_one_word_row_wide(r, a, matches);
+            else
 #endif
-            matches_of_row(r, a, a + 1, matches);
-        for (uint32_t b : matches) join(r.position[a], r.position[b]);
-    }
+                matches_of_row(r, a, a + 1, matches);
+            for (uint32_t b : matches) found.add(r.position[a], r.position[b]);
+        }
+    };
+    search_in_slices(r.position.size(), sets.size(), search, join);
 }
 
 // The prefix search costs about one step per two holders of a common word; the
@@ -267,18 +354,8 @@ bool bitset_search_is_cheaper(const words::WordSets& sets, const std::vector<uin
     return bit_steps < PREFIX_STEP_COST * prefix_steps;
 }
 
-}  // namespace
-
-WordSet suggestion_words(const Memory& m) {
-    words::Vocabulary vocab;
-    words::WordSets sets;
-    suggestion_word_sets({m}, vocab, sets);
-    WordSet out;
-    for (const uint32_t* w = sets.begin(0); w != sets.end(0); ++w) out.insert(vocab.text(*w));
-    return out;
-}
-
-std::vector<std::vector<size_t>> consolidation_groups(const std::vector<Memory>& ideas) {
+// Groups of the ideas whose texts are given, as consolidation_groups describes.
+std::vector<std::vector<size_t>> groups_of_texts(const std::vector<SuggestionText>& ideas) {
     const size_t n = ideas.size();
     words::Vocabulary vocab;
     words::WordSets sets;
@@ -310,47 +387,171 @@ std::vector<std::vector<size_t>> consolidation_groups(const std::vector<Memory>&
     return groups;
 }
 
-Result<std::vector<Suggestion>> consolidation_suggestions(Database& db) {
-    // The active ideas in the store's listing order, which fixes the positions.
-    NV_TRY_ASSIGN(std::vector<Memory> ideas,
-                  query_memories(db, MemoryFilter{.limit = static_cast<uint64_t>(SUGGESTION_IDEA_LIMIT)}));
-    auto groups = consolidation_groups(ideas);
+// The active ideas as the suggestions read them, in the listing order of
+// query_memories: their texts, ids and row numbers, without the rest of their
+// records. The views point into `held`.
+struct ActiveTexts {
+    std::vector<int64_t> seqs;
+    std::vector<SuggestionText> texts;
+    std::vector<std::string_view> ids;
+    std::unique_ptr<std::string> held;
+};
 
-    std::unordered_set<std::string> dismissed;
-    {
-        NV_TRY_ASSIGN(Statement st, db.prepare("SELECT key FROM dismissed_suggestions"));
-        for (;;) {
-            NV_TRY_ASSIGN(bool row, st.step());
-            if (!row) break;
-            NV_TRY_ASSIGN(std::string key, st.get_text(0));
-            dismissed.insert(std::move(key));
+Result<ActiveTexts> read_active_texts(Database& db) {
+    struct Row {
+        int64_t seq;
+        size_t at[5];  // updated_at, id, name, description, end
+    };
+    NV_TRY_ASSIGN(Statement st, db.prepare("SELECT m.seq, m.status = 'pinned', m.updated_at, m.id, m.name, m.description"
+                                           " FROM memories m NOT INDEXED"
+                                           " WHERE m.hidden_status IS NULL AND m.status != 'archived'"));
+    auto held = std::make_unique<std::string>();
+    std::vector<Row> rows;
+    std::vector<char> pinned;
+    for (;;) {
+        NV_TRY_ASSIGN(bool more, st.step());
+        if (!more) break;
+        Row r{};
+        NV_TRY_ASSIGN(r.seq, st.get_int(0));
+        NV_TRY_ASSIGN(int64_t is_pinned, st.get_int(1));
+        for (int col = 2; col <= 5; ++col) {
+            r.at[col - 2] = held->size();
+            NV_TRY_ASSIGN(std::string_view text, st.get_text_view(col));
+            held->append(text);
         }
+        r.at[4] = held->size();
+        rows.push_back(r);
+        pinned.push_back(is_pinned != 0);
     }
+    const std::string_view text = *held;
+    auto field = [&](const Row& r, size_t k) { return text.substr(r.at[k], r.at[k + 1] - r.at[k]); };
+    std::vector<std::string_view> updated_at;
+    updated_at.reserve(rows.size());
+    for (const auto& r : rows) updated_at.push_back(field(r, 0));
+    ActiveTexts out;
+    for (uint32_t i : listing_order(pinned, updated_at, static_cast<uint64_t>(SUGGESTION_IDEA_LIMIT))) {
+        const Row& r = rows[i];
+        out.seqs.push_back(r.seq);
+        out.ids.push_back(field(r, 1));
+        out.texts.push_back({field(r, 2), field(r, 3)});
+    }
+    out.held = std::move(held);
+    return out;
+}
 
-    std::vector<Suggestion> out;
+Result<std::unordered_set<std::string>> dismissed_keys(Database& db) {
+    std::unordered_set<std::string> dismissed;
+    NV_TRY_ASSIGN(Statement st, db.prepare("SELECT key FROM dismissed_suggestions"));
+    for (;;) {
+        NV_TRY_ASSIGN(bool row, st.step());
+        if (!row) return dismissed;
+        NV_TRY_ASSIGN(std::string key, st.get_text(0));
+        dismissed.insert(std::move(key));
+    }
+}
+
+// The member ids sorted by bytes and joined with ",".
+template <class IdOf>
+std::string group_key(const std::vector<size_t>& group, IdOf&& id_of) {
+    std::vector<std::string_view> ids;
+    ids.reserve(group.size());
+    for (size_t x : group) ids.push_back(id_of(x));
+    std::sort(ids.begin(), ids.end());
+    std::string key;
+    for (std::string_view id : ids) {
+        if (!key.empty()) key += ',';
+        key += id;
+    }
+    return key;
+}
+
+// The groups that make suggestions, each with its key: those whose key the user
+// has not dismissed.
+template <class IdOf>
+Result<std::vector<std::pair<std::string, const std::vector<size_t>*>>> offered(
+    Database& db, const std::vector<std::vector<size_t>>& groups, IdOf&& id_of) {
+    NV_TRY_ASSIGN(auto dismissed, dismissed_keys(db));
+    std::vector<std::pair<std::string, const std::vector<size_t>*>> out;
     for (const auto& group : groups) {
-        std::vector<std::string> ids;
-        for (size_t x : group) ids.push_back(ideas[x].id);
-        std::sort(ids.begin(), ids.end());
-        std::string key = join(ids, ",");
-        if (dismissed.count(key)) continue;
-
-        Suggestion s;
-        s.key = std::move(key);
-        bool all_global = true;
-        for (size_t x : group) {
-            // An idea belongs to one group at most: it moves into its suggestion.
-            Memory& m = ideas[x];
-            if (m.project_name) s.projects.push_back(*m.project_name);
-            if (m.scope != "global") all_global = false;
-            s.memories.push_back(std::move(m));
-        }
-        std::sort(s.projects.begin(), s.projects.end());
-        s.projects.erase(std::unique(s.projects.begin(), s.projects.end()), s.projects.end());
-        s.kind = (s.projects.size() < 2 || all_global) ? "merge" : "promote";
-        out.push_back(std::move(s));
+        std::string key = group_key(group, id_of);
+        if (!dismissed.count(key)) out.emplace_back(std::move(key), &group);
     }
     return out;
+}
+
+// The suggestion of one group: its members in input order.
+Suggestion suggestion_of(std::string key, std::vector<Memory> members) {
+    Suggestion s;
+    s.key = std::move(key);
+    bool all_global = true;
+    for (const Memory& m : members) {
+        if (m.project_name) s.projects.push_back(*m.project_name);
+        if (m.scope != "global") all_global = false;
+    }
+    std::sort(s.projects.begin(), s.projects.end());
+    s.projects.erase(std::unique(s.projects.begin(), s.projects.end()), s.projects.end());
+    s.kind = (s.projects.size() < 2 || all_global) ? "merge" : "promote";
+    s.memories = std::move(members);
+    return s;
+}
+
+}  // namespace
+
+WordSet suggestion_words(const Memory& m) {
+    words::Vocabulary vocab;
+    words::WordSets sets;
+    suggestion_word_sets(texts_of({m}), vocab, sets);
+    WordSet out;
+    for (const uint32_t* w = sets.begin(0); w != sets.end(0); ++w) out.insert(vocab.text(*w));
+    return out;
+}
+
+std::vector<std::vector<size_t>> consolidation_groups(const std::vector<Memory>& ideas) {
+    return groups_of_texts(texts_of(ideas));
+}
+
+Result<std::vector<Suggestion>> consolidation_suggestions(Database& db) {
+    // The texts of the active ideas first, and full records only for the ideas
+    // that end up in a suggestion; both from one state of the store.
+    return in_read_snapshot(db, [&]() -> Result<std::vector<Suggestion>> {
+        NV_TRY_ASSIGN(ActiveTexts active, read_active_texts(db));
+        auto groups = groups_of_texts(active.texts);
+        NV_TRY_ASSIGN(auto kept, offered(db, groups, [&](size_t x) { return active.ids[x]; }));
+        std::vector<int64_t> seqs;
+        for (const auto& [key, group] : kept)
+            for (size_t x : *group) seqs.push_back(active.seqs[x]);
+        NV_TRY_ASSIGN(std::vector<Memory> records, memories_at(db, seqs));
+        std::vector<Suggestion> out;
+        auto next = records.begin();
+        for (auto& [key, group] : kept) {
+            auto end = next + static_cast<ptrdiff_t>(group->size());
+            out.push_back(suggestion_of(std::move(key), std::vector<Memory>(std::make_move_iterator(next),
+                                                                             std::make_move_iterator(end))));
+            next = end;
+        }
+        return out;
+    });
+}
+
+Result<std::vector<Suggestion>> consolidation_suggestions(Database& db, std::vector<Memory> active) {
+    auto groups = consolidation_groups(active);
+    NV_TRY_ASSIGN(auto kept, offered(db, groups, [&](size_t x) -> std::string_view { return active[x].id; }));
+    std::vector<Suggestion> out;
+    for (auto& [key, group] : kept) {
+        // An idea belongs to one group at most: it moves into its suggestion.
+        std::vector<Memory> members;
+        members.reserve(group->size());
+        for (size_t x : *group) members.push_back(std::move(active[x]));
+        out.push_back(suggestion_of(std::move(key), std::move(members)));
+    }
+    return out;
+}
+
+Result<size_t> consolidation_suggestion_count(Database& db) {
+    NV_TRY_ASSIGN(ActiveTexts active, read_active_texts(db));
+    auto groups = groups_of_texts(active.texts);
+    NV_TRY_ASSIGN(auto kept, offered(db, groups, [&](size_t x) { return active.ids[x]; }));
+    return kept.size();
 }
 
 }  // namespace noverra

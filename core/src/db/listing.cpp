@@ -163,6 +163,13 @@ Result<std::vector<Memory>> memories_at(Database& db, const std::vector<int64_t>
     return out;
 }
 
+std::vector<uint32_t> listing_order(const std::vector<char>& pinned, const std::vector<std::string_view>& updated_at,
+                                    uint64_t limit) {
+    return listing_positions(
+        pinned.size(), limit, [&](uint32_t i) { return pinned[i] != 0; },
+        [&](uint32_t i) { return updated_at[i]; });
+}
+
 Result<ListedIdeaPlaces> listed_idea_parts(Database& db, uint64_t limit, size_t part_bytes,
                                            const std::function<void(IdeaTextPart)>& take) {
     // The listing keys of every row, the change times one after another.
