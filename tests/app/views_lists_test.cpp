@@ -243,5 +243,17 @@ TEST_F(ViewsListsTest, InboxListsProposalsNewestCreatedFirstWithTheirChatTitles)
     EXPECT_EQ(got["chat_titles"].get<Titles>(), (Titles{{"c-one", "Fix the login"}, {"c-two", "why does CI fail?"}}));
 }
 
+TEST_F(ViewsListsTest, InboxListsProposalsBeyondTheFirst5000ActiveIdeas) {
+    many(5000);
+    // Updated before every other idea: both come after the first 5,000 active ones.
+    idea({.id = "n1", .status = "new", .created_at = "2024-01-01T00:00:00Z", .updated_at = "2024-01-03T00:00:00Z"});
+    idea({.id = "n2", .status = "new", .created_at = "2024-01-02T00:00:00Z", .updated_at = "2024-01-02T00:00:00Z"});
+    Json got = call_ok("inbox");
+    EXPECT_EQ(ids(got["new"]), (std::vector<std::string>{"n2", "n1"}));
+    // The suggestions still compare only the first 5,000: the proposals are not among them.
+    for (const auto& s : got["suggestions"])
+        for (const auto& m : s["memories"]) EXPECT_NE(m["status"], "new");
+}
+
 }  // namespace
 }  // namespace noverra::test

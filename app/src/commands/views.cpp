@@ -1,6 +1,9 @@
 // The overview, the idea lists, the themes answer and the
 // review inbox. They only read, and keep nothing between calls.
 #include <algorithm>
+#include <future>
+#include <numeric>
+#include <system_error>
 
 #include "commands/bodies.hpp"
 #include "commands/records.hpp"
@@ -21,10 +24,17 @@ Result<std::vector<Memory>> active_ideas(Database& db) {
     return query_memories(db, MemoryFilter{.limit = ACTIVE_LIMIT});
 }
 
-// Newest created first; equal times keep the order they came in.
+// Newest created first; equal times keep the order they came in. The positions
+// are sorted, so that each idea moves once and not once per step of the sort.
 void sort_newest_created(std::vector<Memory>& ideas) {
-    std::stable_sort(ideas.begin(), ideas.end(),
-                     [](const Memory& a, const Memory& b) { return a.created_at > b.created_at; });
+    std::vector<uint32_t> order(ideas.size());
+    std::iota(order.begin(), order.end(), 0u);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](uint32_t a, uint32_t b) { return ideas[a].created_at > ideas[b].created_at; });
+    std::vector<Memory> sorted;
+    sorted.reserve(ideas.size());
+    for (uint32_t at : order) sorted.push_back(std::move(ideas[at]));
+    ideas.swap(sorted);
 }
 
 // The `filter` record: every key optional, null as good as missing, other keys ignored.
@@ -71,20 +81,39 @@ Result<Json> cmd_ideas(CommandContext& ctx, const Args&) {
     Database& db = *ctx.db;
     NV_TRY_ASSIGN(std::vector<Memory> ideas, active_ideas(db));
     sort_newest_created(ideas);
-    NV_TRY_ASSIGN(std::vector<Theme> themes, build_themes(db, ideas));
+    // The themes are worked out on a thread of their own while the ideas' records
+    // are written here; the connection is the themes' alone meanwhile.
+    std::future<Result<std::vector<Theme>>> themes_ahead;
+    try {
+        themes_ahead = std::async(std::launch::async, [&] { return build_themes(db, ideas); });
+    } catch (const std::system_error&) {
+        // No thread to be had: the themes are built after the records.
+    }
+    Json records = idea_records(ideas);
+    NV_TRY_ASSIGN(std::vector<Theme> themes, themes_ahead.valid() ? themes_ahead.get() : build_themes(db, ideas));
     Json j = object_with_room(2);
-    j["ideas"] = idea_records(ideas);
+    j["ideas"] = std::move(records);
     j["themes"] = theme_records(themes);
     return j;
 }
 
 Result<Json> cmd_inbox(CommandContext& ctx, const Args&) {
     Database& db = *ctx.db;
-    NV_TRY_ASSIGN(std::vector<Memory> proposed,
-                  query_memories(db, MemoryFilter{.limit = ACTIVE_LIMIT, .status = std::string("new")}));
+    // The suggestions compare all active ideas, the proposed ones among them: one
+    // read serves both when it holds every active idea, since the proposed list
+    // keeps the order of the active one. When the active ideas fill the limit,
+    // some proposed ones may lie beyond it and are read on their own.
+    NV_TRY_ASSIGN(std::vector<Memory> active, active_ideas(db));
+    std::vector<Memory> proposed;
+    if (active.size() < ACTIVE_LIMIT) {
+        for (const auto& m : active)
+            if (m.status == "new") proposed.push_back(m);
+    } else {
+        NV_TRY_ASSIGN(proposed, query_memories(db, MemoryFilter{.limit = ACTIVE_LIMIT, .status = std::string("new")}));
+    }
     sort_newest_created(proposed);
     NV_TRY_ASSIGN(auto titles, origin_chat_titles(db, proposed));
-    NV_TRY_ASSIGN(std::vector<Suggestion> suggestions, consolidation_suggestions(db));
+    NV_TRY_ASSIGN(std::vector<Suggestion> suggestions, consolidation_suggestions(db, std::move(active)));
     Json j = object_with_room(3);
     j["new"] = idea_records(proposed);
     j["chat_titles"] = chat_titles_record(titles);
