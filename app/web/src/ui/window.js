@@ -64,10 +64,11 @@ function geometry(keys, heights, estimate) {
 }
 
 // `keys` names the rows (heights follow a row when rows come and go); `estimate` is
-// the height of a row never drawn. Returns the drawn range [first, end), the offset of
-// every row, a ref for the list's element and reveal(i, cover), which draws row i and
-// scrolls it into view below `cover` px of sticky bar.
-export function useWindow(keys, estimate) {
+// the height of a row never drawn; `start`, when given, is the row the list first
+// draws around (one it will show at once), instead of its top. Returns the drawn range
+// [first, end), the offset of every row, a ref for the list's element and reveal(i,
+// cover), which draws row i and scrolls it into view below `cover` px of sticky bar.
+export function useWindow(keys, estimate, start = 0) {
   const root = useRef(null);
   const heights = useRef(new Map());
   const [range, setRange] = useState(null);
@@ -83,6 +84,11 @@ export function useWindow(keys, estimate) {
 
   let first = 0;
   let end = Math.min(count, Math.ceil((2 * MARGIN) / estimate));
+  if (!range && start > 0 && start < count) {
+    // Drawn around that row from the start, so that bringing it into view only scrolls.
+    first = indexAt(offsets, Math.max(0, offsets[start] - MARGIN));
+    end = Math.min(count, indexAt(offsets, offsets[start + 1] + MARGIN) + 1);
+  }
   if (range) {
     first = Math.min(range.first, Math.max(0, count - 1));
     end = Math.min(count, Math.max(range.end, first + 1));
@@ -258,7 +264,7 @@ function usePool(keys, first, end, root) {
 // asks, even for the same row.
 export function WindowList({ items, keyOf, estimate, row, show, tag = 'ul', ...rest }) {
   const keys = useMemo(() => items.map(keyOf), [items]);
-  const w = useWindow(keys, estimate);
+  const w = useWindow(keys, estimate, show ? show.at : 0);
   const pool = usePool(keys, w.first, w.end, w.ref);
   const reveal = useRef(null);
   reveal.current = () => { if (show) w.reveal(show.at); };
