@@ -252,6 +252,11 @@ auto in_read_snapshot(Database& db, F&& read) -> decltype(read()) {
     return out;
 }
 
+// Which ideas the default listing shows (neither hidden by a removal nor
+// archived), as SQL over the memories table named `m`. Readers that must list
+// exactly what query_memories lists use it, so the two cannot drift apart.
+#define NOVERRA_LISTED_WHERE "m.hidden_status IS NULL AND m.status != 'archived'"
+
 // The order of the listing query_memories gives with only `limit` set, for the
 // ideas it would list read in table order: the positions of the first `limit`,
 // pinned first, then by `updated_at`, newest first, equal keys in table order.

@@ -404,7 +404,7 @@ Result<ActiveTexts> read_active_texts(Database& db) {
     };
     NV_TRY_ASSIGN(Statement st, db.prepare("SELECT m.seq, m.status = 'pinned', m.updated_at, m.id, m.name, m.description"
                                            " FROM memories m NOT INDEXED"
-                                           " WHERE m.hidden_status IS NULL AND m.status != 'archived'"));
+                                           " WHERE " NOVERRA_LISTED_WHERE));
     auto held = std::make_unique<std::string>();
     std::vector<Row> rows;
     std::vector<char> pinned;

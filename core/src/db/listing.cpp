@@ -103,9 +103,6 @@ Result<std::vector<Memory>> first_in_listing_order(Database& db, const std::stri
     });
 }
 
-// The conditions of the default listing: neither hidden nor archived.
-#define NOVERRA_LISTED_WHERE "m.hidden_status IS NULL AND m.status != 'archived'"
-
 }  // namespace
 
 std::vector<std::string> fts_terms(std::string_view text, size_t max_terms) {
