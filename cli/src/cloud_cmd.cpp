@@ -1,6 +1,8 @@
 // `noverra cloud <command>`: the desktop app's cloud operations from a terminal,
 // one per run, on the same settings and secrets as the app. Records go to
 // standard output as indented JSON; the sign-in instruction to standard error.
+#include <malloc.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -68,9 +70,24 @@ Status login(Database& db) {
     return print_status(db, false);
 }
 
+// The count of waiting changes reads the store on a few threads, and each
+// thread's first allocation gives it a heap of its own. By default such a heap
+// grows one page at a time, each step a system call that takes the address
+// space's lock and stops the other threads' processors to flush their address
+// caches, and gives memory back when it is freed; large blocks are mapped and
+// unmapped one by one. This process ends after one command: heaps start large
+// (untouched pages cost nothing), and nothing is given back before the end.
+void grow_heaps_in_large_steps() {
+    constexpr int MIB = 1 << 20;
+    mallopt(M_TOP_PAD, 16 * MIB);
+    mallopt(M_TRIM_THRESHOLD, 1024 * MIB);
+    mallopt(M_MMAP_THRESHOLD, 32 * MIB);
+}
+
 }  // namespace
 
 Status cloud_command(const std::vector<std::string>& args) {
+    grow_heaps_in_large_steps();
     // The store is opened before anything else, an unknown word included.
     NV_TRY_ASSIGN(Database db, open_database(data_dir()));
     const std::string command = args.empty() ? "status" : args[0];

@@ -66,6 +66,10 @@ void random_bytes(uint8_t* out, size_t n) {
 }
 
 Digest hmac_sha256(const SyncKey& key, std::string_view message) {
+    // With the SHA instructions a status that derives the key's item ids loads
+    // no libsodium at all.
+    if (cloud_detail::fast_sha256_available())
+        return cloud_detail::hmac_sha256_finish(cloud_detail::hmac_sha256_midstates(key.data(), key.size()), {message});
     cloud_detail::ensure_sodium();
     Digest out{};
     crypto_auth_hmacsha256(out.data(), reinterpret_cast<const unsigned char*>(message.data()), message.size(),

@@ -147,9 +147,11 @@ const DerivedKeys& derived(const SyncKey& key) {
     thread_local DerivedKeys d;
     if (!d.ready || !same_key(d.key, key)) {
         const Digest id_key = hmac_sha256(key, ITEM_ID_LABEL);
-        crypto_auth_hmacsha256_init(&d.item_id_state, id_key.data(), id_key.size());
+        // Only one of the two is used, and libsodium's would load the library.
         if (cloud_detail::fast_sha256_available())
             d.item_id_midstates = cloud_detail::hmac_sha256_midstates(id_key.data(), id_key.size());
+        else
+            crypto_auth_hmacsha256_init(&d.item_id_state, id_key.data(), id_key.size());
         d.cipher_key = hmac_sha256(key, ENCRYPTION_LABEL);
         d.key = key;
         d.ready = true;
