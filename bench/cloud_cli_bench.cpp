@@ -6,9 +6,16 @@
 // `noverra cloud status` always asks for the account, the app's status mostly
 // does not.
 //
+// Beside the wall time each process's processor time and page faults are
+// printed: on a shared machine the wall time follows the other load, while the
+// faults do not change from run to run, and a fresh page costs a new process
+// more than its reading and hashing. NOVERRA_BENCH_BIN runs another `noverra`
+// (an older build, say) against the same stand-in and stores.
+//
 //   cloud_cli_bench [work-dir] [runs]
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -31,13 +38,27 @@ namespace {
 
 struct Run {
     double ms = 0;
+    double cpu_ms = 0;  // user and system time of the process
+    long faults = 0;    // its minor page faults
     int status = -1;
 };
+
+const char* noverra_bin() {
+    const char* other = std::getenv("NOVERRA_BENCH_BIN");
+    return other && *other ? other : NOVERRA_BIN;
+}
+
+double ms_of(const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; }
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
 
 // `noverra ARGS` with NOVERRA_HOME = data, the service at `url`, secrets in the store.
 Run run_noverra(const std::vector<std::string>& args, const fs::path& data, const std::string& url,
                 const fs::path& scratch) {
-    std::vector<std::string> argv_s{NOVERRA_BIN};
+    std::vector<std::string> argv_s{noverra_bin()};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_s) argv.push_back(a.data());
@@ -59,8 +80,11 @@ Run run_noverra(const std::vector<std::string>& args, const fs::path& data, cons
     pid_t pid = 0;
     if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) == 0) {
         int status = 0;
-        waitpid(pid, &status, 0);
+        rusage usage{};
+        wait4(pid, &status, 0, &usage);
         r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        r.cpu_ms = ms_of(usage.ru_utime) + ms_of(usage.ru_stime);
+        r.faults = usage.ru_minflt;
     }
     r.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     posix_spawn_file_actions_destroy(&fa);
@@ -69,7 +93,7 @@ Run run_noverra(const std::vector<std::string>& args, const fs::path& data, cons
 
 void measure(const char* what, int runs, const char* target, const std::vector<std::string>& args,
              const fs::path& data, const std::string& url, const fs::path& scratch) {
-    std::vector<double> ms;
+    std::vector<double> ms, cpu, faults;
     for (int i = 0; i < runs; ++i) {
         Run r = run_noverra(args, data, url, scratch);
         if (r.status != 0) {
@@ -77,10 +101,12 @@ void measure(const char* what, int runs, const char* target, const std::vector<s
             std::exit(1);
         }
         ms.push_back(r.ms);
+        cpu.push_back(r.cpu_ms);
+        faults.push_back(static_cast<double>(r.faults));
     }
     std::sort(ms.begin(), ms.end());
-    std::printf("%-58s median %7.2f ms  p90 %7.2f ms  (%s)\n", what, ms[ms.size() / 2], ms[ms.size() * 9 / 10],
-                target);
+    std::printf("%-58s median %7.2f ms  p90 %7.2f ms  cpu %7.2f ms  %5.0f faults  (%s)\n", what, ms[ms.size() / 2],
+                ms[ms.size() * 9 / 10], median(cpu), median(faults), target);
 }
 
 // build_cloud_status in this process on a connection opened for each run: the
@@ -109,6 +135,12 @@ void measure_in_process(const char* what, int runs, const char* target, const fs
                 target);
 }
 
+// The machine's load beside the figures: other builds change them.
+void print_load(const char* when) {
+    double load[1] = {0};
+    if (getloadavg(load, 1) == 1) std::printf("load average %s: %.2f\n", when, load[0]);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -122,6 +154,8 @@ int main(int argc, char** argv) {
     test::CloudStandin service;
     const std::string url = service.url();
     const fs::path home = work / "home";
+    std::printf("noverra: %s\n", noverra_bin());
+    print_load("before");
 
     measure("noverra version (process start)", runs, "reference", {"version"}, work / "fresh", url, home);
     measure("cloud status, signed out (no request)", runs, "target <= 10 ms", {"cloud", "status"}, work / "fresh",
@@ -165,6 +199,7 @@ int main(int argc, char** argv) {
                        pending);
     std::printf("  pending after the first sync: %s\n", pending ? std::to_string(*pending).c_str() : "null");
 
+    print_load("after");
     if (!std::getenv("NOVERRA_BENCH_KEEP")) fs::remove_all(work);
     return 0;
 }
