@@ -82,6 +82,16 @@ RecordVisit hashing_into(const SyncKey& key, Hashes& out) {
     };
 }
 
+// About how many rows a rowid table holds, from its highest rowid (rows get the
+// next one), capped; 0 when that cannot be read. Room reserved for them spares a
+// growing vector its copies: one that doubles as it fills touches about twice
+// the memory, and a new process pays for each page it touches first.
+size_t rows_about(Database& db, const char* highest_rowid_sql) {
+    auto rows = db.query_int(highest_rowid_sql);
+    if (!rows || !*rows) return 0;
+    return static_cast<size_t>(std::clamp<int64_t>(**rows, 0, 1 << 22));
+}
+
 // What the cloud holds, as the count needs it: by item id, the content hash
 // when there is one and whether some record of the store has the id.
 class HeldHashes {
@@ -97,9 +107,7 @@ public:
     // lower-case hex digits: such a row is compared as text, elsewhere.
     static Result<HeldHashes> load(Database& db, bool& odd) {
         HeldHashes held;
-        // Rows get the next rowid, so the highest is about their number.
-        NV_TRY_ASSIGN(auto rows, db.query_int("SELECT coalesce(max(rowid), 0) FROM sync_state"));
-        held.entries.reserve(static_cast<size_t>(std::clamp<int64_t>(rows.value_or(0), 0, 1 << 22)));
+        held.entries.reserve(rows_about(db, "SELECT coalesce(max(rowid), 0) FROM sync_state"));
         NV_TRY_ASSIGN(Statement st, db.prepare("SELECT item_id, hash FROM sync_state"));
         while (true) {
             NV_TRY_ASSIGN(bool row, st.step());
@@ -245,8 +253,14 @@ Result<uint64_t> count_outgoing_spread(Database& db, const SyncKey& key, const C
         };
     };
     Hashes project_hashes, chat_hashes, link_hashes, share_hashes;
-    auto chats_read = [&](Database& conn) { return read_chats(conn, projects, hashing_into(key, chat_hashes)); };
-    auto shares_read = [&](Database& conn) { return read_shares(conn, projects, hashing_into(key, share_hashes)); };
+    auto chats_read = [&](Database& conn) {
+        chat_hashes.reserve(rows_about(conn, "SELECT coalesce(max(rowid), 0) FROM sessions"));
+        return read_chats(conn, projects, hashing_into(key, chat_hashes));
+    };
+    auto shares_read = [&](Database& conn) {
+        share_hashes.reserve(rows_about(conn, "SELECT coalesce(max(rowid), 0) FROM memory_shares"));
+        return read_shares(conn, projects, hashing_into(key, share_hashes));
+    };
     Side chat_side, share_side;
     if (!ranges.empty()) {
         start_side(chat_side, file, after_projects(chats_read));
