@@ -35,6 +35,11 @@ function projectFilter(ideas) {
   return [...counts.values()].sort((a, b) => b.n - a.n || a.name.localeCompare(b.name));
 }
 
+// The cursor's place and idea, as last brought into view.
+function place(i, m) {
+  return i + '\u0000' + (m ? m.id : '');
+}
+
 function isField(el) {
   return el && (el.isContentEditable || /^(INPUT|TEXTAREA|SELECT)$/.test(el.tagName));
 }
@@ -50,15 +55,48 @@ function Body({ text }) {
     </div>`;
 }
 
-// Rows re-render only when their idea, place, cursor mark or the language changes, so
-// moving the cursor touches two rows.
+// The cursor's place, kept out of the list's state: a move re-renders the row it left
+// and the row it reached (each drawn row listens to its own index), not the list.
+function cursorCell() {
+  const rows = new Map();
+  return {
+    at: 0,
+    rows,
+    move(i) {
+      const was = this.at;
+      if (i === was) return;
+      this.at = i;
+      const a = rows.get(was);
+      const b = rows.get(i);
+      if (a) a.forceUpdate();
+      if (b) b.forceUpdate();
+    },
+  };
+}
+
+// Rows re-render only when their idea, place or the language changes, or when the
+// cursor comes or goes.
 class Row extends Component {
-  shouldComponentUpdate(next) {
-    const p = this.props;
-    return next.m !== p.m || next.on !== p.on || next.lang !== p.lang || next.index !== p.index || next.vi !== p.vi;
+  componentDidMount() { this.props.cursor.rows.set(this.props.index, this); }
+
+  componentDidUpdate(prev) {
+    const { rows } = this.props.cursor;
+    if (prev.index !== this.props.index && rows.get(prev.index) === this) rows.delete(prev.index);
+    rows.set(this.props.index, this);
   }
 
-  render({ m, on, index, vi, onPick }) {
+  componentWillUnmount() {
+    const { rows } = this.props.cursor;
+    if (rows.get(this.props.index) === this) rows.delete(this.props.index);
+  }
+
+  shouldComponentUpdate(next) {
+    const p = this.props;
+    return next.m !== p.m || next.lang !== p.lang || next.index !== p.index || next.vi !== p.vi;
+  }
+
+  render({ m, index, vi, cursor, onPick }) {
+    const on = cursor.at === index;
     return html`
       <li class=${'review-item' + (on ? ' cursor' : '')} data-index=${index} data-vi=${vi} aria-current=${on ? 'true' : undefined}
         aria-label=${m.name} onClick=${() => onPick(index)}>
@@ -99,7 +137,7 @@ class Filters extends Component {
 export function ReviewList({ ideas, titles, allProjects }) {
   const { lang } = useStore();
   const [only, setOnly] = useState(null);
-  const [cursor, setCursor] = useState(0);
+  const [cursor] = useState(cursorCell);
   const shown = useMemo(() => (only == null ? ideas : ideas.filter((m) => m.project_id === only)), [ideas, only]);
   const groups = useMemo(() => groupIdeas(shown, titles || {}), [shown, titles]);
   const order = useMemo(() => groups.flatMap((g) => g.ideas), [groups]);
@@ -115,23 +153,36 @@ export function ReviewList({ ideas, titles, allProjects }) {
     return out;
   }, [groups]);
   const filters = useMemo(() => (allProjects ? projectFilter(ideas) : []), [ideas, allProjects]);
-  const at = Math.min(cursor, Math.max(0, order.length - 1));
-  const pick = (id) => { setOnly(id); setCursor(0); };
+  // A list that got shorter takes the cursor to its last row; its rows are drawn anew
+  // with their new ideas, so none is told.
+  const at = Math.min(cursor.at, Math.max(0, order.length - 1));
+  cursor.at = at;
+  const pick = (id) => { cursor.move(0); setOnly(id); };
   const current = order[at];
 
   const live = useRef({});
-  live.current = { order, at };
+  live.current = { order };
+  const revealed = useRef(null);
+  const reveal = useRef(null);
+  // Moves the cursor and scrolls its row into view at once; the list is not drawn
+  // again unless that row was out of the drawing.
+  const moveTo = (i) => {
+    cursor.move(i);
+    revealed.current = place(i, live.current.order[i]);
+    reveal.current(i);
+  };
   // Attached as the list is drawn, not after the next paint: a key pressed the
   // moment the list shows acts on it instead of being lost.
   useLayoutEffect(() => {
     const onKey = (e) => {
       if (e.ctrlKey || e.metaKey || e.altKey || state.dialogs || state.openIdea) return;
       if (isField(e.target)) return;
-      const { order: list, at: i } = live.current;
+      const { order: list } = live.current;
+      const i = cursor.at;
       const m = list[i];
       switch (e.key) {
-        case 'j': case 'ArrowDown': setCursor(Math.min(i + 1, list.length - 1)); break;
-        case 'k': case 'ArrowUp': setCursor(Math.max(i - 1, 0)); break;
+        case 'j': case 'ArrowDown': moveTo(Math.min(i + 1, list.length - 1)); break;
+        case 'k': case 'ArrowUp': moveTo(Math.max(i - 1, 0)); break;
         case 'a': if (m) acceptIdeas([m]); break;
         case 'g': if (m && m.scope !== 'global') makeGlobal(m); break;
         case 'd': if (m) discard([m]); break;
@@ -155,11 +206,15 @@ export function ReviewList({ ideas, titles, allProjects }) {
     return -1;
   };
   const bar = useRef(null);
-  const reveal = useRef(null);
   // The sticky bar covers the list's top: a row moved to from below stays clear of it.
   // Scrolled before the frame is painted, so that a key press costs one frame.
-  reveal.current = () => w.reveal(runIndex(at), bar.current ? bar.current.offsetHeight : 0);
-  useLayoutEffect(() => reveal.current(), [at, current && current.id]);
+  reveal.current = (i) => w.reveal(runIndex(i), bar.current ? bar.current.offsetHeight : 0);
+  // The cursor's row is brought into view when the cursor moves or its idea changes,
+  // and only then: a list drawn anew as the user scrolls away leaves the view alone.
+  useLayoutEffect(() => {
+    const k = place(at, current);
+    if (revealed.current !== k) { revealed.current = k; reveal.current(at); }
+  });
 
   // The groups with something drawn, each with its head and the drawn part of its rows;
   // spacers stand in for the rest.
@@ -179,7 +234,7 @@ export function ReviewList({ ideas, titles, allProjects }) {
       const rows = [];
       for (let k = a; k < b; k++) {
         const i = index + (k - h - 1);
-        rows.push(html`<${Row} key=${g.ideas[k - h - 1].id} m=${g.ideas[k - h - 1]} index=${i} vi=${k} on=${i === at} lang=${lang} onPick=${setCursor} />`);
+        rows.push(html`<${Row} key=${g.ideas[k - h - 1].id} m=${g.ideas[k - h - 1]} index=${i} vi=${k} cursor=${cursor} lang=${lang} onPick=${moveTo} />`);
       }
       drawn.push({ g, h, rows, above: w.offsets[a] - w.offsets[h + 1], below: w.offsets[last + 1] - w.offsets[Math.max(a, b)] });
       after = w.total - w.offsets[last + 1];
