@@ -150,11 +150,12 @@ private:
 // it keeps the inner pages of the b-trees while the leaves stream through it.
 // A new process pays for each page of memory it touches first, and mapping the
 // file costs more still: the readers' connections are new on every count, and
-// so is each page of their mappings, touched once. Thirty-two pages hold the
-// inner pages of every b-tree a reader walks; a larger cache only fills fresh
-// memory with leaves that are not read again (about 650 page faults for seven
-// connections at 512 KiB).
-constexpr int64_t READER_CACHE_KIB = 128;
+// so is each page of their mappings, touched once. Sixteen pages hold the inner
+// pages of every b-tree a reader walks (the readers read no page twice more
+// than with a larger cache); a larger cache only fills fresh memory with leaves
+// that are not read again (about 700 page faults more for seven connections at
+// 512 KiB).
+constexpr int64_t READER_CACHE_KIB = 64;
 
 // Another connection to the caller's store, reading through a small cache.
 Result<Database> open_reader(const std::string& file) {
