@@ -65,10 +65,12 @@ function geometry(keys, heights, estimate) {
 
 // `keys` names the rows (heights follow a row when rows come and go); `estimate` is
 // the height of a row never drawn; `start`, when given, is the row the list first
-// draws around (one it will show at once), instead of its top. Returns the drawn range
-// [first, end), the offset of every row, a ref for the list's element and reveal(i,
-// cover), which draws row i and scrolls it into view below `cover` px of sticky bar.
-export function useWindow(keys, estimate, start = 0) {
+// draws around (one it will show at once), instead of its top; `flat` says that the
+// rows and spacers are the list element's own children, nothing else. Returns the
+// drawn range [first, end), the offset of every row, a ref for the list's element and
+// reveal(i, cover), which draws row i and scrolls it into view below `cover` px of
+// sticky bar.
+export function useWindow(keys, estimate, { start = 0, flat = false } = {}) {
   const root = useRef(null);
   const heights = useRef(new Map());
   const [range, setRange] = useState(null);
@@ -135,7 +137,8 @@ export function useWindow(keys, estimate, start = 0) {
       g.hs[i] = h;
       if (from < 0 || i < from) from = i;
     };
-    const nodes = el.querySelectorAll('[data-vi], [data-vs]');
+    // Run on every scroll step: a flat list's children need no search.
+    const nodes = flat ? el.children : el.querySelectorAll('[data-vi], [data-vs]');
     let prev = null;
     for (let j = 0; j < nodes.length; j++) {
       const n = nodes[j];
@@ -264,7 +267,7 @@ function usePool(keys, first, end, root) {
 // asks, even for the same row.
 export function WindowList({ items, keyOf, estimate, row, show, tag = 'ul', ...rest }) {
   const keys = useMemo(() => items.map(keyOf), [items]);
-  const w = useWindow(keys, estimate, show ? show.at : 0);
+  const w = useWindow(keys, estimate, { start: show ? show.at : 0, flat: true });
   const pool = usePool(keys, w.first, w.end, w.ref);
   const reveal = useRef(null);
   reveal.current = () => { if (show) w.reveal(show.at); };
