@@ -1,4 +1,5 @@
-// The window's speed under Xvfb (run it as `xvfb-run -a build/bin/window_bench`):
+// The window's speed under Xvfb (run it as `xvfb-run -a build/bin/window_bench`; it gives
+// the app a session bus of its own through dbus-run-session, as a desktop has one):
 //  - start to the page's first invoke (the test host starts as noverra-app does and
 //    prints the moment it sees that call);
 //  - invoke round trip of a trivial command, timed in the page;
@@ -42,10 +43,11 @@ double median(std::vector<double> v) {
 }
 
 // A user's machine: Claude Code installed where its installer puts it, so the app's
-// start runs the plugin refresher's calls of the real CLI as it does for a user.
+// start runs the plugin refresher's calls of the real CLI as it does for a user, and
+// the desktop's session bus.
 std::map<std::string, std::string> bench_env(const fs::path& home) {
     std::map<std::string, std::string> env;
-    for (const char* k : {"PATH", "DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR"})
+    for (const char* k : {"PATH", "DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"})
         if (const char* v = std::getenv(k)) env[k] = v;
     env["HOME"] = (home / "home").string();
     env["NOVERRA_HOME"] = (home / "data").string();
@@ -282,6 +284,30 @@ void round_trip_and_events(const fs::path& root) {
                     ev.value[3].get<int>());
 }
 
+// A desktop session always has a session bus. Without one, GTK and WebKit try to start
+// one (dbus-launch) in each of the app's processes as they start, which a user never
+// sees; so the benchmark runs on a bus of its own unless it was given one. Returns
+// where the bus comes from; returns only when no re-run under dbus-run-session happened.
+const char* ensure_session_bus(char** argv) {
+    constexpr const char* MARK = "NOVERRA_WINDOW_BENCH_OWN_BUS";
+    if (std::getenv(MARK)) return std::getenv("DBUS_SESSION_BUS_ADDRESS") ? "its own, from dbus-run-session" : "none";
+    if (std::getenv("DBUS_SESSION_BUS_ADDRESS")) return "the caller's";
+    setenv(MARK, "1", 1);
+    // What the bus starts on demand (the accessibility bus, a keyring) keeps its files
+    // with the benchmark's, not in the caller's home.
+    fs::path session_home = fs::path(NOVERRA_BENCH_ROOT) / "window" / "session-home";
+    fs::create_directories(session_home);
+    setenv("HOME", session_home.c_str(), 1);
+    std::error_code ec;
+    std::string self = fs::read_symlink("/proc/self/exe", ec).string();
+    if (ec) self = argv[0];
+    std::vector<char*> args{const_cast<char*>("dbus-run-session"), const_cast<char*>("--"), self.data()};
+    for (char** a = argv + 1; *a; ++a) args.push_back(*a);
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    return "none (no dbus-run-session: the figures include the app's attempts to start a bus)";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -289,6 +315,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "window_bench needs a display: run it as xvfb-run -a %s\n", argv[0]);
         return 2;
     }
+    const char* bus = ensure_session_bus(argv);
     int runs = argc > 1 ? std::atoi(argv[1]) : 7;
     if (!fs::exists(NOVERRA_CLAUDE_CLI))
         std::printf("note: no Claude Code CLI at %s (scripts/install-deps.sh installs it): the start runs "
@@ -301,6 +328,7 @@ int main(int argc, char** argv) {
     std::string l1;
     load >> l1;
     std::printf("load average at start: %s on %u cores\n", l1.c_str(), std::thread::hardware_concurrency());
+    std::printf("session bus, as on a desktop: %s\n", bus);
     start_to_first_invoke(root, runs);
     round_trip_and_events(root);
     return 0;
