@@ -240,6 +240,15 @@ gboolean deliver_event(gpointer data) {
 
 // ---- the window ----
 
+// The page's first message makes WebKit start JavaScriptCore in this process (for the
+// message's value), which costs tens of milliseconds before the first call is handled.
+// The main thread is idle while the web process starts, so JavaScriptCore starts then;
+// the context itself is not kept.
+gboolean start_javascript_core(gpointer) {
+    g_object_unref(jsc_context_new());
+    return G_SOURCE_REMOVE;
+}
+
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
     return nullptr;  // never a second web view
 }
@@ -419,6 +428,7 @@ int run_window(const StateOpener& open_state, WindowOptions options) {
 
     webkit_web_view_load_uri(shell->view, std::string(START_PAGE).c_str());
     gtk_widget_show_all(shell->window);
+    g_idle_add(start_javascript_core, nullptr);
 
     shell->setup_timer = g_timeout_add(SETUP_AT_LATEST_MS, on_setup_due, shell.get());
     gtk_main();
