@@ -102,6 +102,17 @@ int main() {
     if (!first) std::fprintf(stderr, "first: %s\n", first.error().full_form().c_str());
     else std::printf("  pushed %llu\n", static_cast<unsigned long long>(first->pushed));
 
+    // NOVERRA_QUIET_SYNCS=n runs only n syncs with nothing changed after the
+    // first: a loop to profile.
+    if (const char* quiet_runs = std::getenv("NOVERRA_QUIET_SYNCS")) {
+        const int runs = std::atoi(quiet_runs);
+        t0 = Timer();
+        for (int i = 0; i < runs; ++i) (void)sync_now(a);
+        std::printf("%d syncs with nothing changed: %.1f ms each, peak %ld MiB\n", runs,
+                    ms_since(t0.wall) / std::max(runs, 1), peak_mib());
+        fs::remove_all(root);
+        return 0;
+    }
     best_line("sync with nothing changed", fastest(5, [&] {
                   auto quiet = sync_now(a);
                   if (!quiet) std::fprintf(stderr, "quiet: %s\n", quiet.error().full_form().c_str());

@@ -68,6 +68,41 @@ protected:
         return text(m, "SELECT name FROM memories WHERE id = ?1", id);
     }
 
+    // The collection as a large store gets it, its reads spread over
+    // connections that each decide and seal what they read, gives the items of
+    // one walk in the same order.
+    void expect_spread_collection_same(const std::string& phase) {
+        const int64_t before = now_unix_ms();
+        auto walked = sync_detail::collect_outgoing_spread(m.db, key, sync_detail::CountSpread{0, 1});
+        auto spread = sync_detail::collect_outgoing_spread(m.db, key, sync_detail::CountSpread{3, 1});
+        const int64_t after = now_unix_ms();
+        ASSERT_TRUE(walked.ok()) << walked.error().full_form();
+        ASSERT_TRUE(spread.ok()) << spread.error().full_form();
+        ASSERT_EQ(spread->size(), walked->size()) << phase;
+        for (size_t i = 0; i < walked->size(); ++i) {
+            const OutgoingItem &w = (*walked)[i], &s = (*spread)[i];
+            const std::string at = phase + ", item " + std::to_string(i) + " " + w.natural_key;
+            EXPECT_EQ(s.id, w.id) << at;
+            EXPECT_EQ(s.kind, w.kind) << at;
+            EXPECT_EQ(s.natural_key, w.natural_key) << at;
+            EXPECT_EQ(s.local_ref, w.local_ref) << at;
+            EXPECT_EQ(s.deleted, w.deleted) << at;
+            EXPECT_EQ(s.hash, w.hash) << at;
+            // A record with neither a mark nor a row is dated when it is decided.
+            if (s.ts != w.ts) {
+                EXPECT_GE(std::min(s.ts, w.ts), before) << at;
+                EXPECT_LE(std::max(s.ts, w.ts), after) << at;
+            }
+            EXPECT_EQ(s.changed_at, s.ts) << at;
+            const Envelope es = opened(s), ew = opened(w);
+            EXPECT_EQ(es.kind, ew.kind) << at;
+            EXPECT_EQ(es.key, ew.key) << at;
+            EXPECT_EQ(es.data, ew.data) << at;
+            EXPECT_EQ(es.deleted, ew.deleted) << at;
+            EXPECT_EQ(es.keep_local, ew.keep_local) << at;
+        }
+    }
+
     Machine m;
 };
 
@@ -312,6 +347,7 @@ TEST_F(SyncItemsTest, CountAndCollectionFollowTheDecisionOnEveryKindOfChange) {
             }
             EXPECT_EQ(starts, 1) << phase << ", " << how.most_parts << " parts";
         }
+        expect_spread_collection_same(phase);
         return expected.size();
     };
 
@@ -381,6 +417,9 @@ TEST_F(SyncItemsTest, CountFailsAsTheCollectionDoesOnAnUnreadableRecord) {
             auto counted = sync_detail::count_outgoing_spread(m.db, key, how);
             ASSERT_FALSE(counted.ok()) << breaker;
             EXPECT_EQ(counted.error().full_form(), collected.error().full_form()) << breaker;
+            auto spread = sync_detail::collect_outgoing_spread(m.db, key, how);
+            ASSERT_FALSE(spread.ok()) << breaker;
+            EXPECT_EQ(spread.error().full_form(), collected.error().full_form()) << breaker;
         }
         ASSERT_TRUE(m.db.exec("UPDATE memories SET body = 'b'; UPDATE projects SET name = 'p'").ok());
     }

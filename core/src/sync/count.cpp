@@ -82,16 +82,6 @@ RecordVisit hashing_into(const SyncKey& key, Hashes& out) {
     };
 }
 
-// About how many rows a rowid table holds, from its highest rowid (rows get the
-// next one), capped; 0 when that cannot be read. Room reserved for them spares a
-// growing vector its copies: one that doubles as it fills touches about twice
-// the memory, and a new process pays for each page it touches first.
-size_t rows_about(Database& db, const char* highest_rowid_sql) {
-    auto rows = db.query_int(highest_rowid_sql);
-    if (!rows || !*rows) return 0;
-    return static_cast<size_t>(std::clamp<int64_t>(**rows, 0, 1 << 22));
-}
-
 // What the cloud holds, as the count needs it: by item id, the content hash
 // when there is one and whether some record of the store has the id.
 class HeldHashes {
@@ -146,62 +136,6 @@ private:
     EntrySlots slots_;
 };
 
-// Each reader walks its part of the store once, so a small page cache does:
-// it keeps the inner pages of the b-trees while the leaves stream through it.
-// A new process pays for each page of memory it touches first, and mapping the
-// file costs more still: the readers' connections are new on every count, and
-// so is each page of their mappings, touched once. Sixteen pages hold the inner
-// pages of every b-tree a reader walks (the readers read no page twice more
-// than with a larger cache); a larger cache only fills fresh memory with leaves
-// that are not read again (about 700 page faults more for seven connections at
-// 512 KiB).
-constexpr int64_t READER_CACHE_KIB = 64;
-
-// Another connection to the caller's store, reading through a small cache.
-Result<Database> open_reader(const std::string& file) {
-    NV_TRY_ASSIGN(Database reader, open_mapped_reader(file, 0));
-    std::string cache = "PRAGMA cache_size = -";
-    cache += std::to_string(READER_CACHE_KIB);
-    NV_TRY(reader.exec(cache));
-    return reader;
-}
-
-// One read run on a connection of its own when one could be opened; `opened`
-// false leaves the read to the caller's connection.
-struct Side {
-    std::jthread thread;
-    bool opened = false;
-    Status status;
-};
-
-template <class Read>
-void start_side(Side& side, const std::string& file, Read read) {
-    try {
-        side.thread = std::jthread([&side, file, read]() mutable {
-            auto reader = open_reader(file);
-            if (!reader) return;
-            side.opened = true;
-            side.status = read(*reader);
-        });
-    } catch (const std::system_error&) {
-        // No thread to be had: the caller's connection reads it.
-    }
-}
-
-// Splits the ideas into `parts` ranges of seq covering every value.
-std::vector<SeqRange> idea_ranges(int64_t lowest, int64_t highest, int parts) {
-    std::vector<SeqRange> ranges;
-    const long double span = static_cast<long double>(highest) - static_cast<long double>(lowest) + 1;
-    int64_t from = std::numeric_limits<int64_t>::min();
-    for (int i = 1; i <= parts; ++i) {
-        const int64_t to = i == parts ? std::numeric_limits<int64_t>::max()
-                                      : lowest + static_cast<int64_t>(span * i / parts);
-        ranges.push_back(SeqRange{from, to});
-        from = to;
-    }
-    return ranges;
-}
-
 }  // namespace
 
 Result<uint64_t> count_outgoing_spread(Database& db, const SyncKey& key, const CountSpread& how,
@@ -210,26 +144,14 @@ Result<uint64_t> count_outgoing_spread(Database& db, const SyncKey& key, const C
     // functions are bound here, before anything may load another library.
     (void)cloud_detail::sync_item_digest(key, {}, {});
     (void)sha256({});
-    const char* file_name = sqlite3_db_filename(db.handle(), "main");
-    const std::string file = file_name ? file_name : "";
-    // A store without a file (in memory) has no second connection, and another
-    // connection would not see what the caller's open transaction changed.
-    const bool spread = how.most_parts > 0 && !file.empty() && !db.in_transaction();
+    const std::string file = spread_file(db, how);
 
     // The ideas are the bulk of a store: their ranges are read side by side
     // once the projects they refer to are known, each with the sync state on
     // connections of their own.
     std::vector<SeqRange> ranges;
-    if (spread) {
-        NV_TRY_ASSIGN(Statement bounds, db.prepare("SELECT min(seq), max(seq) FROM memories"));
-        NV_TRY_ASSIGN(bool row, bounds.step());
-        if (row && !bounds.is_null(0) && !bounds.is_null(1)) {
-            NV_TRY_ASSIGN(int64_t lowest, bounds.get_int(0));
-            NV_TRY_ASSIGN(int64_t highest, bounds.get_int(1));
-            const long double span = static_cast<long double>(highest) - static_cast<long double>(lowest) + 1;
-            const long double parts = std::min<long double>(span / how.ideas_per_part, how.most_parts);
-            if (parts >= 1) ranges = idea_ranges(lowest, highest, static_cast<int>(parts));
-        }
+    if (!file.empty()) {
+        NV_TRY_ASSIGN(ranges, idea_parts(db, how));
     }
     std::optional<HeldHashes> held;
     bool odd_state = false;

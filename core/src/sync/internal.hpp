@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -146,6 +148,9 @@ struct SnapshotData {
 // snapshot_items keeping the data text only as `data` says.
 Result<SyncSnapshot> snapshot_items(Database& db, const SyncKey& key, const SnapshotData& data);
 
+// The item of one record, the data given as its canonical JSON text.
+SyncItem snapshot_item(const SyncKey& key, std::string_view kind, std::string natural_key, std::string local_ref,
+                       std::string_view data_json, bool live, const SnapshotData& data);
 // build_outgoing_item with the data given as its canonical JSON text.
 void add_snapshot_item(const SyncKey& key, SyncSnapshot& map, std::string_view kind, std::string natural_key,
                        std::string local_ref, std::string_view data_json, bool live, const SnapshotData& data);
@@ -225,6 +230,50 @@ struct CountSpread {
     int most_parts = 0;
     int64_t ideas_per_part = 2500;
 };
+// The store's file when its reads can be spread as `how` says: a file, parts
+// to spread over and no open transaction on `db`; empty otherwise.
+std::string spread_file(Database& db, const CountSpread& how);
+// The seq ranges the ideas are read in, as `how` says; none when the ideas are
+// too few to be worth another connection.
+Result<std::vector<SeqRange>> idea_parts(Database& db, const CountSpread& how);
+// About how many rows a rowid table holds, from its highest rowid (rows get the
+// next one), capped; 0 when that cannot be read. Room reserved for them spares a
+// growing vector its copies: one that doubles as it fills touches about twice
+// the memory, and a new process pays for each page it touches first.
+size_t rows_about(Database& db, const char* highest_rowid_sql);
+// Another connection to the store's file, reading through a small page cache.
+Result<Database> open_side_reader(const std::string& file);
+
+// One read run on a connection of its own, on a thread of its own; `opened`
+// false leaves the read to the caller's connection.
+struct Side {
+    std::jthread thread;
+    bool opened = false;
+    Status status;
+};
+// `failed` runs instead of `read` when no connection or no thread was to be
+// had: on the side's thread, or on the caller's when no thread started.
+template <class Read, class Failed>
+void start_side(Side& side, const std::string& file, Read read, Failed failed) {
+    try {
+        side.thread = std::jthread([&side, file, read, failed]() mutable {
+            auto reader = open_side_reader(file);
+            if (!reader) {
+                failed();
+                return;
+            }
+            side.opened = true;
+            side.status = read(*reader);
+        });
+    } catch (const std::system_error&) {
+        failed();
+    }
+}
+template <class Read>
+void start_side(Side& side, const std::string& file, Read read) {
+    start_side(side, file, std::move(read), [] {});
+}
+
 // `started` runs on the caller's thread once the count's own threads run and
 // the functions of the cloud's libraries it hashes with are bound: a thread
 // that loads a library holds the dynamic loader's lock, and starting a thread
@@ -232,6 +281,9 @@ struct CountSpread {
 // request (which loads libcurl the first time) from there.
 Result<uint64_t> count_outgoing_spread(Database& db, const SyncKey& key, const CountSpread& how,
                                        const std::function<void()>& started = {});
+// collect_outgoing with its reads spread as `how` says, each reader deciding
+// and sealing what it read; the items and their order are those of one walk.
+Result<std::vector<OutgoingItem>> collect_outgoing_spread(Database& db, const SyncKey& key, const CountSpread& how);
 // The spread count_outgoing uses on this computer.
 CountSpread count_spread();
 // The same count on the caller's connection alone, comparing ids and hashes as

@@ -159,8 +159,8 @@ std::string live_envelope(std::string_view kind, std::string_view natural_key, s
     return std::string(w.end());
 }
 
-void add_snapshot_item(const SyncKey& key, SyncSnapshot& map, std::string_view kind, std::string natural_key,
-                       std::string local_ref, std::string_view data_json, bool live, const SnapshotData& data) {
+SyncItem snapshot_item(const SyncKey& key, std::string_view kind, std::string natural_key, std::string local_ref,
+                       std::string_view data_json, bool live, const SnapshotData& data) {
     SyncItem item;
     item.id = sync_item_id(key, kind, natural_key);
     item.hash = content_hash_of(data_json);
@@ -169,6 +169,12 @@ void add_snapshot_item(const SyncKey& key, SyncSnapshot& map, std::string_view k
     item.local_ref = std::move(local_ref);
     item.kind = std::string(kind);
     item.live = live;
+    return item;
+}
+
+void add_snapshot_item(const SyncKey& key, SyncSnapshot& map, std::string_view kind, std::string natural_key,
+                       std::string local_ref, std::string_view data_json, bool live, const SnapshotData& data) {
+    SyncItem item = snapshot_item(key, kind, std::move(natural_key), std::move(local_ref), data_json, live, data);
     std::string id = item.id;
     map.insert_or_assign(std::move(id), std::move(item));
 }
