@@ -66,12 +66,10 @@ size_t slot_of(std::string_view id) {
 
 Result<StateIndex> StateIndex::load(Database& db) {
     StateIndex index;
-    // Rows get the next rowid, so the highest is about their number: room for
-    // them at once, and for the texts of most, spares copying while they grow.
-    NV_TRY_ASSIGN(auto rows, db.query_int("SELECT coalesce(max(rowid), 0) FROM sync_state"));
-    const size_t expected = static_cast<size_t>(std::clamp<int64_t>(rows.value_or(0), 0, 1 << 22));
-    index.entries.reserve(expected);
-    index.texts_.reserve(expected * 128);
+    // Room for the rows, and for the texts of most (about a hundred bytes each).
+    const size_t rows = std::min<size_t>(rows_about(db, "SELECT coalesce(max(rowid), 0) FROM sync_state"), 1 << 20);
+    index.entries.reserve(rows);
+    index.texts_.reserve(rows * 112);
     NV_TRY_ASSIGN(Statement st, db.prepare("SELECT item_id, kind, natkey, local_ref, hash, ts FROM sync_state"));
     while (true) {
         NV_TRY_ASSIGN(bool row, st.step());

@@ -1,6 +1,9 @@
 // One sync: pull everything the cloud stored since the cursor, apply it, save
 // the cursor, push this machine's changes in batches, store the report.
 #include <charconv>
+#include <future>
+#include <optional>
+#include <system_error>
 #include <mutex>
 #include <unordered_map>
 
@@ -82,24 +85,44 @@ Result<Report> sync_run(Database& db, const SyncKey& key, CloudClient& client, c
     NV_TRY_ASSIGN(auto cursor_text, get_setting(db, "cloud.cursor"));
     int64_t cursor = parse_cursor(cursor_text.value_or(std::string()));
 
-    std::vector<RemoteItem> pulled;
-    while (true) {
-        NV_TRY_ASSIGN(json answer, post(client, "/v1/sync/pull", json{{"limit", PULL_LIMIT}, {"since", cursor}}));
-        NV_TRY_ASSIGN(PullPage page, read_pull_page(answer));
-        for (RemoteItem& item : page.items) {
-            cursor = std::max(cursor, item.rev);
-            pulled.push_back(std::move(item));
+    // While the pull is out, the outgoing items are collected on another thread;
+    // the store's connection is left to it meanwhile. A pull that brings nothing
+    // changes no record, so they are what a collection after the apply finds;
+    // otherwise they are collected again then. A hook after the apply may change
+    // records, so with one the collection waits for it.
+    std::future<Result<std::vector<OutgoingItem>>> early;
+    if (!hooks.after_apply) {
+        try {
+            early = std::async(std::launch::async, [&db, &key] { return collect_outgoing(db, key); });
+        } catch (const std::system_error&) {
+            // No thread to be had: collected after the apply.
         }
-        if (page.items.empty() || !page.more) break;
     }
+    auto pulled = [&]() -> Result<std::vector<RemoteItem>> {
+        std::vector<RemoteItem> items;
+        while (true) {
+            NV_TRY_ASSIGN(json answer, post(client, "/v1/sync/pull", json{{"limit", PULL_LIMIT}, {"since", cursor}}));
+            NV_TRY_ASSIGN(PullPage page, read_pull_page(answer));
+            for (RemoteItem& item : page.items) {
+                cursor = std::max(cursor, item.rev);
+                items.push_back(std::move(item));
+            }
+            if (page.items.empty() || !page.more) return items;
+        }
+    }();
+    std::optional<Result<std::vector<OutgoingItem>>> collected;
+    if (early.valid()) collected = early.get();
+    NV_TRY(pulled);
+    const bool pulled_nothing = pulled->empty();
 
-    NV_TRY(apply_pulled_items(db, key, std::move(pulled), ApplyMode::pulled, report));
+    NV_TRY(apply_pulled_items(db, key, std::move(pulled).value(), ApplyMode::pulled, report));
     if (hooks.after_apply) NV_TRY(hooks.after_apply());
     // Saved only once the apply committed: a failure before this point pulls the
     // same items again next time.
     NV_TRY(set_setting(db, "cloud.cursor", std::to_string(cursor)));
 
-    NV_TRY_ASSIGN(std::vector<OutgoingItem> outgoing, collect_outgoing(db, key));
+    if (!pulled_nothing || !collected || !collected->ok()) collected = collect_outgoing(db, key);
+    NV_TRY_ASSIGN(std::vector<OutgoingItem> outgoing, std::move(*collected));
     const std::string key_id = sync_key_id(key);
     for (size_t start = 0; start < outgoing.size(); start += PUSH_BATCH) {
         const size_t stop = std::min(outgoing.size(), start + PUSH_BATCH);
