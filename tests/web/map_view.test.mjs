@@ -38,8 +38,9 @@ async function settlesAt(page, before, expected, what) {
 }
 
 // A map of one project, chat and accepted idea per name, shop and docs linked into a
-// group, opened with reduced motion so every move lands at once, or floating.
-async function openMap(label, names, { floating = false } = {}) {
+// group, opened with reduced motion so every move lands at once, or floating; `share`
+// names a project that shop's idea is shared into.
+async function openMap(label, names, { floating = false, share = null } = {}) {
   const app = await App.start(label, {
     seed: async (a) => {
       await doneStore(a).catch(() => {});
@@ -48,9 +49,10 @@ async function openMap(label, names, { floating = false } = {}) {
         const id = project(a, name);
         a.ids[name] = id;
         chat(a, name + '1', id, name + ' chat');
-        idea(a, { name: name + ' rule', projectId: id, chatId: name + '1', status: 'reviewed' });
+        a.ids[name + ' rule'] = idea(a, { name: name + ' rule', projectId: id, chatId: name + '1', status: 'reviewed' });
       }
       await a.invoke('link_projects', { a: a.ids.shop, b: a.ids.docs });
+      if (share) await a.invoke('share_ideas', { ids: [a.ids['shop rule']], targets: [a.ids[share]] });
     },
   });
   apps.push(app);
@@ -124,6 +126,52 @@ test('AClickOnAGroupFrameZoomsToTheGroupAndShowAllOrEscapeGoesBackToEveryProject
   await page.keyboard.press('Escape');
   await backToAll('Escape');
   assert.equal(await showAll.count(), 0);
+  assert.deepEqual(app.errors, []);
+});
+
+// The centre of an element's box on screen.
+async function centre(locator) {
+  const b = await locator.boundingBox();
+  return { x: b.x + b.width / 2, y: b.y + b.height / 2 };
+}
+
+// The share arrows wait while a zoom changes and come back after it; the cut button that
+// a click on an arrow shows sits halfway along it, and a pan carries it along.
+test('AShareArrowComesBackAfterAWheelZoomAndItsCutButtonFollowsAPan', async () => {
+  const app = await openMap('map-cut', ['shop', 'docs', 'blog'], { share: 'blog' });
+  const page = app.page;
+  const arrow = page.locator(`[data-share="shop1>${app.ids.blog}"]`);
+  await arrow.waitFor();
+  const box = await page.locator('.map-svg').boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse.wheel(0, 100);
+  await arrow.waitFor({ state: 'visible' });
+
+  // The arrow runs from shop's neuron to blog's centre.
+  const half = async () => {
+    const a = await centre(page.locator('[data-chat="shop1"] circle'));
+    const b = await centre(page.locator(`[data-project="${app.ids.blog}"] > circle`));
+    return { x: (a.x + b.x) / 2, y: (a.y + b.y) / 2 };
+  };
+  const cut = page.locator(`[data-cut="shop1>${app.ids.blog}"]`);
+  const at = async () => { const b = await cut.boundingBox(); return { x: b.x, y: b.y }; };
+  const near = (p, q) => Math.abs(p.x - q.x) < 1.5 && Math.abs(p.y - q.y) < 1.5;
+  const mid = await half();
+  await page.mouse.click(mid.x, mid.y);
+  await cut.waitFor();
+  assert.ok(near(await at(), mid), JSON.stringify({ cut: await at(), mid }));
+
+  const ground = { x: box.x + 6, y: box.y + box.height - 60 };
+  await page.mouse.move(ground.x, ground.y);
+  await page.mouse.down();
+  await page.mouse.move(ground.x + 70, ground.y - 30, { steps: 5 });
+  // Still held: the pan itself carries it, not a redraw after the release.
+  const moved = { x: mid.x + 70, y: mid.y - 30 };
+  await until(async () => near(await half(), moved) && near(await at(), moved), 'the cut button carried by the pan');
+  await page.mouse.up();
+
+  await cut.click();
+  await until(() => app.sql('SELECT COUNT(*) FROM memory_shares') === '0', 'the unshare');
   assert.deepEqual(app.errors, []);
 });
 

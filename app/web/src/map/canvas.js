@@ -6,8 +6,9 @@
 // things (cell layers' transforms, neuron centres, line ends, frames, frame tags) are
 // written straight onto the elements by `paint` on every frame of motion and after every
 // render, so a frame costs a few writes for what moved visibly on screen, not a re-render
-// of thousands of elements. Pan and zoom move one stage by a compositor transform, written
-// straight onto it as well: a gesture renders nothing.
+// of thousands of elements. Pan and zoom move one stage by a compositor transform, and a
+// pan the tags' overlay by another, written straight onto them as well: a gesture renders
+// nothing.
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { Component } from 'preact';
 import { html } from 'htm/preact';
@@ -62,18 +63,27 @@ function armDock(on) {
   if (dock) dock.classList.toggle('armed', on);
 }
 
-// Frame tags sit at whole hundredths of a pixel, above their frame's corner.
+// Tags and the cut button lie on an overlay that a pan moves as a whole by its compositor
+// transform, as it moves the stage; on it they sit at screen pixels from the view's
+// origin, which only a zoom changes, at whole hundredths of a pixel. A tag sits above its
+// frame's corner.
 const at2 = (v) => Math.round(v * 100) / 100;
-const tagPlace = (b, v) => [at2(b.x * v.k + v.x), at2(b.y * v.k + v.y - 26)];
-// Tags and the cut button move on the screen by a transform, which needs no layout (a
+const tagPlace = (b, v) => [at2(b.x * v.k), at2(b.y * v.k - 26)];
+// Tags and the cut button move on the overlay by a transform, which needs no layout (a
 // moved left or top lays out the map's positioned layers again).
 const screenAt = (x, y) => `translate(${x}px,${y}px)`;
 // The cut button sits halfway along its arrow.
-const cutPlace = ({ from, to }, v) => [at2(((from.x + to.x) / 2) * v.k + v.x), at2(((from.y + to.y) / 2) * v.k + v.y)];
+const cutPlace = ({ from, to }, v) => [at2(((from.x + to.x) / 2) * v.k), at2(((from.y + to.y) / 2) * v.k)];
 const stageTransform = (v) => `translate3d(${v.x}px,${v.y}px,0) scale(${v.k})`;
+const overlayTransform = (v) => `translate3d(${v.x}px,${v.y}px,0)`;
+// The share arrows cross the whole map, and the browser draws them again at every new
+// scale: while the zoom changes they are not shown, and come back this long after its
+// last change.
+const ZOOM_SETTLE_MS = 180;
 // The drags that move bodies (the others pan or do nothing until released).
 const MOVES_BODIES = new Set(['project', 'chat', 'frame']);
 const movesBodies = (d) => !!(d && d.moved && MOVES_BODIES.has(d.hit.kind));
+const pans = (d) => !!(d && d.moved && !MOVES_BODIES.has(d.hit.kind));
 // A neuron, line or frame is painted again once it has moved this many pixels on screen;
 // the slow drift moves most of them far less than that in one frame. A cell moves by its
 // layer's transform, which costs no painting, so it follows more closely.
@@ -143,7 +153,7 @@ class Arrows extends Component {
   }
 
   render({ shares }) {
-    return html`<svg class="map-plane" width="1" height="1">
+    return html`<svg class="map-plane map-arrows" width="1" height="1">
       ${shares.map(({ i, sh }) => html`
         <path key=${'s' + i} class="map-share" data-share=${sh.chat + '>' + sh.to} data-share-index=${i} />`)}
     </svg>`;
@@ -279,6 +289,7 @@ export function MapCanvas({ data, pulse = NO_PULSE, openChat = null }) {
   const ideaDrag = useRef(null);
   const ideaHandler = useRef(() => {});
   const hintTimer = useRef(null);
+  const zoomTimer = useRef(null);
   const touched = useRef(0);
   const reduced = useMemo(reducedMotion, []);
 
@@ -319,10 +330,20 @@ export function MapCanvas({ data, pulse = NO_PULSE, openChat = null }) {
   const fitted = () => { const s = size(); return fit(bounds(layout.cells), s.w, s.h); };
   // Pan and zoom: the stage's transform and what depends on the view (which cells are
   // shown, tags, the cut button, what comes into view for the first time); the floating
-  // goes on at its own pace.
+  // waits while the view moves (see the motion loop).
   const moveView = (v) => {
+    const was = live.current;
     live.current = v;
-    if (stageRef.current) stageRef.current.style.transform = stageTransform(v);
+    const stage = stageRef.current;
+    if (stage) {
+      if (was && was.k !== v.k) {
+        stage.classList.add('zooming');
+        clearTimeout(zoomTimer.current);
+        zoomTimer.current = setTimeout(() => stage.classList.remove('zooming'), ZOOM_SETTLE_MS);
+      }
+      stage.style.transform = stageTransform(v);
+    }
+    if (tagBox.current) tagBox.current.style.transform = overlayTransform(v);
     paintRef.current(false, VIEW);
   };
   const animateTo = (target, ms = 700) => {
@@ -344,7 +365,9 @@ export function MapCanvas({ data, pulse = NO_PULSE, openChat = null }) {
   // transform makes the browser sort out all its layers again, at a cost that hardly
   // depends on how many moved. A moved neuron costs its cell's painting, so the neurons
   // are written in the frames after, a share of the cells each frame: no frame carries
-  // all the writes, and most frames carry none.
+  // all the writes, and most frames carry none. While a pan or zoom moves the view the
+  // floating writes wait: the view's own frames are the ones to keep short, and a drift
+  // of a fraction of a pixel a frame is not seen on a moving map.
   useEffect(() => {
     if (reduced) return undefined;
     let raf = 0, last = performance.now(), stopped = false, n = 0;
@@ -355,7 +378,7 @@ export function MapCanvas({ data, pulse = NO_PULSE, openChat = null }) {
       const on = awake({ fastest: world.fastest, dragging: !!drag.current, floating: true,
         focused: document.hasFocus(), sinceTouch: Date.now() - touched.current });
       if (!on || world.fastest > MOVING || movesBodies(drag.current)) paintRef.current(false);
-      else {
+      else if (!viewMoving()) {
         n = (n + 1) % FLOAT_FRAMES;
         if (n === 0) paintRef.current(false, CELLS);
         else if (n <= NEURON_SHARES) paintRef.current(false, n - 1);
@@ -371,6 +394,7 @@ export function MapCanvas({ data, pulse = NO_PULSE, openChat = null }) {
   }, [world]);
 
   useEffect(() => onIdeaDrag((ev) => ideaHandler.current(ev)), []);
+  useEffect(() => () => clearTimeout(zoomTimer.current), []);
 
   const say = (text) => {
     setHint(text);
@@ -380,6 +404,8 @@ export function MapCanvas({ data, pulse = NO_PULSE, openChat = null }) {
   const saveOffsets = (next) => { setOffsets(next); saveLocal(OFFSETS, next); };
   const saveChatOffsets = (next) => { setChatOffsets(next); saveLocal(CHAT_OFFSETS, next); };
 
+  // Whether a pan is under way or a zoom has not yet settled.
+  const viewMoving = () => pans(drag.current) || !!(stageRef.current && stageRef.current.classList.contains('zooming'));
   // Whether lines, frames and tags follow the bodies (see paint), and a frame's box then.
   // Without floating a body stands where it was last put, so they always follow.
   const following = () => reduced || world.fastest > MOVING || movesBodies(drag.current);
@@ -462,7 +488,7 @@ export function MapCanvas({ data, pulse = NO_PULSE, openChat = null }) {
       const tag = tags[i];
       if (!tag) return;
       const [tx, ty] = tagPlace({ x: rect._at[0], y: rect._at[1] }, v);
-      const seen = tx > -TAG_REACH && tx < w && ty > -TAG_REACH && ty < h;
+      const seen = tx + v.x > -TAG_REACH && tx + v.x < w && ty + v.y > -TAG_REACH && ty + v.y < h;
       show(tag, seen);
       if (seen && moved(tag, exact ? 0 : 0.5, tx, ty)) {
         tag.style.transform = screenAt(tx, ty);
@@ -769,14 +795,14 @@ export function MapCanvas({ data, pulse = NO_PULSE, openChat = null }) {
           ${drawing}
         </div>
       </div>
-      <div class="map-tags" ref=${tagBox}>${multi.map((f) => {
+      <div class="map-tags" ref=${tagBox} style=${'transform:' + overlayTransform(live.current)}>${multi.map((f) => {
         const name = nameOf(f.members);
         return html`<${FrameTag} key=${'tag' + f.members[0] + name} members=${f.members} at=${tagPlace(frameNow(f, following()), live.current)} name=${name}
           onRename=${(text) => {
             const next = renameText(text, name);
             if (next) act((call) => call('rename_group', { project: f.members[0], name: next }));
           }} />`;
-      })}</div>
+      })}
       ${cutShare ? html`<button type="button" class="map-cut" data-cut=${cutShare.sh.chat + '>' + cutShare.sh.to} ref=${cutRef}
         style=${'transform:' + screenAt(...cutPlace(cutShare, live.current))}
         aria-label=${t(cutShare.sh.ideas === 1 ? 'map.cut.shareOne' : 'map.cut.share', { n: cutShare.sh.ideas })}
@@ -787,7 +813,7 @@ export function MapCanvas({ data, pulse = NO_PULSE, openChat = null }) {
             ok: t('map.unshared'),
             undo: (call) => call('share_ideas', { ids: cutShare.sh.memories, targets: [cutShare.sh.to] }),
           });
-        }}>✂</button>` : null}
+        }}>✂</button>` : null}</div>
       <div class="map-zoom" role="group" aria-label=${t('map.fit')}>
         <button type="button" aria-label="+" onClick=${() => zoomButton(BUTTON_ZOOM)}>+</button>
         <button type="button" aria-label="−" onClick=${() => zoomButton(1 / BUTTON_ZOOM)}>−</button>
