@@ -195,7 +195,9 @@ export function ReviewList({ ideas, titles, allProjects }) {
     return () => window.removeEventListener('keydown', onKey);
   }, []);
 
-  const w = useWindow(keys, 110);
+  // A review row (its body, its buttons) costs more to draw than a plain row: a cursor
+  // key that moves the drawing adds one or two rows, not four, and stays within a frame.
+  const w = useWindow(keys, 110, { slack: 700 });
   // The cursor's row is found in the run by its group: the groups are few next to the rows.
   const runIndex = (i) => {
     let n = i;

@@ -66,11 +66,13 @@ function geometry(keys, heights, estimate) {
 // `keys` names the rows (heights follow a row when rows come and go); `estimate` is
 // the height of a row never drawn; `start`, when given, is the row the list first
 // draws around (one it will show at once), instead of its top; `flat` says that the
-// rows and spacers are the list element's own children, nothing else. Returns the
+// rows and spacers are the list element's own children, nothing else; `slack` (up to
+// MARGIN) replaces SLACK for a list of rows costly to draw, which then moves its
+// drawing more often by fewer rows. Returns the
 // drawn range [first, end), the offset of every row, a ref for the list's element and
 // reveal(i, cover), which draws row i and scrolls it into view below `cover` px of
 // sticky bar.
-export function useWindow(keys, estimate, { start = 0, flat = false } = {}) {
+export function useWindow(keys, estimate, { start = 0, flat = false, slack = SLACK } = {}) {
   const root = useRef(null);
   const heights = useRef(new Map());
   const [range, setRange] = useState(null);
@@ -119,7 +121,7 @@ export function useWindow(keys, estimate, { start = 0, flat = false } = {}) {
     if (!root.current) return;
     const { top, height } = view();
     const { offsets: off, first: f, end: e, count: n } = live.current;
-    const covered = off[f] <= Math.max(0, top - SLACK) && off[e] >= Math.min(off[n], top + height + SLACK);
+    const covered = off[f] <= Math.max(0, top - slack) && off[e] >= Math.min(off[n], top + height + slack);
     if (!covered) drawAround(top, height);
   };
 
