@@ -413,11 +413,11 @@ Result<SpreadItems> collect_spread(Database& db, const SyncKey& key, const sync_
     if (file.empty()) return NOT_SPREAD;
     NV_TRY_ASSIGN(std::vector<SeqRange> ranges, idea_parts(db, how));
     if (ranges.empty()) return NOT_SPREAD;
-    // The readers hash and seal with the cloud's libraries: their functions are
-    // bound here, before a reader's thread could wait for the loader.
+    // Every reader hashes: those functions are bound here, before a reader's
+    // thread could wait for the loader. Sealing binds its own on first use, so
+    // a sync with nothing to send loads no library for it.
     (void)cloud_detail::sync_item_digest(key, {}, {});
     (void)sha256({});
-    (void)seal_item(key, {}, {});
     if (!db.exec("BEGIN IMMEDIATE")) return NOT_SPREAD;
 
     SharedRead shared(2 + ranges.size());
