@@ -12,7 +12,6 @@
 #include "noverra/chats.hpp"
 #include "noverra/db.hpp"
 #include "noverra/groups.hpp"
-#include "noverra/usage.hpp"
 
 namespace noverra::app {
 
@@ -136,13 +135,8 @@ void append_map_chat(std::string& out, const MapChat& c) {
 // shares with their ideas.
 struct MapShares {
     // Accepted, non-global ideas of public projects shared one way, per (origin
-    // chat, target project), in that order: how many, and their ids in the order
-    // read joined with ",".
-    struct Shared {
-        int64_t ideas = 0;
-        std::string ids;
-    };
-    std::map<std::pair<std::string, int64_t>, Shared> by_chat;
+    // chat, target project), in that order: their ids in the order read.
+    std::map<std::pair<std::string, int64_t>, std::vector<std::string>> by_chat;
     // Per target project, the number of ideas memories_shared_into lists for it:
     // accepted and not global, of a public project or of none.
     std::unordered_map<int64_t, int64_t> shared_in;
@@ -168,9 +162,7 @@ Result<MapShares> read_map_shares(Database& db) {
         if (!has_project || st.is_null(0)) continue;
         NV_TRY_ASSIGN(std::string chat, st.get_text(0));
         NV_TRY_ASSIGN(std::string_view id, st.get_text_view(2));
-        MapShares::Shared& shared = out.by_chat[{std::move(chat), to}];
-        if (shared.ideas++ > 0) shared.ids += ',';
-        shared.ids += id;
+        out.by_chat[{std::move(chat), to}].emplace_back(id);
     }
 }
 
@@ -246,14 +238,14 @@ Result<Json> cmd_mnem_map(CommandContext& ctx, const Args& args) {
     }
 
     Json shares = Json::array();
-    for (const auto& [at, shared] : all_shares.by_chat) {
+    for (const auto& [at, ids] : all_shares.by_chat) {
         const auto& [chat, to] = at;
         if (!kept_chats.count(chat) || !shown.count(to)) continue;
         Json j = object_with_room(4);
         j["chat"] = chat;
         j["to"] = to;
-        j["ideas"] = shared.ideas;
-        j["memories"] = split_list(shared.ids);
+        j["ideas"] = static_cast<int64_t>(ids.size());
+        j["memories"] = ids;
         shares.push_back(std::move(j));
     }
 
