@@ -116,8 +116,8 @@ try {
   // the compositor; the interval is from one frame's start to the next; raster is the
   // raster threads' time per frame.
   // The floating writes the cells' places every eighth frame and the neurons' places in
-  // the next two, half of them in each, so the median is a frame without writes and the
-  // p99 one with them; the mean is the work spread over all frames.
+  // the next five, a fifth of them in each, and nothing in the last two, so the median
+  // and the p99 are frames with writes; the mean is the work spread over all frames.
   await page.emulateMedia({ reducedMotion: 'no-preference' });
   await page.reload();
   await page.locator('[data-chat]').first().waitFor();

@@ -3,7 +3,7 @@
 // drag and drop. Names and titles go in as text nodes only.
 //
 // Preact builds the drawing once per layout and state change; the places of the moving
-// things (cell layers' transforms, neuron centres, line ends, frames, frame tags) are
+// things (cells' circles and labels, neuron centres, line ends, frames, frame tags) are
 // written straight onto the elements by `paint` on every frame of motion and after every
 // render, so a frame costs a few writes for what moved visibly on screen, not a re-render
 // of thousands of elements. Pan and zoom move one stage by a compositor transform, and a
@@ -84,19 +84,17 @@ const ZOOM_SETTLE_MS = 180;
 const MOVES_BODIES = new Set(['project', 'chat', 'frame']);
 const movesBodies = (d) => !!(d && d.moved && MOVES_BODIES.has(d.hit.kind));
 const pans = (d) => !!(d && d.moved && !MOVES_BODIES.has(d.hit.kind));
-// A neuron, line or frame is painted again once it has moved this many pixels on screen;
-// the slow drift moves most of them far less than that in one frame. A cell moves by its
-// layer's transform, which costs no painting, so it follows more closely.
+// A cell, neuron, line or frame is painted again once it has moved this many pixels on
+// screen; the slow drift moves most of them far less than that in one frame.
 const STILL_PX = 0.5;
-const CELL_STILL_PX = 0.25;
 // While the bodies only float, the cells' places are written every this many frames, and
 // the neurons' places in the next frames, one share of the cells' neurons in each (see
 // the motion loop); the other frames write nothing.
 const FLOAT_FRAMES = 8;
-const NEURON_SHARES = 2;
+const NEURON_SHARES = 5;
 // What `paint` writes: everything; only the cells' places; only what depends on the view
-// (which cells are shown, the tags, the cut button); a number n writes only the neurons of
-// every NEURON_SHARES-th cell from the n-th.
+// (the tags, the cut button); a number n writes only the neurons of every
+// NEURON_SHARES-th cell from the n-th.
 const ALL = -1, CELLS = -2, VIEW = -3;
 // A frame's tag (its name, up to 60 characters) reaches at most this far from its corner.
 const TAG_REACH = 480;
@@ -106,29 +104,45 @@ const OFF_SCREEN = 260;
 // A cell's layer reaches this far beyond its circle, over its label; longer titles reach
 // out of it.
 const LABEL_ROOM = 40;
+// A cell's layer stays where it is while its cell moves less than this (map units) from
+// the layer's centre: the floating moves the circle, labels and neurons inside it.
+const LAYER_SLACK = 24;
+// Generous widths per character of a project's name (bold 14 px) and of the counts and
+// chat titles (11 px), for a layer's room.
+const NAME_PX = 10, SMALL_PX = 7.5;
 
-// A cell's layer: its circle, labels and neurons at places relative to its centre, in
-// an SVG of its own, so that the cell floats by a compositor transform without being
-// painted again, and a neuron that moves repaints its own cell only (the browser paints
-// an SVG again as a whole). Built again only when what it shows changed (`look`), so a
-// hovered neuron or a new mark re-renders a few cells, not thousands of neurons.
+// A cell's layer: its circle, labels and neurons at places relative to the layer's
+// centre, in an SVG of its own, so that a neuron or a cell that moves repaints its own
+// layer only (the browser paints an SVG again as a whole). The layer itself moves only
+// when its cell has gone farther than LAYER_SLACK (a drag): the browser sorts out every
+// layer of the page again after a layer's transform is written, for milliseconds, while
+// a repaint inside a layer of the same size costs it nothing of the kind. Built again
+// only when what it shows changed (`look`), so a hovered neuron or a new mark re-renders
+// a few cells, not thousands of neurons.
 class CellLayer extends Component {
   shouldComponentUpdate(next) {
     return next.c !== this.props.c || next.look !== this.props.look;
   }
 
+  // A render puts the cell's circle and labels back at their places at rest, for paint to
+  // write again.
+  componentDidUpdate() {
+    if (this.base && this.base.firstElementChild) this.base.firstElementChild._at = null;
+  }
+
   render({ c, at, colour, targeted, chats, sides, pulse, openChat, onHover }) {
     const reach = c.r + LABEL_ROOM;
+    const sub = (c.project.accepted > 0 ? t(c.project.accepted === 1 ? 'map.group.idea' : 'map.group.ideas', { n: c.project.accepted }) : t('map.group.none'))
+      + (c.project.proposed > 0 ? ' · ' + t('map.group.proposed', { n: c.project.proposed }) : '')
+      + (c.project.shared_in > 0 ? ' · ' + t('map.group.sharedIn', { n: c.project.shared_in }) : '');
+    const room = roomOf(c, at, sub, chats, sides);
     return html`<svg class="map-cell-layer" width=${2 * reach} height=${2 * reach}
       viewBox=${`${-reach} ${-reach} ${2 * reach} ${2 * reach}`}>
       <g class=${'map-cell c' + colour + (targeted ? ' targeted' : '')} data-project=${c.id}
         data-tour="project" data-private=${c.project.private ? '1' : '0'} data-targeted=${targeted ? '1' : null}>
         <circle r=${c.r} />
         ${at ? html`<text class="map-label" x=${at.dx} y=${at.dy} text-anchor="middle">${c.project.name}</text>
-        <text class="map-sub" x=${at.dx} y=${at.dy + 16} text-anchor="middle">${
-          c.project.accepted > 0 ? t(c.project.accepted === 1 ? 'map.group.idea' : 'map.group.ideas', { n: c.project.accepted }) : t('map.group.none')}${
-          c.project.proposed > 0 ? ' · ' + t('map.group.proposed', { n: c.project.proposed }) : ''}${
-          c.project.shared_in > 0 ? ' · ' + t('map.group.sharedIn', { n: c.project.shared_in }) : ''}</text>` : null}
+        <text class="map-sub" x=${at.dx} y=${at.dy + 16} text-anchor="middle">${sub}</text>` : null}
       </g>
       ${chats.map((info) => {
         const side = sides.get(info.id);
@@ -142,8 +156,31 @@ class CellLayer extends Component {
             text-anchor=${side === 'right' ? 'start' : 'end'}>${chatTitle(info.chat.title)}</text>` : null}
         </g>`;
       })}
+      <rect class="map-cell-room" x=${room.x} y=${room.y} width=${room.w} height=${room.h} />
     </svg>`;
   }
+}
+
+// The room a cell's layer may draw in while it floats: its circle, its labels and its
+// neurons' titles where the layout put them, and LAYER_SLACK around. An invisible
+// rectangle fills it, so that the floating never changes the layer's size: a new size,
+// like a moved layer, makes the browser sort out every layer of the page again.
+function roomOf(c, at, sub, chats, sides) {
+  const reach = c.r + LABEL_ROOM;
+  let x0 = -reach, x1 = reach, y0 = -reach, y1 = reach;
+  if (at) {
+    const w = Math.max(NAME_PX * String(c.project.name || '').length, SMALL_PX * sub.length) / 2;
+    x0 = Math.min(x0, at.dx - w); x1 = Math.max(x1, at.dx + w);
+    y0 = Math.min(y0, at.dy - 18); y1 = Math.max(y1, at.dy + 22);
+  }
+  for (const info of chats) {
+    const side = sides.get(info.id);
+    if (!side) continue;
+    const w = info.r + 4 + SMALL_PX * chatTitle(info.chat.title).length;
+    if (side === 'right') x1 = Math.max(x1, info.rx + w); else x0 = Math.min(x0, info.rx - w);
+    y0 = Math.min(y0, info.ry - 12); y1 = Math.max(y1, info.ry + 12);
+  }
+  return { x: x0 - LAYER_SLACK, y: y0 - LAYER_SLACK, w: x1 - x0 + 2 * LAYER_SLACK, h: y1 - y0 + 2 * LAYER_SLACK };
 }
 
 // The share arrows, on one plane above all cells. Built again only when the shares change.
@@ -225,6 +262,22 @@ function placeChat(svg, el, title, x, y, r) {
     const dx = title.getAttribute('data-title-side') === 'right' ? r + 4 : -r - 4;
     setLength(svg, title.x.baseVal, x + dx);
     setLength(svg, title.y.baseVal, y + 4);
+  }
+}
+
+// A cell's circle and labels move inside its layer by their own places, which the
+// browser paints again like a neuron's.
+function placeCell(svg, g, x, y, at) {
+  const circle = g.firstElementChild;
+  circle.cx.baseVal.value = x;
+  circle.cy.baseVal.value = y;
+  const label = circle.nextElementSibling;
+  if (label && at) {
+    setLength(svg, label.x.baseVal, at.dx + x);
+    setLength(svg, label.y.baseVal, at.dy + y);
+    const sub = label.nextElementSibling;
+    setLength(svg, sub.x.baseVal, at.dx + x);
+    setLength(svg, sub.y.baseVal, at.dy + 16 + y);
   }
 }
 
@@ -361,11 +414,9 @@ export function MapCanvas({ data, pulse = NO_PULSE, openChat = null }) {
 
   // Motion: runs while something moves or is dragged, or floats for 20 s after a touch.
   // While the bodies only float (a small fraction of a pixel per frame), the cells' places
-  // are written every FLOAT_FRAMES-th frame, all in the same frame: a cell moved by its
-  // transform makes the browser sort out all its layers again, at a cost that hardly
-  // depends on how many moved. A moved neuron costs its cell's painting, so the neurons
-  // are written in the frames after, a share of the cells each frame: no frame carries
-  // all the writes, and most frames carry none. While a pan or zoom moves the view the
+  // are written every FLOAT_FRAMES-th frame, and the neurons in the frames after, a share
+  // of the cells each frame: a moved cell or neuron costs its layer's painting, and no
+  // frame carries all the writes. While a pan or zoom moves the view the
   // floating writes wait: the view's own frames are the ones to keep short, and a drift
   // of a fraction of a pixel a frame is not seen on a moving map.
   useEffect(() => {
@@ -417,16 +468,16 @@ export function MapCanvas({ data, pulse = NO_PULSE, openChat = null }) {
   const cutShare = cut != null ? shares.find((x) => x.i === cut) : null;
 
   // Writes the places of the world onto the drawn elements: a cell's layer by its
-  // transform, its neurons relative to its centre, lines and frames in map units, tags and
-  // the cut button on the screen. Each element keeps the place last written onto it
-  // (`_at`); what moved less than STILL_PX on screen since is left as it is, and so are
-  // neurons and share arrows off screen. New elements have no place yet and are always
+  // transform when the cell left its room, its circle, labels and neurons relative to the
+  // layer's centre, lines and frames in map units, tags and the cut button on the screen.
+  // Each element keeps the place last written onto it (`_at`); what moved less than
+  // STILL_PX on screen since is left as it is, and so are cells, neurons and share arrows
+  // off screen (off-screen cells stay shown: hiding and showing them while the view moves
+  // costs the browser a restyle and a repaint of all they hold). New elements have no place yet and are always
   // written, in view or not, so that a zoom out finds them drawn: every render is followed
   // by a paint of everything, so a pan or zoom (VIEW) finds every element placed and
   // writes only what its view changes. `exact` writes every place; `part` limits the
-  // writes (see ALL, CELLS and VIEW). A neuron is placed relative
-  // to its cell's place as last written, so that it stands where the world has it on the
-  // screen even while its cell's layer waits for its next write.
+  // writes (see ALL, CELLS and VIEW).
   //
   // Lines, frames and tags stay at the places the bodies rest at while they only float:
   // the drift moves a body a few units, well inside a neuron's dot, a cell's circle or a
@@ -436,17 +487,10 @@ export function MapCanvas({ data, pulse = NO_PULSE, openChat = null }) {
     const e = els.current, v = live.current, { w, h } = painted.current;
     if (!e || !v) return;
     const pad = OFF_SCREEN + 40 / v.k;
-    const still = exact ? 0 : STILL_PX / v.k, cellStill = exact ? 0 : CELL_STILL_PX / v.k;
+    const still = exact ? 0 : STILL_PX / v.k;
     const x0 = -v.x / v.k - pad, x1 = (w - v.x) / v.k + pad, y0 = -v.y / v.k - pad, y1 = (h - v.y) / v.k + pad;
     const off = (ax, ay, bx, by) => Math.max(ax, bx) < x0 || Math.min(ax, bx) > x1 || Math.max(ay, by) < y0 || Math.min(ay, by) > y1;
-    for (let i = 0; part < 0 && i < worldCells.length; i++) {
-      const c = worldCells[i], el = e.cells[i];
-      show(el, !off(c.x - c.r, c.y - c.r, c.x + c.r, c.y + c.r));
-      const reach = c.r + LABEL_ROOM;
-      if (part !== VIEW && moved(el, cellStill, c.x, c.y)) el.style.transform = `translate3d(${c.x - reach}px,${c.y - reach}px,0)`;
-    }
-    if (part === CELLS) return;
-    for (let i = Math.max(part, 0); part !== VIEW && i < worldCells.length; i += part < 0 ? 1 : NEURON_SHARES) {
+    const neuronsOf = (i) => {
       const [cx, cy] = e.cells[i]._at;
       for (const k of chatsOfCell[i]) {
         const ch = world.chats[k], el = e.chats[k];
@@ -458,7 +502,23 @@ export function MapCanvas({ data, pulse = NO_PULSE, openChat = null }) {
         el._title = title;
         placeChat(e.svg, el, title, rx, ry, e.chatR[k]);
       }
+    };
+    for (let i = 0; part < 0 && part !== VIEW && i < worldCells.length; i++) {
+      const c = worldCells[i], el = e.cells[i];
+      const was = el._at;
+      if (was && !exact && off(c.x - c.r, c.y - c.r, c.x + c.r, c.y + c.r)) continue;
+      if (!was || Math.abs(c.x - was[0]) > LAYER_SLACK || Math.abs(c.y - was[1]) > LAYER_SLACK) {
+        const reach = c.r + LABEL_ROOM;
+        el._at = [c.x, c.y];
+        el.style.transform = `translate3d(${c.x - reach}px,${c.y - reach}px,0)`;
+        for (const k of chatsOfCell[i]) e.chats[k]._at = null;
+        if (part === CELLS) neuronsOf(i);
+      }
+      const g = el.firstElementChild;
+      if (moved(g, still, c.x - el._at[0], c.y - el._at[1])) placeCell(e.svg, g, g._at[0], g._at[1], labels.projects.get(c.id));
     }
+    if (part === CELLS) return;
+    for (let i = Math.max(part, 0); part !== VIEW && i < worldCells.length; i += part < 0 ? 1 : NEURON_SHARES) neuronsOf(i);
     // Lines, frames and tags rest while the bodies only float.
     if (part >= 0) return;
     const follow = following();
@@ -520,6 +580,9 @@ export function MapCanvas({ data, pulse = NO_PULSE, openChat = null }) {
       const index = new Map(world.chats.map((c, i) => [c.id, i]));
       const chats = [];
       for (const el of stage.querySelectorAll('g.map-chat')) chats[index.get(el.getAttribute('data-chat'))] = el;
+      // A new layout may give a cell a new size: its layer and circle are placed anew.
+      const cells = stage.querySelectorAll('svg.map-cell-layer');
+      for (const el of cells) { el._at = null; el.firstElementChild._at = null; }
       const at = new Map(shares.map((sh, i) => [sh.i, i]));
       const shareEls = [];
       for (const el of stage.querySelectorAll('path.map-share')) shareEls[at.get(Number(el.getAttribute('data-share-index')))] = el;
@@ -528,7 +591,7 @@ export function MapCanvas({ data, pulse = NO_PULSE, openChat = null }) {
         multi,
         shareList: shares,
         svg: stage.querySelector('svg'),
-        cells: stage.querySelectorAll('svg.map-cell-layer'),
+        cells,
         chats,
         chatR: Float64Array.from(layout.chats, (c) => c.r),
         links: stage.querySelectorAll('line.map-link'),
