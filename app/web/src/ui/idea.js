@@ -52,6 +52,15 @@ function place(el, on, parent, before = null) {
   else if (el.parentNode !== parent) parent.insertBefore(el, before);
 }
 
+// The row's texts that depend only on the language, looked up once per language: a
+// lookup makes new strings, and a scroll fills several rows in every frame.
+let rowWords = { lang: null };
+function rowWord(group, value) {
+  if (rowWords.lang !== state.lang) rowWords = { lang: state.lang };
+  const known = rowWords[group] || (rowWords[group] = Object.create(null));
+  return known[value] ?? (known[value] = t(group + '.' + value));
+}
+
 // One idea in a list; a click opens the idea panel. `vi` is its place in a windowed list.
 // A windowed list hands a row's element to another idea as it scrolls and draws a few
 // rows anew in every frame of a scroll: the row builds its content once and then only
@@ -85,13 +94,17 @@ export class IdeaRow extends Component {
   put(k, text, cls) {
     const el = this.parts[k];
     const was = this.shown[k] || (this.shown[k] = {});
-    if (was.text !== text) { el.textContent = text; was.text = text; }
+    if (was.text !== text) {
+      // The text node stays: a new one for every row drawn is garbage for the page's heap.
+      if (el.firstChild) el.firstChild.data = text; else el.textContent = text;
+      was.text = text;
+    }
     if (cls !== undefined && was.cls !== cls) { el.className = cls; was.cls = cls; }
   }
 
   fill({ m, hideScope }) {
     const p = this.parts;
-    const typeName = t('type.' + m.type);
+    const typeName = rowWord('type', m.type);
     this.put('type', TYPE_MARK[m.type] || '?', 'type-mark type-' + m.type);
     if (this.shown.type.title !== typeName) {
       p.type.title = typeName;
@@ -107,9 +120,9 @@ export class IdeaRow extends Component {
     if (!hideScope) this.put('scope', scopeText(m));
     place(p.scope, !hideScope, p.meta, p.kind);
     this.put('kind', typeName);
-    this.put('author', t('author.' + m.author));
+    this.put('author', rowWord('author', m.author));
     this.put('time', relativeTime(state.lang, m.updated_at));
-    if (m.use_count > 0) this.put('uses', t('memory.uses') + ': ' + m.use_count);
+    if (m.use_count > 0) this.put('uses', rowWord('memory', 'uses') + ': ' + m.use_count);
     place(p.uses, m.use_count > 0, p.meta);
   }
 

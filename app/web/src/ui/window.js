@@ -117,19 +117,28 @@ export function useWindow(keys, estimate, { start = 0, flat = false, slack = SLA
     setRange((r) => (r && r.first === f && r.end === e ? r : { first: f, end: e }));
   };
 
-  const follow = () => {
+  // Draws around the view once it comes within `near` px of a drawn edge.
+  const follow = (near = slack) => {
     if (!root.current) return;
     const { top, height } = view();
     const { offsets: off, first: f, end: e, count: n } = live.current;
-    const covered = off[f] <= Math.max(0, top - slack) && off[e] >= Math.min(off[n], top + height + slack);
+    const covered = off[f] <= Math.max(0, top - near) && off[e] >= Math.min(off[n], top + height + near);
     if (!covered) drawAround(top, height);
   };
+
+  // Whether the rows may have changed since they were last measured: a drawing of the
+  // list may have changed them, and a row that grows or shrinks by itself resizes the
+  // list, which measures at once. A scroll step alone changes no row, and reading
+  // every drawn row's box on each one would only make garbage.
+  const dirty = useRef(true);
+  useLayoutEffect(() => { dirty.current = true; });
 
   // A row's height is the distance from its top to the next drawn element's top; one
   // layout read per element.
   const measure = () => {
     const el = root.current;
     if (!el) return;
+    dirty.current = false;
     const g = geo.current;
     let from = -1;
     const take = (i, h) => {
@@ -139,15 +148,18 @@ export function useWindow(keys, estimate, { start = 0, flat = false, slack = SLA
       g.hs[i] = h;
       if (from < 0 || i < from) from = i;
     };
-    // Run on every scroll step: a flat list's children need no search.
+    // Run on scroll steps: a flat list's children need no search.
     const nodes = flat ? el.children : el.querySelectorAll('[data-vi], [data-vs]');
-    let prev = null;
+    let prev = -1;
+    let prevTop = 0;
     for (let j = 0; j < nodes.length; j++) {
       const n = nodes[j];
       const r = n.getBoundingClientRect();
-      if (prev) take(prev.i, r.top - prev.top);
-      prev = n.hasAttribute('data-vi') ? { i: Number(n.getAttribute('data-vi')), top: r.top } : null;
-      if (prev && j + 1 === nodes.length) take(prev.i, r.height);
+      if (prev >= 0) take(prev, r.top - prevTop);
+      const vi = n.getAttribute('data-vi');
+      prev = vi === null ? -1 : Number(vi);
+      prevTop = r.top;
+      if (prev >= 0 && j + 1 === nodes.length) take(prev, r.height);
     }
     if (from >= 0) for (let i = from; i < g.hs.length; i++) g.offsets[i + 1] = g.offsets[i] + g.hs[i];
   };
@@ -178,14 +190,21 @@ export function useWindow(keys, estimate, { start = 0, flat = false, slack = SLA
     // Measure the drawn rows and check that they cover the view, where the page is
     // laid out already: on a scroll step and once a frame's layout changed the list's
     // size (rows drawn anew, or one that grew or shrank by itself, a body opened).
-    const onScroll = () => { act.current.measure(); act.current.follow(); };
+    // Rows just drawn resize the list in most frames of a scroll, once their measured
+    // heights replace the estimate: the drawing moves now only if the view shows a
+    // gap, else with the next scroll step, so that a frame draws the list once.
+    const onResize = () => { act.current.measure(); act.current.follow(0); };
+    const onScroll = () => {
+      if (dirty.current) act.current.measure();
+      act.current.follow();
+    };
     target.addEventListener('scroll', onScroll, { passive: true });
-    window.addEventListener('resize', onScroll);
-    const ro = typeof ResizeObserver === 'function' ? new ResizeObserver(onScroll) : null;
+    window.addEventListener('resize', onResize);
+    const ro = typeof ResizeObserver === 'function' ? new ResizeObserver(onResize) : null;
     if (ro) ro.observe(el);
     return () => {
       target.removeEventListener('scroll', onScroll);
-      window.removeEventListener('resize', onScroll);
+      window.removeEventListener('resize', onResize);
       if (ro) ro.disconnect();
     };
   }, []);
