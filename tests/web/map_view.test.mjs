@@ -203,3 +203,31 @@ test('FloatingDriftsEveryNeuronAgainstItsCellAndKeepsItInsideTheCircle', async (
   }
   assert.deepEqual(app.errors, []);
 });
+
+// A cell dragged far leaves its layer's room: the layer follows it, and its neuron is
+// drawn inside its circle while it is held and after it is dropped on the ground.
+test('ACellDraggedFarCarriesItsNeuronInsideItsCircle', async () => {
+  for (const floating of [false, true]) {
+    const app = await openMap('map-far-' + floating, ['shop', 'docs', 'blog'], { floating });
+    const page = app.page;
+    await page.locator('[data-chat="blog1"] circle').waitFor();
+    const box = await page.locator('.map-svg').boundingBox();
+    const from = await centre(page.locator(`[data-project="${app.ids.blog}"] > circle`));
+    const to = { x: box.x + 70, y: box.y + box.height - 70 };
+    const inside = async (what) => until(async () => {
+      const n = (await neuronsInCells(page)).blog1;
+      return Math.hypot(n.dx, n.dy) < n.r - 2;
+    }, `blog's neuron inside its circle ${what}`);
+    await page.mouse.move(from.x, from.y);
+    await page.mouse.down();
+    await page.mouse.move(to.x, to.y, { steps: 12 });
+    const held = await centre(page.locator(`[data-project="${app.ids.blog}"] > circle`));
+    assert.ok(Math.hypot(held.x - to.x, held.y - to.y) < 3, JSON.stringify({ held, to }));
+    await inside('while held');
+    await page.mouse.up();
+    await inside('after the drop');
+    const dropped = await centre(page.locator(`[data-project="${app.ids.blog}"] > circle`));
+    assert.ok(Math.hypot(dropped.x - to.x, dropped.y - to.y) < 12, JSON.stringify({ dropped, to }));
+    assert.deepEqual(app.errors, []);
+  }
+});
