@@ -43,6 +43,32 @@ test('InboxGroupsAChatsIdeasAcceptsWithAAndUndoReproposes', async () => {
   assert.deepEqual(app.errors, []);
 });
 
+// The cursor redraws only the rows it leaves and reaches: a body opened with "more" stays
+// open as the cursor passes over its row, and the cursor shows on one row at a time.
+test('AnOpenedBodyStaysOpenAsTheCursorMovesOverItsRow', async () => {
+  const app = await start('inbox-body');
+  const p = project(app, 'shop');
+  chat(app, 'chat-1', p, 'Long notes');
+  const body = 'Check the totals of every cart before the payment step starts. '.repeat(6);
+  idea(app, { name: 'First note', body, projectId: p, chatId: 'chat-1', created: '2024-03-09T00:00:00Z' });
+  idea(app, { name: 'Second note', body, projectId: p, chatId: 'chat-1', created: '2024-03-08T00:00:00Z' });
+  const page = await app.open();
+  await show(page, 'To review');
+  const row = page.locator('.review-item', { hasText: 'First note' });
+  await row.waitFor();
+  const cursorOn = () => page.locator('.review-item[aria-current=true]').evaluateAll((els) => els.map((e) => e.getAttribute('aria-label')));
+  assert.deepEqual(await cursorOn(), ['First note']);
+  await row.getByRole('button', { name: 'more' }).click();
+  for (const [key, at] of [['j', 'Second note'], ['k', 'First note'], ['j', 'Second note']]) {
+    await page.keyboard.press(key);
+    await until(async () => (await cursorOn()).join() === at, 'the cursor on ' + at);
+    assert.equal(await row.locator('.review-body.clamped').count(), 0, 'the body still open after ' + key);
+    assert.equal(await row.getByRole('button', { name: 'less' }).getAttribute('aria-expanded'), 'true');
+  }
+  assert.equal(await page.locator('.review-item', { hasText: 'Second note' }).locator('.review-body.clamped').count(), 1);
+  assert.deepEqual(app.errors, []);
+});
+
 test('GlobalKeyDoesNothingOnAGlobalIdeaAndGroupButtonsActOnTheirGroupOnly', async () => {
   const app = await start('inbox-groups');
   const p = project(app, 'shop');

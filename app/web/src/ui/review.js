@@ -1,6 +1,6 @@
 // The review list of the inbox and the project page: proposed ideas grouped by project
 // and origin chat, a keyboard cursor and the accept, global and discard actions.
-import { Component } from 'preact';
+import { Component, createElement } from 'preact';
 import { useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { html } from 'htm/preact';
 import { state, t, useStore } from '../state.js';
@@ -44,17 +44,6 @@ function isField(el) {
   return el && (el.isContentEditable || /^(INPUT|TEXTAREA|SELECT)$/.test(el.tagName));
 }
 
-function Body({ text }) {
-  const [open, setOpen] = useState(false);
-  const clamp = needsClamp(text);
-  return html`
-    <div class=${'review-body' + (clamp && !open ? ' clamped' : '')}>
-      <${Markdown} text=${text} />
-      ${clamp && html`<button type="button" class="link small" aria-expanded=${open ? 'true' : 'false'}
-        onClick=${(e) => { e.stopPropagation(); setOpen(!open); }}>${open ? t('review.less') : t('review.more')}</button>`}
-    </div>`;
-}
-
 // The cursor's place, kept out of the list's state: a move re-renders the row it left
 // and the row it reached (each drawn row listens to its own index), not the list.
 function cursorCell() {
@@ -74,8 +63,37 @@ function cursorCell() {
   };
 }
 
+// What a row shows of its idea, with its body and buttons: drawn again only when the
+// idea or the language changes, not when the cursor comes or goes.
+class Content extends Component {
+  state = { open: false };
+
+  shouldComponentUpdate(next, state) {
+    return next.m !== this.props.m || next.lang !== this.props.lang || state.open !== this.state.open;
+  }
+
+  render({ m }, { open }) {
+    const clamp = needsClamp(m.body);
+    return html`
+      <div class="idea-line"><${TypeMark} type=${m.type} /><strong class="idea-name">${m.name}</strong>
+        <span class="muted small">${scopeText(m)}</span></div>
+      ${m.description && html`<div class="idea-desc">${m.description}</div>`}
+      <div class=${'review-body' + (clamp && !open ? ' clamped' : '')}>
+        <${Markdown} text=${m.body} />
+        ${clamp && html`<button type="button" class="link small" aria-expanded=${open ? 'true' : 'false'}
+          onClick=${(e) => { e.stopPropagation(); this.setState({ open: !open }); }}>${open ? t('review.less') : t('review.more')}</button>`}
+      </div>
+      <div class="row actions">
+        <button type="button" class="primary small" title=${t('idea.acceptHint')} onClick=${(e) => { e.stopPropagation(); acceptIdeas([m]); }}>${t('idea.accept')}</button>
+        ${m.scope !== 'global' && html`<button type="button" class="small" title=${t('idea.globalHint')} onClick=${(e) => { e.stopPropagation(); makeGlobal(m); }}>${t('idea.global')}</button>`}
+        <button type="button" class="small" title=${t('idea.discardHint')} onClick=${(e) => { e.stopPropagation(); discard([m]); }}>${t('idea.discard')}</button>
+        <button type="button" class="small link" onClick=${(e) => { e.stopPropagation(); openIdea(m.id); }}>${t('review.edit')}</button>
+      </div>`;
+  }
+}
+
 // Rows re-render only when their idea, place or the language changes, or when the
-// cursor comes or goes.
+// cursor comes or goes; then only the row's own element changes unless its idea did.
 class Row extends Component {
   componentDidMount() { this.props.cursor.rows.set(this.props.index, this); }
 
@@ -95,21 +113,12 @@ class Row extends Component {
     return next.m !== p.m || next.lang !== p.lang || next.index !== p.index || next.vi !== p.vi;
   }
 
-  render({ m, index, vi, cursor, onPick }) {
+  render({ m, index, vi, cursor, onPick, lang }) {
     const on = cursor.at === index;
     return html`
       <li class=${'review-item' + (on ? ' cursor' : '')} data-index=${index} data-vi=${vi} aria-current=${on ? 'true' : undefined}
         aria-label=${m.name} onClick=${() => onPick(index)}>
-        <div class="idea-line"><${TypeMark} type=${m.type} /><strong class="idea-name">${m.name}</strong>
-          <span class="muted small">${scopeText(m)}</span></div>
-        ${m.description && html`<div class="idea-desc">${m.description}</div>`}
-        <${Body} text=${m.body} />
-        <div class="row actions">
-          <button type="button" class="primary small" title=${t('idea.acceptHint')} onClick=${(e) => { e.stopPropagation(); acceptIdeas([m]); }}>${t('idea.accept')}</button>
-          ${m.scope !== 'global' && html`<button type="button" class="small" title=${t('idea.globalHint')} onClick=${(e) => { e.stopPropagation(); makeGlobal(m); }}>${t('idea.global')}</button>`}
-          <button type="button" class="small" title=${t('idea.discardHint')} onClick=${(e) => { e.stopPropagation(); discard([m]); }}>${t('idea.discard')}</button>
-          <button type="button" class="small link" onClick=${(e) => { e.stopPropagation(); openIdea(m.id); }}>${t('review.edit')}</button>
-        </div>
+        <${Content} m=${m} lang=${lang} />
       </li>`;
   }
 }
@@ -236,7 +245,8 @@ export function ReviewList({ ideas, titles, allProjects }) {
       const rows = [];
       for (let k = a; k < b; k++) {
         const i = index + (k - h - 1);
-        rows.push(html`<${Row} key=${g.ideas[k - h - 1].id} m=${g.ideas[k - h - 1]} index=${i} vi=${k} cursor=${cursor} lang=${lang} onPick=${moveTo} />`);
+        const m = g.ideas[k - h - 1];
+        rows.push(createElement(Row, { key: m.id, m, index: i, vi: k, cursor, lang, onPick: moveTo }));
       }
       drawn.push({ g, h, rows, above: w.offsets[a] - w.offsets[h + 1], below: w.offsets[last + 1] - w.offsets[Math.max(a, b)] });
       after = w.total - w.offsets[last + 1];
