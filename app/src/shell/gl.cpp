@@ -3,6 +3,7 @@
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
 
+#include <cstdlib>
 #include <sstream>
 
 namespace noverra::app {
@@ -42,6 +43,11 @@ bool software_gl_only() {
         extensions.emplace_back(ext ? ext : "");
     }
     return software_rendering_only(extensions);
+}
+
+void skip_gl_probes() {
+    setenv("GDK_GL", "disable", 0);
+    setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
 }
 
 }  // namespace noverra::app

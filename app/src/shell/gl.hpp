@@ -15,4 +15,11 @@ bool software_rendering_only(const std::vector<std::string>& device_extensions);
 // software_rendering_only() of them, false when EGL cannot list them.
 bool software_gl_only();
 
+// For a machine with software GL only, where the window draws without compositing:
+// GTK's GL visuals and WebKit's DMA-BUF renderer are then of no use, yet probing them
+// loads the GL driver (and LLVM with it) before WebKit spawns its web process. Turns
+// both probes off through the variables GTK and WebKit read when they start; a value
+// the user set stays. It changes the environment: call it before any other thread runs.
+void skip_gl_probes();
+
 }  // namespace noverra::app

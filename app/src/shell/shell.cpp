@@ -353,17 +353,20 @@ int run_window(AppState& app, WindowOptions options) {
 }
 
 int run_window(const StateOpener& open_state, WindowOptions options) {
-    // The store is opened, the configuration built and the GL devices asked on a helper
-    // thread while this thread starts GTK: the page's first call needs all of them, and
-    // neither thread waits for the other.
+    // The GL devices first: what GTK and WebKit probe at their start depends on them,
+    // and the environment is changed only while this is the process's one thread.
+    bool software_gl = software_gl_only();
+    if (software_gl) skip_gl_probes();
+
+    // The store is opened and the configuration built on a helper thread while this
+    // thread starts GTK: the page's first call needs both, and neither thread waits for
+    // the other.
     AppState* opened = nullptr;
     Result<ShellConfig> config = Error("the window's configuration was not built");
-    bool software_gl = false;
     LargeStackThread helper([&] {
         opened = open_state();
         if (!opened) return;
         config = build_config(*opened);
-        software_gl = software_gl_only();
     });
 
     g_set_prgname("noverra-app");
