@@ -10,7 +10,9 @@
 // printed: on a shared machine the wall time follows the other load, while the
 // faults do not change from run to run, and a fresh page costs a new process
 // more than its reading and hashing. NOVERRA_BENCH_BIN runs another `noverra`
-// (an older build, say) against the same stand-in and stores.
+// (an older build, say) against the same stand-in and stores; several, joined
+// by ":", run by turns, one run of each after the other, so that a change in
+// the machine's load or speed falls on all of them alike.
 //
 //   cloud_cli_bench [work-dir] [runs]
 #include <fcntl.h>
@@ -24,6 +26,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "noverra/cloud.hpp"
@@ -43,9 +46,18 @@ struct Run {
     int status = -1;
 };
 
-const char* noverra_bin() {
-    const char* other = std::getenv("NOVERRA_BENCH_BIN");
-    return other && *other ? other : NOVERRA_BIN;
+std::vector<std::string> noverra_bins() {
+    const char* others = std::getenv("NOVERRA_BENCH_BIN");
+    if (!others || !*others) return {NOVERRA_BIN};
+    std::vector<std::string> bins;
+    std::string_view rest = others;
+    while (!rest.empty()) {
+        const size_t colon = std::min(rest.find(':'), rest.size());
+        if (colon > 0) bins.emplace_back(rest.substr(0, colon));
+        rest.remove_prefix(std::min(colon + 1, rest.size()));
+    }
+    if (bins.empty()) bins.emplace_back(NOVERRA_BIN);
+    return bins;
 }
 
 double ms_of(const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; }
@@ -56,9 +68,9 @@ double median(std::vector<double> v) {
 }
 
 // `noverra ARGS` with NOVERRA_HOME = data, the service at `url`, secrets in the store.
-Run run_noverra(const std::vector<std::string>& args, const fs::path& data, const std::string& url,
-                const fs::path& scratch) {
-    std::vector<std::string> argv_s{noverra_bin()};
+Run run_noverra(const std::string& bin, const std::vector<std::string>& args, const fs::path& data,
+                const std::string& url, const fs::path& scratch) {
+    std::vector<std::string> argv_s{bin};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_s) argv.push_back(a.data());
@@ -93,20 +105,31 @@ Run run_noverra(const std::vector<std::string>& args, const fs::path& data, cons
 
 void measure(const char* what, int runs, const char* target, const std::vector<std::string>& args,
              const fs::path& data, const std::string& url, const fs::path& scratch) {
-    std::vector<double> ms, cpu, faults;
+    const std::vector<std::string> bins = noverra_bins();
+    std::vector<std::vector<double>> ms(bins.size()), cpu(bins.size()), faults(bins.size());
     for (int i = 0; i < runs; ++i) {
-        Run r = run_noverra(args, data, url, scratch);
-        if (r.status != 0) {
-            std::fprintf(stderr, "%s: exit status %d\n", what, r.status);
-            std::exit(1);
+        for (size_t b = 0; b < bins.size(); ++b) {
+            Run r = run_noverra(bins[b], args, data, url, scratch);
+            if (r.status != 0) {
+                std::fprintf(stderr, "%s: %s: exit status %d\n", what, bins[b].c_str(), r.status);
+                std::exit(1);
+            }
+            ms[b].push_back(r.ms);
+            cpu[b].push_back(r.cpu_ms);
+            faults[b].push_back(static_cast<double>(r.faults));
         }
-        ms.push_back(r.ms);
-        cpu.push_back(r.cpu_ms);
-        faults.push_back(static_cast<double>(r.faults));
     }
-    std::sort(ms.begin(), ms.end());
-    std::printf("%-58s median %7.2f ms  p90 %7.2f ms  cpu %7.2f ms  %5.0f faults  (%s)\n", what, ms[ms.size() / 2],
-                ms[ms.size() * 9 / 10], median(cpu), median(faults), target);
+    for (size_t b = 0; b < bins.size(); ++b) {
+        std::sort(ms[b].begin(), ms[b].end());
+        std::string label = what;
+        if (bins.size() > 1) {
+            label += " [";
+            label += std::to_string(b + 1);
+            label += ']';
+        }
+        std::printf("%-58s median %7.2f ms  p90 %7.2f ms  cpu %7.2f ms  %5.0f faults  (%s)\n", label.c_str(),
+                    ms[b][ms[b].size() / 2], ms[b][ms[b].size() * 9 / 10], median(cpu[b]), median(faults[b]), target);
+    }
 }
 
 // build_cloud_status in this process on a connection opened for each run: the
@@ -154,12 +177,24 @@ int main(int argc, char** argv) {
     test::CloudStandin service;
     const std::string url = service.url();
     const fs::path home = work / "home";
-    std::printf("noverra: %s\n", noverra_bin());
+    const std::vector<std::string> bins = noverra_bins();
+    for (size_t b = 0; b < bins.size(); ++b) {
+        if (bins.size() > 1) std::printf("[%zu] ", b + 1);
+        std::printf("noverra: %s\n", bins[b].c_str());
+    }
     print_load("before");
 
     measure("noverra version (process start)", runs, "reference", {"version"}, work / "fresh", url, home);
     measure("cloud status, signed out (no request)", runs, "target <= 10 ms", {"cloud", "status"}, work / "fresh",
             url, home);
+    // Signed in on an empty store without a sync key: the request alone, with
+    // the loading of the HTTP library it needs, and no count.
+    {
+        auto db = open_database(work / "no-key");
+        if (!db || !secret_set(*db, SECRET_TOKEN, service.add_device())) return 1;
+    }
+    measure("cloud status, signed in, no sync key (1 request, no count)", runs, "the round trip's share",
+            {"cloud", "status"}, work / "no-key", url, home);
 
     // The app-sized store, signed in with a sync key: the status asks for the
     // account once and counts what the next push would send.
@@ -181,7 +216,7 @@ int main(int argc, char** argv) {
     }
     measure("cloud status, signed in, nothing synced yet (1 request)", std::max(5, runs / 4),
             "one round trip more", {"cloud", "status"}, store, url, home);
-    if (run_noverra({"cloud", "sync"}, store, url, home).status != 0) {
+    if (run_noverra(bins.front(), {"cloud", "sync"}, store, url, home).status != 0) {
         std::fprintf(stderr, "the first sync failed\n");
         return 1;
     }
