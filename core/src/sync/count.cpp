@@ -147,28 +147,28 @@ Result<uint64_t> count_outgoing_spread(Database& db, const SyncKey& key, const C
     const std::string file = spread_file(db, how);
 
     // The ideas are the bulk of a store: their ranges are read side by side
-    // once the projects they refer to are known, each with the sync state on
-    // connections of their own.
+    // once the projects they refer to are known, on connections of their own.
     std::vector<SeqRange> ranges;
     if (!file.empty()) {
         NV_TRY_ASSIGN(ranges, idea_parts(db, how));
     }
     std::optional<HeldHashes> held;
     bool odd_state = false;
-    Side state_side;
     auto load_state = [&held, &odd_state](Database& conn) -> Status {
         NV_TRY_ASSIGN(HeldHashes h, HeldHashes::load(conn, odd_state));
         held = std::move(h);
         return {};
     };
-    if (!ranges.empty()) start_side(state_side, file, load_state);
 
     ProjectMap projects;
     std::promise<bool> projects_read;
     std::shared_future<bool> projects_known = projects_read.get_future().share();
-    // The reads that need the projects, each on a connection of its own once
-    // they are known: the chats, the shares and each part of the ideas. The
-    // caller's connection reads only the projects and the links, which are few.
+    // The chats and each part of the ideas are read on a connection of their
+    // own once the projects are known. The caller's connection reads the
+    // projects, the links, the shares and the sync state: together about as
+    // much as one part of the ideas. Each further connection parses the whole
+    // schema into memory that a new process touches for the first time, and
+    // starts a thread with a heap of its own, which costs more than these reads.
     auto after_projects = [&projects_known](auto read) {
         return [&projects_known, read](Database& conn) -> Status {
             if (!projects_known.get()) return {};
@@ -184,11 +184,8 @@ Result<uint64_t> count_outgoing_spread(Database& db, const SyncKey& key, const C
         share_hashes.reserve(rows_about(conn, "SELECT coalesce(max(rowid), 0) FROM memory_shares"));
         return read_shares(conn, projects, hashing_into(key, share_hashes));
     };
-    Side chat_side, share_side;
-    if (!ranges.empty()) {
-        start_side(chat_side, file, after_projects(chats_read));
-        start_side(share_side, file, after_projects(shares_read));
-    }
+    Side chat_side;
+    if (!ranges.empty()) start_side(chat_side, file, after_projects(chats_read));
     std::vector<Hashes> idea_hashes(std::max<size_t>(ranges.size(), 1));
     auto ideas_read = [&](size_t part) {
         return [&, part](Database& conn) {
@@ -204,15 +201,21 @@ Result<uint64_t> count_outgoing_spread(Database& db, const SyncKey& key, const C
     for (size_t i = 0; i < ranges.size(); ++i) start_side(idea_sides[i], file, after_projects(ideas_read(i)));
     if (started) started();
 
+    // These reads go through each page once, like the other readers': a cache
+    // of their size keeps fresh pages out of a new process while they run.
+    std::optional<ScopedPragma> small_cache;
+    if (!ranges.empty()) small_cache.emplace(db, "cache_size", -READER_CACHE_KIB);
     Status projects_status = read_projects(db, projects, hashing_into(key, project_hashes));
     projects_read.set_value(projects_status.ok());
-    Status links_status;
-    if (projects_status) links_status = read_links(db, projects, hashing_into(key, link_hashes));
+    Status links_status, shares_status;
+    if (projects_status) {
+        links_status = read_links(db, projects, hashing_into(key, link_hashes));
+        shares_status = shares_read(db);
+    }
+    const Status state_status = load_state(db);
+    small_cache.reset();
 
     // A read whose connection could not be opened runs on the caller's.
-    state_side.thread = {};
-    Status state_status = state_side.status;
-    if (!state_side.opened) state_status = load_state(db);
     auto joined = [&](Side& side, Hashes& out, auto read) -> Status {
         side.thread = {};
         if (side.opened || !projects_status) return side.status;
@@ -223,7 +226,6 @@ Result<uint64_t> count_outgoing_spread(Database& db, const SyncKey& key, const C
     std::vector<Status> idea_status;
     for (size_t i = 0; i < idea_sides.size(); ++i)
         idea_status.push_back(joined(idea_sides[i], idea_hashes[i], ideas_read(i)));
-    const Status shares_status = joined(share_side, share_hashes, shares_read);
 
     // A state row in another form is left to the decision by text.
     if (odd_state) return count_outgoing_by_text(db, key);

@@ -241,6 +241,8 @@ Result<std::vector<SeqRange>> idea_parts(Database& db, const CountSpread& how);
 // growing vector its copies: one that doubles as it fills touches about twice
 // the memory, and a new process pays for each page it touches first.
 size_t rows_about(Database& db, const char* highest_rowid_sql);
+// The page cache of a connection that reads its part of the store once.
+extern const int64_t READER_CACHE_KIB;
 // Another connection to the store's file, reading through a small page cache.
 Result<Database> open_side_reader(const std::string& file);
 

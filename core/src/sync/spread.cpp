@@ -13,17 +13,6 @@ namespace noverra::sync_detail {
 
 namespace {
 
-// Each reader walks its part of the store once, so a small page cache does:
-// it keeps the inner pages of the b-trees while the leaves stream through it.
-// A new process pays for each page of memory it touches first, and mapping the
-// file costs more still: the readers' connections are new on every read, and
-// so is each page of their mappings, touched once. Sixteen pages hold the inner
-// pages of every b-tree a reader walks (the readers read no page twice more
-// than with a larger cache); a larger cache only fills fresh memory with leaves
-// that are not read again (about 700 page faults more for seven connections at
-// 512 KiB).
-constexpr int64_t READER_CACHE_KIB = 64;
-
 // Splits the ideas into `parts` ranges of seq covering every value.
 std::vector<SeqRange> idea_ranges(int64_t lowest, int64_t highest, int parts) {
     std::vector<SeqRange> ranges;
@@ -39,6 +28,17 @@ std::vector<SeqRange> idea_ranges(int64_t lowest, int64_t highest, int parts) {
 }
 
 }  // namespace
+
+// Each reader walks its part of the store once, so a small page cache does:
+// it keeps the inner pages of the b-trees while the leaves stream through it.
+// A new process pays for each page of memory it touches first, and mapping the
+// file costs more still: the readers' connections are new on every read, and
+// so is each page of their mappings, touched once. Sixteen pages hold the inner
+// pages of every b-tree a reader walks (the readers read no page twice more
+// than with a larger cache); a larger cache only fills fresh memory with leaves
+// that are not read again (about 700 page faults more for seven connections at
+// 512 KiB).
+const int64_t READER_CACHE_KIB = 64;
 
 size_t rows_about(Database& db, const char* highest_rowid_sql) {
     auto rows = db.query_int(highest_rowid_sql);
