@@ -1,6 +1,6 @@
 // What every idea screen shares: the idea row, its marks and the idea actions with
 // their toasts and Undo.
-import { Component, createRef } from 'preact';
+import { Component, createElement, createRef } from 'preact';
 import { html } from 'htm/preact';
 import { useMemo } from 'preact/hooks';
 import { set, t, state } from '../state.js';
@@ -126,10 +126,12 @@ export class IdeaRow extends Component {
     place(p.uses, m.use_count > 0, p.meta);
   }
 
+  // Never drawn again: a new place only rewrites the element's data-vi.
   shouldComponentUpdate(next) {
     const p = this.props;
     if (next.m !== p.m || next.hideScope !== p.hideScope || next.lang !== p.lang) this.fill(next);
-    return next.vi !== p.vi;
+    if (next.vi !== p.vi) this.root.current.setAttribute('data-vi', next.vi);
+    return false;
   }
 
   render({ vi }) {
@@ -196,6 +198,6 @@ const ideaKey = (m) => m.id;
 // A list of idea rows of any length: only the rows near the view are drawn.
 export function IdeaList({ ideas, hideScope, label }) {
   const { lang } = state;
-  const row = useMemo(() => (m, i) => html`<${IdeaRow} m=${m} hideScope=${hideScope} vi=${i} lang=${lang} />`, [hideScope, lang]);
+  const row = useMemo(() => (m, i) => createElement(IdeaRow, { m, hideScope, vi: i, lang }), [hideScope, lang]);
   return html`<${WindowList} class="plain idea-list" aria-label=${label} items=${ideas} keyOf=${ideaKey} estimate=${76} row=${row} />`;
 }

@@ -7,7 +7,7 @@
 //
 // A drawn row carries data-vi (its index), a spacer data-vs. A row's height is the
 // distance from its top to the top of whatever is drawn next, so gaps and margins count.
-import { cloneElement } from 'preact';
+import { cloneElement, createElement } from 'preact';
 import { html } from 'htm/preact';
 import { useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 
@@ -233,7 +233,7 @@ export function useWindow(keys, estimate, { start = 0, flat = false, slack = SLA
 // A spacer standing in for undrawn rows; `tag` fits the list (li in a ul).
 export function Spacer({ tag = 'li', height }) {
   if (!(height > 0)) return null;
-  return html`<${tag} data-vs="" aria-hidden="true" class="vspace" style=${`height:${height}px`}></${tag}>`;
+  return createElement(tag, { 'data-vs': '', 'aria-hidden': 'true', class: 'vspace', style: `height:${height}px` });
 }
 
 // The elements of a windowed list's rows, reused as rows scroll: a row that leaves the
