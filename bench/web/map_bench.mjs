@@ -13,6 +13,8 @@ import esbuild from '../../app/web/node_modules/esbuild/lib/main.js';
 import { benchApp, stats, ms, traced, mainFrames, partsText } from './store.mjs';
 
 const RUNS = 5;
+// Past the map's zoom settling (180 ms after the last step) and the drawing after it.
+const ZOOM_SETTLED_MS = 400;
 
 // The drawn map's frames in a trace (see mainFrames): each frame's main-thread work, on
 // the wall clock and the thread's own, the mean, the parts it is made of, averaged over
@@ -151,6 +153,9 @@ try {
     await page.mouse.wheel(0, -60);
     await page.waitForTimeout(50);
   }
+  // The zoom settles (its layers drawn again sharp) before the motion is measured; the
+  // wheel zoom below counts its own settling.
+  await page.waitForTimeout(ZOOM_SETTLED_MS);
   report(`motion, ${await onScreen()} neurons on screen (budget 8 ms median, 16 ms p99)`, await float());
   report('pan by dragging the ground, 40 moves', await framesOf(async () => {
     await page.mouse.down();
@@ -162,6 +167,7 @@ try {
       await page.mouse.wheel(0, i < 10 ? 60 : -60);
       await page.waitForTimeout(30);
     }
+    await page.waitForTimeout(ZOOM_SETTLED_MS);
   }));
 } finally {
   await app.stop();
