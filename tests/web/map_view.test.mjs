@@ -135,7 +135,7 @@ async function centre(locator) {
   return { x: b.x + b.width / 2, y: b.y + b.height / 2 };
 }
 
-// The share arrows wait while a zoom changes and come back after it; the cut button that
+// The share arrows wait while a zoom changes, taking no click, and come back after it; the cut button that
 // a click on an arrow shows sits halfway along it, and a pan carries it along.
 test('AShareArrowComesBackAfterAWheelZoomAndItsCutButtonFollowsAPan', async () => {
   const app = await openMap('map-cut', ['shop', 'docs', 'blog'], { share: 'blog' });
@@ -145,7 +145,12 @@ test('AShareArrowComesBackAfterAWheelZoomAndItsCutButtonFollowsAPan', async () =
   const box = await page.locator('.map-svg').boundingBox();
   await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
   await page.mouse.wheel(0, 100);
-  await arrow.waitFor({ state: 'visible' });
+  // While the zoom settles the arrow is unseen and takes no click.
+  const settled = () => page.evaluate(() => !document.querySelector('.map-stage.zooming'));
+  const catches = () => arrow.evaluate((a) => getComputedStyle(a).pointerEvents !== 'none');
+  if (!(await settled())) assert.equal(await catches(), false);
+  await until(settled, 'the zoom to settle');
+  assert.equal(await catches(), true);
 
   // The arrow runs from shop's neuron to blog's centre.
   const half = async () => {
