@@ -135,22 +135,41 @@ async function centre(locator) {
   return { x: b.x + b.width / 2, y: b.y + b.height / 2 };
 }
 
-// The share arrows wait while a zoom changes, taking no click, and come back after it; the cut button that
-// a click on an arrow shows sits halfway along it, and a pan carries it along.
+// The share arrows wait while a zoom changes, and a click on one then goes to what lies under it; they come
+// back after it; the cut button that a click on an arrow shows sits halfway along it, and a pan carries it along.
 test('AShareArrowComesBackAfterAWheelZoomAndItsCutButtonFollowsAPan', async () => {
   const app = await openMap('map-cut', ['shop', 'docs', 'blog'], { share: 'blog' });
   const page = app.page;
-  const arrow = page.locator(`[data-share="shop1>${app.ids.blog}"]`);
+  const share = `shop1>${app.ids.blog}`;
+  const arrow = page.locator(`[data-share="${share}"]`);
   await arrow.waitFor();
   const box = await page.locator('.map-svg').boundingBox();
-  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
-  await page.mouse.wheel(0, 100);
-  // While the zoom settles the arrow is unseen and takes no click.
-  const settled = () => page.evaluate(() => !document.querySelector('.map-stage.zooming'));
-  const catches = () => arrow.evaluate((a) => getComputedStyle(a).pointerEvents !== 'none');
-  if (!(await settled())) assert.equal(await catches(), false);
-  await until(settled, 'the zoom to settle');
-  assert.equal(await catches(), true);
+  // A wheel step, then at once (before the zoom settles) a click on the arrow where it leaves shop1's neuron.
+  const early = await page.evaluate(({ share, blog }) => {
+    const svg = document.querySelector('.map-svg');
+    const r = svg.getBoundingClientRect();
+    svg.dispatchEvent(new WheelEvent('wheel', { bubbles: true, cancelable: true, deltaY: 100, clientX: r.x + r.width / 2, clientY: r.y + r.height / 2 }));
+    const mid = (b) => ({ x: b.x + b.width / 2, y: b.y + b.height / 2 });
+    const a = mid(document.querySelector('[data-chat="shop1"] circle').getBoundingClientRect());
+    const b = mid(document.querySelector(`[data-project="${blog}"] > circle`).getBoundingClientRect());
+    const len = Math.hypot(b.x - a.x, b.y - a.y);
+    const x = a.x + (b.x - a.x) * (1.5 / len), y = a.y + (b.y - a.y) * (1.5 / len);
+    const el = document.querySelector(`[data-share="${share}"]`);
+    const under = document.elementsFromPoint(x, y);
+    const opts = { bubbles: true, cancelable: true, pointerId: 1, isPrimary: true, button: 0, clientX: x, clientY: y };
+    el.dispatchEvent(new PointerEvent('pointerdown', opts));
+    el.dispatchEvent(new PointerEvent('pointerup', opts));
+    return { settling: !!document.querySelector('.map-stage.zooming'), onArrow: under[0] === el,
+      onNeuron: under.some((u) => u.closest('[data-chat="shop1"]')) };
+  }, { share, blog: app.ids.blog });
+  assert.deepEqual(early, { settling: true, onArrow: true, onNeuron: true });
+  // The click went through the unseen arrow to the neuron: its chat is open, and no cut button shows.
+  await page.locator('[data-chat="shop1"].selected').waitFor();
+  assert.equal(await page.locator('[data-cut]').count(), 0);
+  await until(() => page.evaluate(() => !document.querySelector('.map-stage.zooming')), 'the zoom to settle');
+  assert.equal(await arrow.evaluate((a) => getComputedStyle(a.parentNode).opacity), '1');
+  await page.mouse.click(box.x + 6, box.y + box.height - 60);
+  await until(async () => (await page.locator('[data-chat].selected').count()) === 0, 'the chat to close');
 
   // The arrow runs from shop's neuron to blog's centre.
   const half = async () => {

@@ -390,9 +390,14 @@ export function MapCanvas({ data, pulse = NO_PULSE, openChat = null }) {
     const stage = stageRef.current;
     if (stage) {
       if (was && was.k !== v.k) {
+        const arrows = stage.querySelector('.map-arrows');
         stage.classList.add('zooming');
+        if (arrows) arrows.classList.add('away');
         clearTimeout(zoomTimer.current);
-        zoomTimer.current = setTimeout(() => stage.classList.remove('zooming'), ZOOM_SETTLE_MS);
+        zoomTimer.current = setTimeout(() => {
+          stage.classList.remove('zooming');
+          if (arrows) arrows.classList.remove('away');
+        }, ZOOM_SETTLE_MS);
       }
       stage.style.transform = stageTransform(v);
     }
@@ -623,7 +628,14 @@ export function MapCanvas({ data, pulse = NO_PULSE, openChat = null }) {
     const r = box.current.getBoundingClientRect();
     return { x: e.clientX - r.left, y: e.clientY - r.top };
   };
-  const hitOf = (el) => {
+  // What a pointer event is on. Share arrows unseen while a zoom settles take no click: it
+  // goes to what lies under them (a style that turned their hit testing off would restyle
+  // every arrow as the zoom starts and again as it settles).
+  const hitOf = (e) => {
+    let el = e.target;
+    if (el && el.closest && el.closest('.map-arrows.away')) {
+      el = document.elementsFromPoint(e.clientX, e.clientY).find((x) => !x.closest('.map-arrows'));
+    }
     const hit = el && el.closest && el.closest('[data-chat],[data-project],[data-share],[data-frame]');
     if (!hit) return { kind: 'ground' };
     if (hit.dataset.chat != null) return { kind: 'chat', id: hit.dataset.chat };
@@ -681,7 +693,7 @@ export function MapCanvas({ data, pulse = NO_PULSE, openChat = null }) {
   const onDown = (e) => {
     if (e.button !== 0) return;
     const s = local(e);
-    drag.current = { hit: hitOf(e.target), start: s, last: s, moved: false, view: live.current, pointer: e.pointerId, targets: [] };
+    drag.current = { hit: hitOf(e), start: s, last: s, moved: false, view: live.current, pointer: e.pointerId, targets: [] };
     // Captured on the drawing itself, whose handlers must keep receiving the moves and the release.
     if (e.currentTarget.setPointerCapture) e.currentTarget.setPointerCapture(e.pointerId);
   };
@@ -835,7 +847,7 @@ export function MapCanvas({ data, pulse = NO_PULSE, openChat = null }) {
     moveView(zoomAt(live.current, wheelFactor(e.deltaY, e.ctrlKey), s.x, s.y));
   };
   const onDouble = (e) => {
-    if (hitOf(e.target).kind !== 'ground') return;
+    if (hitOf(e).kind !== 'ground') return;
     saveOffsets({});
     saveChatOffsets({});
     setZoomedGroup(null);
