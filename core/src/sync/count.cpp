@@ -2,14 +2,11 @@
 // decision of collect_outgoing without sealing anything. A status is asked for
 // often and must come back at once, so on a large store the reads are spread
 // over a few connections and each reader hashes what it read.
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <future>
-#include <limits>
-#include <system_error>
 #include <thread>
 #include <unordered_set>
 
