@@ -129,6 +129,51 @@ test('AClickOnAGroupFrameZoomsToTheGroupAndShowAllOrEscapeGoesBackToEveryProject
   assert.deepEqual(app.errors, []);
 });
 
+// While a wheel zoom changes the scale, a group's tag is scaled with the map and keeps to
+// its frame's corner; once the zoom settles it is laid again at its own size, 26 px above
+// the corner, and a pan then carries it with the map.
+test('AGroupTagFollowsItsFrameThroughAWheelZoomAndIsLaidAtItsOwnSizeOnceItSettles', async () => {
+  const app = await openMap('map-tag-zoom', ['shop', 'docs', 'blog']);
+  const page = app.page;
+  await page.locator('[data-group-tag]').waitFor();
+  const boxes = () => page.evaluate(() => {
+    const f = document.querySelector('[data-frame]').getBoundingClientRect();
+    const t = document.querySelector('[data-group-tag]').getBoundingClientRect();
+    return { zooming: !!document.querySelector('.map-stage.zooming'), fx: f.x, fy: f.y, tx: t.x, ty: t.y, th: t.height };
+  });
+  const rest = await boxes();
+  assert.ok(Math.abs(rest.tx - rest.fx) < 1.5 && Math.abs(rest.fy - rest.ty - 26) < 1.5, JSON.stringify(rest));
+
+  // One wheel step in (e^(0.0022 × 100)), measured at once, before the zoom settles.
+  const f = Math.exp(0.22);
+  const mid = await page.evaluate(() => {
+    const svg = document.querySelector('.map-svg');
+    const r = svg.getBoundingClientRect();
+    svg.dispatchEvent(new WheelEvent('wheel', { bubbles: true, cancelable: true, deltaY: -100, clientX: r.x + r.width / 2, clientY: r.y + r.height / 2 }));
+    const fr = document.querySelector('[data-frame]').getBoundingClientRect();
+    const t = document.querySelector('[data-group-tag]').getBoundingClientRect();
+    return { zooming: !!document.querySelector('.map-stage.zooming'), fx: fr.x, fy: fr.y, tx: t.x, ty: t.y, th: t.height };
+  });
+  assert.equal(mid.zooming, true);
+  assert.ok(Math.abs(mid.tx - mid.fx) < 1.5, JSON.stringify({ rest, mid }));
+  assert.ok(Math.abs(mid.fy - mid.ty - 26 * f) < 1.5 && Math.abs(mid.th - rest.th * f) < 1, JSON.stringify({ rest, mid }));
+
+  await until(async () => !(await boxes()).zooming, 'the zoom to settle');
+  const settled = await boxes();
+  assert.ok(Math.abs(settled.tx - settled.fx) < 1.5 && Math.abs(settled.fy - settled.ty - 26) < 1.5, JSON.stringify(settled));
+  assert.ok(Math.abs(settled.th - rest.th) < 0.5, JSON.stringify({ rest, settled }));
+
+  const box = await page.locator('.map-svg').boundingBox();
+  await page.mouse.move(box.x + 6, box.y + box.height - 60);
+  await page.mouse.down();
+  await page.mouse.move(box.x + 66, box.y + box.height - 100, { steps: 4 });
+  await page.mouse.up();
+  const panned = await boxes();
+  assert.ok(Math.abs(panned.tx - settled.tx - 60) < 1.5 && Math.abs(panned.ty - settled.ty + 40) < 1.5, JSON.stringify({ settled, panned }));
+  assert.ok(Math.abs(panned.tx - panned.fx) < 1.5 && Math.abs(panned.fy - panned.ty - 26) < 1.5, JSON.stringify(panned));
+  assert.deepEqual(app.errors, []);
+});
+
 // The centre of an element's box on screen.
 async function centre(locator) {
   const b = await locator.boundingBox();

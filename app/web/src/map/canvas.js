@@ -6,9 +6,9 @@
 // things (cells' circles and labels, neuron centres, line ends, frames, frame tags) are
 // written straight onto the elements by `paint` on every frame of motion and after every
 // render, so a frame costs a few writes for what moved visibly on screen, not a re-render
-// of thousands of elements. Pan and zoom move one stage by a compositor transform, and a
-// pan the tags' overlay by another, written straight onto them as well: a gesture renders
-// nothing.
+// of thousands of elements. Pan and zoom move one stage by a compositor transform, and the
+// tags' overlay by another, held by running animations (see `hold`): a gesture renders
+// nothing and leaves the browser's layers as they are.
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { Component } from 'preact';
 import { html } from 'htm/preact';
@@ -65,21 +65,36 @@ function armDock(on) {
 
 // Tags and the cut button lie on an overlay that a pan moves as a whole by its compositor
 // transform, as it moves the stage; on it they sit at screen pixels from the view's
-// origin, which only a zoom changes, at whole hundredths of a pixel. A tag sits above its
-// frame's corner.
+// origin at the scale they were laid at (`k`), at whole hundredths of a pixel. While a
+// zoom changes the scale the overlay's transform scales them with the map, and they are
+// laid again at the new scale once it settles. A tag sits above its frame's corner.
 const at2 = (v) => Math.round(v * 100) / 100;
-const tagPlace = (b, v) => [at2(b.x * v.k), at2(b.y * v.k - 26)];
+const tagPlace = (b, k) => [at2(b.x * k), at2(b.y * k - 26)];
 // Tags and the cut button move on the overlay by a transform, which needs no layout (a
 // moved left or top lays out the map's positioned layers again).
 const screenAt = (x, y) => `translate(${x}px,${y}px)`;
 // The cut button sits halfway along its arrow.
-const cutPlace = ({ from, to }, v) => [at2(((from.x + to.x) / 2) * v.k), at2(((from.y + to.y) / 2) * v.k)];
+const cutPlace = ({ from, to }, k) => [at2(((from.x + to.x) / 2) * k), at2(((from.y + to.y) / 2) * k)];
 const stageTransform = (v) => `translate3d(${v.x}px,${v.y}px,0) scale(${v.k})`;
-const overlayTransform = (v) => `translate3d(${v.x}px,${v.y}px,0)`;
+const overlayTransform = (v, k) => `translate3d(${v.x}px,${v.y}px,0) scale(${v.k / k})`;
 // The share arrows cross the whole map, and the browser draws them again at every new
 // scale: while the zoom changes they are not shown, and come back this long after its
-// last change.
+// last change, when the tags are laid at the new scale.
 const ZOOM_SETTLE_MS = 180;
+// A transform or opacity written onto an element makes the browser sort out every layer
+// of the page again, for milliseconds with the map's hundreds of layers, unless an
+// animation of it runs on the compositor: then the new value goes straight to its layer.
+// So the view's transforms and the arrows' opacity are held by animations that never end,
+// their keyframes the value now, and a step of a gesture writes new keyframes.
+const HOLD_MS = 1e6;
+function hold(el, prop, value) {
+  el.style[prop] = value;
+  const frames = [{ [prop]: value }, { [prop]: value }];
+  const holds = el._holds || (el._holds = {});
+  const was = holds[prop];
+  if (was && was.playState === 'running') was.effect.setKeyframes(frames);
+  else holds[prop] = el.animate(frames, { duration: HOLD_MS, iterations: Infinity });
+}
 // The drags that move bodies (the others pan or do nothing until released).
 const MOVES_BODIES = new Set(['project', 'chat', 'frame']);
 const movesBodies = (d) => !!(d && d.moved && MOVES_BODIES.has(d.hit.kind));
@@ -343,6 +358,8 @@ export function MapCanvas({ data, pulse = NO_PULSE, openChat = null }) {
   const ideaHandler = useRef(() => {});
   const hintTimer = useRef(null);
   const zoomTimer = useRef(null);
+  // The scale the tags and the cut button were laid at (see tagPlace).
+  const tagScale = useRef(null);
   const touched = useRef(0);
   const reduced = useMemo(reducedMotion, []);
 
@@ -392,17 +409,25 @@ export function MapCanvas({ data, pulse = NO_PULSE, openChat = null }) {
       if (was && was.k !== v.k) {
         const arrows = stage.querySelector('.map-arrows');
         stage.classList.add('zooming');
-        if (arrows) arrows.classList.add('away');
+        if (arrows && !arrows.classList.contains('away')) { arrows.classList.add('away'); hold(arrows, 'opacity', '0'); }
         clearTimeout(zoomTimer.current);
         zoomTimer.current = setTimeout(() => {
           stage.classList.remove('zooming');
-          if (arrows) arrows.classList.remove('away');
+          if (arrows) { arrows.classList.remove('away'); hold(arrows, 'opacity', '1'); }
+          tagScale.current = live.current.k;
+          holdView();
+          paintRef.current(false, VIEW);
         }, ZOOM_SETTLE_MS);
       }
-      stage.style.transform = stageTransform(v);
     }
-    if (tagBox.current) tagBox.current.style.transform = overlayTransform(v);
+    holdView();
     paintRef.current(false, VIEW);
+  };
+  // The stage and the tags' overlay where the view is now.
+  const holdView = () => {
+    const v = live.current;
+    if (stageRef.current) hold(stageRef.current, 'transform', stageTransform(v));
+    if (tagBox.current) hold(tagBox.current, 'transform', overlayTransform(v, tagK()));
   };
   const animateTo = (target, ms = 700) => {
     const from = live.current;
@@ -415,7 +440,7 @@ export function MapCanvas({ data, pulse = NO_PULSE, openChat = null }) {
     };
     requestAnimationFrame(tick);
   };
-  useEffect(() => { if (!live.current) { live.current = fitted(); setReady(true); } }, [layout]);
+  useEffect(() => { if (!live.current) { live.current = fitted(); tagScale.current = live.current.k; setReady(true); } }, [layout]);
 
   // Motion: runs while something moves or is dragged, or floats for 20 s after a touch.
   // While the bodies only float (a small fraction of a pixel per frame), the cells' places
@@ -461,7 +486,9 @@ export function MapCanvas({ data, pulse = NO_PULSE, openChat = null }) {
   const saveChatOffsets = (next) => { setChatOffsets(next); saveLocal(CHAT_OFFSETS, next); };
 
   // Whether a pan is under way or a zoom has not yet settled.
-  const viewMoving = () => pans(drag.current) || !!(stageRef.current && stageRef.current.classList.contains('zooming'));
+  const zooming = () => !!(stageRef.current && stageRef.current.classList.contains('zooming'));
+  const viewMoving = () => pans(drag.current) || zooming();
+  const tagK = () => tagScale.current;
   // Whether lines, frames and tags follow the bodies (see paint), and a frame's box then.
   // Without floating a body stands where it was last put, so they always follow.
   const following = () => reduced || world.fastest > MOVING || movesBodies(drag.current);
@@ -541,7 +568,11 @@ export function MapCanvas({ data, pulse = NO_PULSE, openChat = null }) {
       const a = linkEnds[i], b = linkEnds[i + 1];
       if (moved2(e.links[i / 2], still, follow ? a.x : a.hx, follow ? a.y : a.hy, follow ? b.x : b.hx, follow ? b.y : b.hy)) setLine(e.links[i / 2]);
     }
-    const tags = tagBox.current ? tagBox.current.children : [];
+    // While a zoom changes the scale, the tags and the cut button stay where they were laid
+    // (a moved tag, like a moved layer, makes the browser sort out every layer again); the
+    // overlay's transform scales them along, and they are laid anew once it settles.
+    const tags = tagBox.current && !zooming() ? tagBox.current.children : [];
+    const k = tagK();
     multi.forEach((f, i) => {
       const rect = e.frames[i];
       const b = part === ALL ? frameNow(f, follow) : null;
@@ -552,7 +583,7 @@ export function MapCanvas({ data, pulse = NO_PULSE, openChat = null }) {
       // A tag follows its frame as drawn; one out of view is hidden and left where it is.
       const tag = tags[i];
       if (!tag) return;
-      const [tx, ty] = tagPlace({ x: rect._at[0], y: rect._at[1] }, v);
+      const [tx, ty] = tagPlace({ x: rect._at[0], y: rect._at[1] }, k);
       const seen = tx + v.x > -TAG_REACH && tx + v.x < w && ty + v.y > -TAG_REACH && ty + v.y < h;
       show(tag, seen);
       if (seen && moved(tag, exact ? 0 : 0.5, tx, ty)) {
@@ -560,7 +591,7 @@ export function MapCanvas({ data, pulse = NO_PULSE, openChat = null }) {
       }
     });
     const cutEl = cutRef.current;
-    if (cutEl && cutShare && moved(cutEl, exact ? 0 : 0.5, ...cutPlace(cutShare, v))) {
+    if (cutEl && cutShare && !zooming() && moved(cutEl, exact ? 0 : 0.5, ...cutPlace(cutShare, k))) {
       cutEl.style.transform = screenAt(cutEl._at[0], cutEl._at[1]);
     }
   };
@@ -605,6 +636,10 @@ export function MapCanvas({ data, pulse = NO_PULSE, openChat = null }) {
         shareR: Float64Array.from(shares, (sh) => chatInfo.get(sh.from.id).r),
       };
     }
+    // The view's holds run from the start, so that a gesture's first step finds them running.
+    if (!stage._holds || !tagBox.current._holds) holdView();
+    const arrows = stage.querySelector('.map-arrows');
+    if (arrows && !arrows._holds) hold(arrows, 'opacity', arrows.classList.contains('away') ? '0' : '1');
     // A render may have written the tags' and the cut button's places.
     for (const tag of tagBox.current ? tagBox.current.children : []) { tag._at = null; tag._on = undefined; }
     if (cutRef.current) cutRef.current._at = null;
@@ -870,16 +905,16 @@ export function MapCanvas({ data, pulse = NO_PULSE, openChat = null }) {
           ${drawing}
         </div>
       </div>
-      <div class="map-tags" ref=${tagBox} style=${'transform:' + overlayTransform(live.current)}>${multi.map((f) => {
+      <div class="map-tags" ref=${tagBox} style=${'transform:' + overlayTransform(live.current, tagK())}>${multi.map((f) => {
         const name = nameOf(f.members);
-        return html`<${FrameTag} key=${'tag' + f.members[0] + name} members=${f.members} at=${tagPlace(frameNow(f, following()), live.current)} name=${name}
+        return html`<${FrameTag} key=${'tag' + f.members[0] + name} members=${f.members} at=${tagPlace(frameNow(f, following()), tagK())} name=${name}
           onRename=${(text) => {
             const next = renameText(text, name);
             if (next) act((call) => call('rename_group', { project: f.members[0], name: next }));
           }} />`;
       })}
       ${cutShare ? html`<button type="button" class="map-cut" data-cut=${cutShare.sh.chat + '>' + cutShare.sh.to} ref=${cutRef}
-        style=${'transform:' + screenAt(...cutPlace(cutShare, live.current))}
+        style=${'transform:' + screenAt(...cutPlace(cutShare, tagK()))}
         aria-label=${t(cutShare.sh.ideas === 1 ? 'map.cut.shareOne' : 'map.cut.share', { n: cutShare.sh.ideas })}
         onClick=${() => {
           const shares = cutShare.sh.memories.map((m) => ({ memory_id: m, project_id: cutShare.sh.to }));
