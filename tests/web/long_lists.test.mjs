@@ -92,6 +92,48 @@ test('ReviewListKeysReachAFarRowAndGroupButtonsTakeTheirRowsNotDrawn', async () 
   assert.deepEqual(app.errors, []);
 });
 
+// A cursor key shows its move in the next frame; the rows the cursor will reach next are
+// drawn after that frame, in the time before the next key, so no key's frame builds rows
+// (building a review row with its body and buttons is what made a key miss its frame).
+// Were the rows ahead never drawn, the view would reach the drawn edge within a few keys
+// and a key's frame would have to build them after all.
+test('CursorKeysBuildNoRowsInTheirOwnFrameAndTheRowsAheadAreDrawnBetweenKeys', async () => {
+  const app = await startDone('long-review-ahead');
+  const p = project(app, 'shop');
+  chat(app, 'chat-0', p, 'Chat 000');
+  ideas(app, Array.from({ length: 120 }, (_, i) => ({
+    name: `Idea ${pad(i)}`, projectId: p, chatId: 'chat-0', body: i % 2 ? 'Short body' : 'A body\n- with\n- several\n- lines\n- that clamp',
+  })));
+  const order = (await app.invoke('inbox')).new.map((m) => m.name);
+  const page = await app.open();
+  await show(page, 'To review');
+  const cursor = page.locator('.review-item.cursor');
+  await cursor.waitFor();
+  // Per key: the drawn rows at the key and in the frame after it, and where the cursor is.
+  const press = async () => {
+    await page.evaluate(() => {
+      const drawn = () => [...document.querySelectorAll('.review-item')].map((li) => li.dataset.vi).join();
+      window.keySeen = new Promise((resolve) => window.addEventListener('keydown', () => {
+        const before = drawn();
+        requestAnimationFrame(() => resolve({ before, after: drawn(), at: document.querySelector('.review-item.cursor')?.getAttribute('aria-label') }));
+      }, { once: true, capture: true }));
+    });
+    await page.keyboard.press('j');
+    return page.evaluate(() => window.keySeen);
+  };
+  let moved = 0;
+  for (let i = 1; i <= 40; i++) {
+    const key = await press();
+    assert.equal(key.at, order[i], 'the cursor on the next idea in the frame after key ' + i);
+    assert.equal(key.after, key.before, 'no row built in the frame of key ' + i);
+    await page.waitForTimeout(150);
+    if ((await page.evaluate(() => [...document.querySelectorAll('.review-item')].map((li) => li.dataset.vi).join())) !== key.after) moved++;
+    assert.ok(await inView(cursor), 'the cursor row in view after key ' + i);
+  }
+  assert.ok(moved > 0, 'the drawing moved between keys');
+  assert.deepEqual(app.errors, []);
+});
+
 test('LongIdeaListScrollsToItsEndAndTabReachesRowsNotYetDrawn', async () => {
   const app = await startDone('long-global');
   ideas(app, Array.from({ length: 400 }, (_, i) => ({ name: 'Global ' + pad(i), status: 'reviewed', description: i % 3 ? '' : 'A longer row with a description' })));

@@ -205,8 +205,9 @@ export function ReviewList({ ideas, titles, allProjects }) {
   }, []);
 
   // A review row (its body, its buttons) costs more to draw than a plain row: a cursor
-  // key that moves the drawing adds one or two rows, not four, and stays within a frame.
-  const w = useWindow(keys, 110, { slack: 700 });
+  // key that moves the drawing adds one or two rows, not four, and does so after the
+  // frame that moved the cursor, unless the view would show a gap.
+  const w = useWindow(keys, 110, { slack: 700, ahead: true });
   // The cursor's row is found in the run by its group: the groups are few next to the rows.
   const runIndex = (i) => {
     let n = i;

@@ -68,11 +68,13 @@ function geometry(keys, heights, estimate) {
 // draws around (one it will show at once), instead of its top; `flat` says that the
 // rows and spacers are the list element's own children, nothing else; `slack` (up to
 // MARGIN) replaces SLACK for a list of rows costly to draw, which then moves its
-// drawing more often by fewer rows. Returns the
+// drawing more often by fewer rows; `ahead` says that a view still inside the drawn
+// rows, though within `slack` of an edge, has the drawing moved once the frame that
+// scrolled it is out, not in that frame. Returns the
 // drawn range [first, end), the offset of every row, a ref for the list's element and
 // reveal(i, cover), which draws row i and scrolls it into view below `cover` px of
 // sticky bar.
-export function useWindow(keys, estimate, { start = 0, flat = false, slack = SLACK } = {}) {
+export function useWindow(keys, estimate, { start = 0, flat = false, slack = SLACK, ahead = false } = {}) {
   const root = useRef(null);
   const heights = useRef(new Map());
   const [range, setRange] = useState(null);
@@ -117,14 +119,28 @@ export function useWindow(keys, estimate, { start = 0, flat = false, slack = SLA
     setRange((r) => (r && r.first === f && r.end === e ? r : { first: f, end: e }));
   };
 
-  // Draws around the view once it comes within `near` px of a drawn edge.
-  const follow = (near = slack) => {
+  // Draws around the view once it comes within `near` px of a drawn edge: at once when
+  // the view shows a gap, else (with `ahead`) in a task of its own after this frame.
+  // A cursor key that scrolls the list then costs the frame of its scroll alone, and
+  // the rows it will reach next are drawn in the time before the next key.
+  const later = useRef(null);
+  const follow = (near = slack, now = !ahead) => {
     if (!root.current) return;
     const { top, height } = view();
     const { offsets: off, first: f, end: e, count: n } = live.current;
-    const covered = off[f] <= Math.max(0, top - near) && off[e] >= Math.min(off[n], top + height + near);
-    if (!covered) drawAround(top, height);
+    const covers = (m) => off[f] <= Math.max(0, top - m) && off[e] >= Math.min(off[n], top + height + m);
+    if (covers(near)) return;
+    if (now || near <= 0 || !covers(0)) { drawAround(top, height); return; }
+    if (later.current) return;
+    const run = () => { later.current = null; act.current.follow(slack, true); };
+    later.current = typeof requestIdleCallback === 'function'
+      ? { idle: requestIdleCallback(run, { timeout: 50 }) } : { timer: setTimeout(run, 0) };
   };
+  useLayoutEffect(() => () => {
+    const l = later.current;
+    if (l && l.idle != null) cancelIdleCallback(l.idle);
+    else if (l) clearTimeout(l.timer);
+  }, []);
 
   // Whether the rows may have changed since they were last measured: a drawing of the
   // list may have changed them, and a row that grows or shrinks by itself resizes the
