@@ -67,12 +67,17 @@ async function inboxFigures(page, runs, card) {
 }
 
 // The frames of a trace grouped by the key press that came before them: per key the
-// work (wall and thread time) of all its frames, its largest frame, and the parts of
-// the key with the most thread time.
+// work (wall and thread time) of all its frames, its largest frame, its own frame (the
+// first, which shows the move) with the elements whose style that frame computed, and
+// the parts of the key with the most thread time.
 function perKey({ frames, keys }) {
   const work = [];
   const cpu = [];
   const frame = [];
+  const own = [];
+  const ownCpu = [];
+  const ownElements = [];
+  let laterElements = 0;
   let worst = { cpu: 0, parts: {} };
   keys.forEach((at, i) => {
     const mine = frames.filter((f) => f.at >= at && (i + 1 === keys.length || f.at < keys[i + 1]));
@@ -80,12 +85,19 @@ function perKey({ frames, keys }) {
     const sum = mine.reduce((a, f) => a + f.cpu, 0);
     cpu.push(sum);
     frame.push(Math.max(0, ...mine.map((f) => f.work)));
+    own.push(mine.length ? mine[0].work : 0);
+    ownCpu.push(mine.length ? mine[0].cpu : 0);
+    ownElements.push(mine.length ? mine[0].counts.elements || 0 : 0);
+    for (const f of mine.slice(1)) laterElements += f.counts.elements || 0;
     if (sum > worst.cpu) {
       worst = { cpu: sum, parts: {} };
       for (const f of mine) for (const [k, v] of Object.entries(f.parts)) worst.parts[k] = (worst.parts[k] || 0) + v;
     }
   });
-  return { keys: keys.length, work: stats(work), cpu: stats(cpu), frame: stats(frame), worst: worst.parts };
+  return {
+    keys: keys.length, work: stats(work), cpu: stats(cpu), frame: stats(frame), own: stats(own), ownCpu: stats(ownCpu),
+    ownElements: stats(ownElements), ownElementsSum: ownElements.reduce((a, n) => a + n, 0), laterElements, worst: worst.parts,
+  };
 }
 
 try {
@@ -121,6 +133,9 @@ try {
   console.log(`J/K cursor move over ${PROPOSED} ideas, ${jk.keys} keys: main-thread work per key median ${ms(jk.work.median)}, `
     + `max ${ms(jk.work.max)} (thread time median ${ms(jk.cpu.median)}, max ${ms(jk.cpu.max)}); its largest frame median `
     + `${ms(jk.frame.median)}, max ${ms(jk.frame.max)} (budget 16 ms); the slowest key's thread time: ${partsText(jk.worst)}`);
+  console.log(`J/K, each key's own frame (the one that shows the move): work median ${ms(jk.own.median)}, max ${ms(jk.own.max)} `
+    + `(thread time median ${ms(jk.ownCpu.median)}, max ${ms(jk.ownCpu.max)}); styles computed in the keys' own frames ${jk.ownElementsSum} `
+    + `(at most ${jk.ownElements.max} in one), in the frames after them ${jk.laterElements}`);
 
   // The Ideas screen, by project: the first chip holds the longest list; scroll it through.
   await page.getByRole('navigation').getByRole('button', { name: /^Ideas/ }).click();
@@ -151,6 +166,7 @@ try {
   });
   const fr = stats(frames.gaps.slice(1));
   const work = mainFrames(scrollEvents).frames;
+  const total = (k) => work.reduce((a, f) => a + (f.counts[k] || 0), 0);
   const fw = stats(work.map((f) => f.work));
   const fc = stats(work.map((f) => f.cpu));
   const slowest = work.reduce((a, f) => (f.cpu > a.cpu ? f : a), work[0]);
@@ -159,6 +175,33 @@ try {
     + `p99 ${ms(fw.p99)}, max ${ms(fw.max)}, ${work.filter((f) => f.work > 16).length} of ${work.length} over 16 ms (budget 16 ms); `
     + `thread time median ${ms(fc.median)}, p99 ${ms(fc.p99)}, max ${ms(fc.max)}; `
     + `the slowest frame's thread time: ${partsText(slowest.parts)}`);
+  console.log(`Ideas scroll, counts over its ${work.length} frames: ${total('majorGC')} full and ${total('minorGC')} young garbage collections, `
+    + `styles computed for ${(total('elements') / work.length).toFixed(0)} elements and ${(total('dirty') / work.length).toFixed(0)} `
+    + `layout objects laid out a frame`);
+
+  // What a frame of that scroll leaves for the garbage collector: the browser's heap
+  // (elements, styles, layout) and the script's, grown over a stretch with no collection.
+  const cdp = await app.context.newCDPSession(page);
+  const alloc = [];
+  for (let at = 0; alloc.length < 3 && at < 6; at++) {
+    await cdp.send('HeapProfiler.collectGarbage');
+    await cdp.send('HeapProfiler.collectGarbage');
+    const before = await cdp.send('Runtime.getHeapUsage');
+    const run = await traced(app, () => page.evaluate(async ({ from, n }) => {
+      const box = document.querySelector('.main');
+      for (let i = 0; i < n; i++) {
+        box.scrollTop = from + i * 600;
+        await new Promise((r) => requestAnimationFrame(r));
+      }
+    }, { from: 600 * 20 * at, n: 20 }));
+    const after = await cdp.send('Runtime.getHeapUsage');
+    if (run.some((e) => e.name === 'MajorGC' || e.name === 'MinorGC')) continue;
+    alloc.push({ browser: (after.embedderHeapUsedSize - before.embedderHeapUsedSize) / 20, script: (after.usedSize - before.usedSize) / 20 });
+  }
+  await cdp.detach();
+  const kb = (xs) => (stats(xs).median / 1024).toFixed(0) + ' KB';
+  console.log(alloc.length ? `Ideas scroll, heap allocated a frame (median of ${alloc.length} stretches of 20 frames with no collection): `
+    + `browser ${kb(alloc.map((a) => a.browser))}, script ${kb(alloc.map((a) => a.script))}` : 'Ideas scroll, heap allocated a frame: every stretch saw a collection');
 } finally {
   await app.stop();
 }

@@ -61,12 +61,23 @@ const PARTS = {
 const PART_OF = new Map(Object.entries(PARTS).flatMap(([part, names]) => names.map((n) => [n, part])));
 const WAIT = 'LayerTreeHost::WaitForCommitCompletion';
 
+// What a task of the renderer's main thread did, in counts that a loaded machine does
+// not change: elements whose style was computed, layout objects laid out anew, and
+// garbage collections.
+function count(counts, e) {
+  if (e.name === 'UpdateLayoutTree') counts.elements += e.args?.elementCount || 0;
+  else if (e.name === 'Layout') counts.dirty += e.args?.beginData?.dirtyObjects || 0;
+  else if (e.name === 'MajorGC') counts.majorGC += 1;
+  else if (e.name === 'MinorGC') counts.minorGC += 1;
+}
+
 // The renderer main thread's work from a trace, cut into frames: a frame is every task
 // that ended after the previous frame's task and up to the end of its own (the input and
 // scroll handling that led to it, then the frame: animation-frame scripts, style, layout,
-// paint), in ms, with its parts; `cpu` is the thread's own time in it, which a busy
-// machine does not stretch as it does the wall time of `work`. `at` is the frame's end in trace time (µs), as are
-// `keys`, the starts of the page's keydown events.
+// paint), in ms, with its parts and its counts (see count above); `cpu` is the thread's
+// own time in it, which a busy machine does not stretch as it does the wall time of
+// `work`. `at` is the frame's end in trace time (µs), as are `keys`, the starts of the
+// page's keydown events.
 export function mainFrames(events) {
   const names = new Map();
   for (const e of events) if (e.ph === 'M' && e.name === 'thread_name') names.set(e.pid + ':' + e.tid, e.args.name);
@@ -90,13 +101,14 @@ export function mainFrames(events) {
       // allocator's memory on the main thread for tens of ms: no work of the page's,
       // and none a window showing the page does.
       if (/partition_alloc_support/.test(e.args?.src_file || '')) { task = { end: e.ts + e.dur, parts: {} }; continue; }
-      task = { ts: e.ts, end: e.ts + e.dur, work: e.dur, cpu: e.tdur ?? e.dur, frame: false, parts: {} };
+      task = { ts: e.ts, end: e.ts + e.dur, work: e.dur, cpu: e.tdur ?? e.dur, frame: false, parts: {}, counts: { elements: 0, dirty: 0, majorGC: 0, minorGC: 0 } };
       tasks.push(task);
       open.length = 0;
       continue;
     }
     if (!task || e.ts >= task.end) continue;
     if (e.name === 'ProxyMain::BeginMainFrame') task.frame = true;
+    if (task.counts) count(task.counts, e);
     const part = PART_OF.get(e.name);
     if (!part && e.name !== WAIT) continue;
     while (open.length && open[open.length - 1].end <= e.ts) open.pop();
@@ -117,10 +129,11 @@ export function mainFrames(events) {
   const frames = [];
   let acc = null;
   for (const t of tasks) {
-    acc ??= { work: 0, cpu: 0, parts: {} };
+    acc ??= { work: 0, cpu: 0, parts: {}, counts: {} };
     acc.work += t.work / 1000;
     acc.cpu += t.cpu / 1000;
     for (const [k, v] of Object.entries(t.parts)) acc.parts[k] = (acc.parts[k] || 0) + v / 1000;
+    for (const [k, v] of Object.entries(t.counts)) acc.counts[k] = (acc.counts[k] || 0) + v;
     if (t.frame) { frames.push({ ...acc, at: t.end }); acc = null; }
   }
   return { frames, keys };
