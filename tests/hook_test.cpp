@@ -105,6 +105,48 @@ TEST_F(HookTest, SessionStartRecordsChatAndEvent) {
               "briefing|" + std::to_string(*st.get_int(0)) + "|s1|source=startup included=1 omitted=0|1");
 }
 
+// Every session start imports, and the import prunes the projects at scratch
+// locations that have neither ideas nor chats. A session starting in a scratch
+// folder therefore races with the imports of other sessions until its chat is
+// recorded. The one-shot trigger stands for such an import pruning the hook's
+// project right after the hook made it, or right after it touched it.
+TEST_F(HookTest, ProjectPrunedByAnotherImportMidwayStillGetsTheChat) {
+    struct Case {
+        const char* event;
+        const char* when;
+    };
+    const Case cases[] = {
+        {"session-start", "AFTER INSERT ON projects"},
+        {"session-start", "AFTER UPDATE OF last_seen_at ON projects"},
+        {"stop", "AFTER INSERT ON projects"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.event) + ", pruned " + c.when);
+        std::string scratch = "/tmp/noverra-hook-scratch-" + std::to_string(n);
+        std::string session = "scratch-chat-" + std::to_string(n++);
+        {
+            auto db = open_db();
+            ASSERT_TRUE(db.exec("CREATE TABLE prune_once (n INTEGER); INSERT INTO prune_once VALUES (1);\n"
+                                "CREATE TRIGGER prune_midway " +
+                                std::string(c.when) +
+                                " WHEN EXISTS (SELECT 1 FROM prune_once)\n"
+                                "BEGIN DELETE FROM prune_once; DELETE FROM projects WHERE id = NEW.id; END")
+                            .ok());
+        }
+        auto r = hook(c.event, {{"session_id", session}, {"cwd", scratch}, {"source", "startup"}});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out.empty(), std::string(c.event) == "stop");  // a first turn is never reminded
+        auto db = open_db();
+        EXPECT_EQ(*db.query_int("SELECT COUNT(*) FROM prune_once"), 0) << "the prune did not happen";
+        EXPECT_EQ(*db.query_text("SELECT p.root FROM sessions s JOIN projects p ON p.id = s.project_id WHERE s.id = ?1",
+                                 session),
+                  scratch);
+        ASSERT_TRUE(db.exec("DROP TRIGGER prune_midway; DROP TABLE prune_once").ok());
+    }
+}
+
 TEST_F(HookTest, SessionStartImportsFirstAndAFailedImportIsAWarning) {
     // A transcript of this project's folder becomes a chat before the briefing is built.
     write_file(claude / "projects" / encode_project_dir(proj.string()) / "0b6c3f4e-1f2a-4b3c-8d4e-5f6a7b8c9d0e.jsonl",

@@ -231,6 +231,48 @@ TEST_F(RunImportTest, PrunesOnlyEmptyProjectsAtScratchLocations) {
     (void)scratch;
 }
 
+// The prune reads its list of empty projects first and then deletes them one by
+// one, while other processes write: a session in one of those folders records its
+// chat, or its MCP server saves an idea there. The trigger stands for such a
+// process writing into the other listed project right after the first deletion;
+// that project is no longer empty and must stay, holding what was written.
+TEST_F(RunImportTest, PruneSparesAProjectThatGotAnIdeaOrAChatMeanwhile) {
+    struct Case {
+        const char* what;
+        const char* write;  // into the listed project that is still there
+        const char* holder;  // the project of what was written
+    };
+    const Case cases[] = {
+        {"idea",
+         "INSERT INTO memories (id, name, type, scope, author, created_at, updated_at, project_id)\n"
+         "  SELECT 'm0000meanwhile', 'Meanwhile', 'project', 'project', 'claude', 't', 't', id\n"
+         "  FROM projects WHERE root LIKE '/tmp/noverra-prune-%' LIMIT 1;",
+         "SELECT project_id FROM memories WHERE id = 'm0000meanwhile'"},
+        {"chat",
+         "INSERT INTO sessions (id, project_id, started_at)\n"
+         "  SELECT 'chat-meanwhile', id, 't' FROM projects WHERE root LIKE '/tmp/noverra-prune-%' LIMIT 1;",
+         "SELECT project_id FROM sessions WHERE id = 'chat-meanwhile'"},
+    };
+    fs::create_directories(projects);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(db.exec("DELETE FROM memories; DELETE FROM sessions; DELETE FROM projects; DELETE FROM events").ok());
+        ASSERT_TRUE(ensure_project(db, "/tmp/noverra-prune-a").ok());
+        ASSERT_TRUE(ensure_project(db, "/tmp/noverra-prune-b").ok());
+        ASSERT_TRUE(db.exec(std::string("CREATE TEMP TRIGGER meanwhile AFTER DELETE ON projects BEGIN ") + c.write +
+                            " END")
+                        .ok());
+        import();
+        ASSERT_TRUE(db.exec("DROP TRIGGER meanwhile").ok());
+        auto holder = db.query_int(c.holder);
+        ASSERT_TRUE(holder.ok()) << "its project was cut off: " << holder.error().full_form();
+        ASSERT_TRUE(holder->has_value());
+        EXPECT_EQ(count("SELECT COUNT(*) FROM projects WHERE id = " + std::to_string(**holder)), 1);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM projects"), 1);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM events WHERE kind = 'project_pruned'"), 1);
+    }
+}
+
 TEST_F(RunImportTest, OnlyTheConfiguredClaudeFolderIsRead) {
     write_file(folder_for("/w/a") / session_name(1), chat_line("/w/a", "in home"));
     fs::path elsewhere = root / "other-claude";

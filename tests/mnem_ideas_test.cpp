@@ -150,6 +150,28 @@ TEST_F(IdeaToolsTest, SaveIntoAnotherChat) {
     EXPECT_EQ(refusal("mnem_save", {{"chat", "nope"}}), "No chat with id nope. Use mnem_chats_pending to find ids.");
 }
 
+// A tool call looks its project up first and saves afterwards. In between, the
+// import of another session may prune the project of a scratch folder while it
+// still has no idea and no chat: the idea must still be saved, into the project
+// of that folder, and never refused on a project that is gone.
+TEST_F(IdeaToolsTest, SaveWhoseProjectWasPrunedSinceTheLookUp) {
+    const std::string scratch = "/tmp/noverra-save-scratch";
+    int64_t pruned = *ensure_project(db, scratch);
+    ToolContext tc{*get_project(db, pruned), std::nullopt, db};
+    ASSERT_TRUE(db.execute("DELETE FROM projects WHERE id = ?1", pruned).ok());
+
+    auto saved = save_memory(tc, {.name = "Keep the scratch notes", .description = "why", .body = "the fact",
+                                  .type = "project", .scope = "topic", .topic = "Ops"});
+    ASSERT_TRUE(saved.ok()) << saved.error().full_form();
+    const Memory& m = saved->memory;
+    ASSERT_TRUE(m.project_id.has_value());
+    EXPECT_EQ(*db.query_text("SELECT p.root FROM memories m JOIN projects p ON p.id = m.project_id WHERE m.id = ?1",
+                             m.id),
+              scratch);
+    EXPECT_EQ(*db.query_text("SELECT topic FROM project_topics WHERE project_id = ?1", *m.project_id), "ops");
+    EXPECT_EQ(events(), (std::vector<std::string>{"created|" + m.id + "|" + col(m.id, "project_id") + "|-|-"}));
+}
+
 TEST_F(IdeaToolsTest, SaveNamesNearDuplicates) {
     std::string first = save(save_args("Postgres connection pooling", "use pgbouncer in transaction mode"));
     ASSERT_TRUE(db.execute("UPDATE memories SET status = 'reviewed' WHERE id = ?1", first).ok());

@@ -130,7 +130,14 @@ Status session_start(const HookInput& in) {
     std::string context = std::move(briefing.text);
 
     if (auto session = in.text("session_id")) {
-        NV_TRY(record_session_start(db, *session, project.id, context.size(), cwd));
+        // The project may have been pruned since it was looked up, while it was
+        // still empty: the chat's row then goes to the project made again for its
+        // folder, marked as seen like the first one.
+        std::optional<int64_t> pid = claude_process_id();
+        NV_TRY_ASSIGN(project.id, write_for_project(db, project.root, [&](int64_t id) -> Status {
+                          if (id != project.id) NV_TRY(touch_project(db, id));
+                          return record_session_row(db, *session, id, context.size(), pid, cwd);
+                      }));
         NV_TRY(log_event(db, "briefing",
                          EventFields{.project_id = project.id,
                                      .session_id = *session,
@@ -166,21 +173,32 @@ Status stop(const HookInput& in) {
     NV_TRY_ASSIGN(Database db, open_hook_store());
 
     std::optional<int64_t> project_id;
+    std::optional<std::string> found_root;  // set when the project comes from the directory
     if (auto known = db.query_int("SELECT project_id FROM sessions WHERE id = ?1", *session); known) project_id = *known;
     if (!project_id) {
         NV_TRY_ASSIGN(auto current, cwd_option({}));  // the current directory, which must be readable
         auto cwd = in.text("cwd");
         NV_TRY_ASSIGN(Project project, project_context_for_dir(db, cwd ? std::filesystem::path(*cwd) : current));
         project_id = project.id;
+        found_root = project.root;
     }
     // Claude is already going on because of an earlier reminder: not a turn of the user's.
     if (in.is_true("stop_hook_active")) return {};
 
-    NV_TRY(db.execute("INSERT INTO sessions (id, project_id, started_at, last_active_at, turns) VALUES (?1, ?2, ?3, "
-                      "?3, 1)\n"
-                      "         ON CONFLICT(id) DO UPDATE SET turns = COALESCE(sessions.turns, 0) + 1, "
-                      "last_active_at = excluded.last_active_at",
-                      *session, *project_id, now_timestamp()));
+    auto count_turn = [&](int64_t id) {
+        return db.execute("INSERT INTO sessions (id, project_id, started_at, last_active_at, turns) VALUES (?1, ?2, ?3, "
+                          "?3, 1)\n"
+                          "         ON CONFLICT(id) DO UPDATE SET turns = COALESCE(sessions.turns, 0) + 1, "
+                          "last_active_at = excluded.last_active_at",
+                          *session, id, now_timestamp());
+    };
+    // A project found from the directory may be an empty one that an import
+    // prunes at any moment; the chat's own project has the chat and stays.
+    if (found_root) {
+        NV_TRY_ASSIGN(project_id, write_for_project(db, *found_root, count_turn));
+    } else {
+        NV_TRY(count_turn(*project_id));
+    }
     if (auto_ideas_off(db)) return {};
 
     NV_TRY_ASSIGN(auto nudge, nudge_check(db, *session, *project_id, in.text("transcript_path")));

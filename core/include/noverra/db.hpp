@@ -44,6 +44,21 @@ Result<int64_t> read_schema_version(Database& db);
 // never stays inside it.
 Status commit_or_rollback(Database& db);
 
+// Runs `body` inside BEGIN IMMEDIATE ... COMMIT, rolling back when it fails;
+// inside a caller's transaction it just runs `body`.
+template <class F>
+auto in_write_transaction(Database& db, F&& body) -> decltype(body()) {
+    if (db.in_transaction()) return body();
+    NV_TRY(db.exec("BEGIN IMMEDIATE"));
+    auto result = body();
+    if (!result) {
+        (void)db.exec("ROLLBACK");
+        return result;
+    }
+    NV_TRY(commit_or_rollback(db));
+    return result;
+}
+
 // While alive, the connection's integer PRAGMA `name` holds `value`; the value
 // it had comes back at the end of the scope. Nothing changes inside a
 // transaction (SQLite refuses some changes there), when the PRAGMA cannot be
@@ -203,6 +218,23 @@ namespace noverra {
 Result<Project> project_context_for_dir(Database& db, const std::filesystem::path& dir);
 // Sets the project's last_seen_at to now; an unknown id changes nothing.
 Status touch_project(Database& db, int64_t project_id);
+
+// Runs `write` (given the project's id, returning a Status) in one write
+// transaction with the look-up of the project rooted at `root`, and returns the
+// id it used. Every import prunes the empty projects at scratch locations, and
+// one runs at each session start: an id looked up a moment ago may name a row
+// that is gone when a first chat or idea comes to refer to it. Under the write
+// lock the look-up finds the live row, or makes it again, and no prune can come
+// between it and `write`.
+template <class F>
+Result<int64_t> write_for_project(Database& db, const std::string& root, F&& write) {
+    return in_write_transaction(db, [&]() -> Result<int64_t> {
+        NV_TRY_ASSIGN(int64_t id, ensure_project(db, std::filesystem::path(root)));
+        NV_TRY(write(id));
+        return id;
+    });
+}
+
 // data_dir and open_database.
 Result<Database> open_store();
 

@@ -23,21 +23,6 @@ struct ToolContext {
     Database& db;                        // borrowed from the server
 };
 
-// Runs `body` inside BEGIN IMMEDIATE ... COMMIT, rolling back when it fails;
-// inside a caller's transaction it just runs `body`.
-template <class F>
-auto in_write_transaction(Database& db, F&& body) -> decltype(body()) {
-    if (db.in_transaction()) return body();
-    NV_TRY(db.exec("BEGIN IMMEDIATE"));
-    auto result = body();
-    if (!result) {
-        (void)db.exec("ROLLBACK");
-        return result;
-    }
-    NV_TRY(commit_or_rollback(db));
-    return result;
-}
-
 // ---------------------------------------------------------------------------
 // Search
 

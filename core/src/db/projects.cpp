@@ -128,18 +128,24 @@ Result<int64_t> ensure_project(Database& db, const fs::path& root) {
     // Another process (a second session starting in the same folder) created the
     // row between the look-up and the insert: that row is the project.
     NV_TRY_ASSIGN(auto raced, db.query_int("SELECT id FROM projects WHERE root = ?1", text));
-    if (!raced) return no_rows_error();
-    return *raced;
+    if (raced) return *raced;
+    // And an import pruned that row, still empty, before the look-up: under the
+    // write lock nothing can come between the look-up and the insert.
+    if (!db.in_transaction()) return in_write_transaction(db, [&] { return ensure_project(db, root); });
+    return no_rows_error();
 }
 
-Result<Project> get_project(Database& db, int64_t id) {
+namespace {
+
+// The project with this id, or none when it has no row.
+Result<std::optional<Project>> find_project(Database& db, int64_t id) {
     Project p;
     p.id = id;
     {
         NV_TRY_ASSIGN(Statement st, db.prepare("SELECT root, name, private FROM projects WHERE id = ?1"));
         NV_TRY(st.bind(1, id));
         NV_TRY_ASSIGN(bool row, st.step());
-        if (!row) return no_rows_error();
+        if (!row) return std::optional<Project>();
         NV_TRY_ASSIGN(p.root, st.get_text(0));
         NV_TRY_ASSIGN(p.name, st.get_text(1));
         NV_TRY_ASSIGN(p.is_private, st.get_bool(2));
@@ -152,7 +158,15 @@ Result<Project> get_project(Database& db, int64_t id) {
         NV_TRY_ASSIGN(std::string t, st.get_text(0));
         p.topics.push_back(std::move(t));
     }
-    return p;
+    return std::optional<Project>(std::move(p));
+}
+
+}  // namespace
+
+Result<Project> get_project(Database& db, int64_t id) {
+    NV_TRY_ASSIGN(std::optional<Project> p, find_project(db, id));
+    if (!p) return no_rows_error();
+    return std::move(*p);
 }
 
 Result<std::vector<ProjectListEntry>> list_projects(Database& db) {
@@ -293,8 +307,16 @@ Result<std::vector<Memory>> memories_shared_into(Database& db, int64_t project_i
 namespace noverra {
 
 Result<Project> project_context_for_dir(Database& db, const std::filesystem::path& dir) {
-    NV_TRY_ASSIGN(int64_t id, ensure_project(db, find_git_root(dir)));
-    return get_project(db, id);
+    std::filesystem::path root = find_git_root(dir);
+    NV_TRY_ASSIGN(int64_t id, ensure_project(db, root));
+    NV_TRY_ASSIGN(std::optional<Project> project, find_project(db, id));
+    if (project) return std::move(*project);
+    // An import pruned the project, still empty, right after the look-up. Under
+    // the write lock the look-up and the read see the same row.
+    return in_write_transaction(db, [&]() -> Result<Project> {
+        NV_TRY_ASSIGN(int64_t live, ensure_project(db, root));
+        return get_project(db, live);
+    });
 }
 
 Status touch_project(Database& db, int64_t project_id) {

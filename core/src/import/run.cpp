@@ -195,9 +195,18 @@ Status prune_scratch_projects(Database& db) {
             empty.emplace_back(id, std::move(root));
         }
     }
+    // Other processes go on writing while the list is worked through: a session
+    // starting in one of these folders, or its MCP server saving an idea there. The
+    // delete asks again whether the project is empty, in the same statement, so
+    // that an idea or a chat that came meanwhile is never cut off from its project
+    // (the schema's foreign keys would set its project to NULL).
     for (const auto& [id, root] : empty) {
         if (!is_scratch_dir(root)) continue;
-        NV_TRY(db.execute("DELETE FROM projects WHERE id = ?1", id));
+        NV_TRY(db.execute("DELETE FROM projects WHERE id = ?1\n"
+                          "           AND NOT EXISTS (SELECT 1 FROM memories m WHERE m.project_id = ?1)\n"
+                          "           AND NOT EXISTS (SELECT 1 FROM sessions s WHERE s.project_id = ?1)",
+                          id));
+        if (db.changes() == 0) continue;
         NV_TRY(log_event(db, "project_pruned", {.detail = root}));
     }
     return {};

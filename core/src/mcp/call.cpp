@@ -188,9 +188,11 @@ Result<std::string> tool_set_topics(const ToolContext& tc, const json& args) {
     for (const auto& item : *it)
         if (item.is_string()) topics.push_back(item.get<std::string>());
 
-    int64_t project_id = tc.project->id;
     // One transaction: a failure never leaves the project without its old topics.
+    // The project is looked up again inside it: one still without ideas or chats
+    // may have been pruned by an import since the call began.
     NV_TRY_ASSIGN(Project project, in_write_transaction(tc.db, [&]() -> Result<Project> {
+        NV_TRY_ASSIGN(int64_t project_id, ensure_project(tc.db, std::filesystem::path(tc.project->root)));
         NV_TRY(tc.db.execute("DELETE FROM project_topics WHERE project_id = ?1", project_id));
         NV_TRY(add_project_topics(tc.db, project_id, topics));
         NV_TRY_ASSIGN(Project p, get_project(tc.db, project_id));
@@ -238,9 +240,8 @@ std::string memory_full_text(const Memory& m) {
 }
 
 Result<std::string> mcp_call_tool(McpContext& ctx, std::string_view name, const json& args) {
-    NV_TRY_ASSIGN(int64_t project_id, ensure_project(ctx.db, find_git_root(ctx.project_dir)));
-    NV_TRY_ASSIGN(Project project, get_project(ctx.db, project_id));
-    NV_TRY_ASSIGN(auto chat, resolve_current_chat(ctx.db, project_id));
+    NV_TRY_ASSIGN(Project project, project_context_for_dir(ctx.db, ctx.project_dir));
+    NV_TRY_ASSIGN(auto chat, resolve_current_chat(ctx.db, project.id));
     ToolContext tc{std::move(project), std::move(chat), ctx.db};
 
     if (name == "mnem_search") return tool_search(tc, args);

@@ -121,11 +121,15 @@ Result<SaveOutcome> save_memory(const ToolContext& ctx, const SaveRequest& req) 
     // only adds advice to the answer, its failure leaves the answer "saved"
     // without that advice, as the store says.
     NV_TRY_ASSIGN(Memory stored, in_write_transaction(ctx.db, [&]() -> Result<Memory> {
-        NV_TRY_ASSIGN(bool removed, is_project_hidden(ctx.db, project.id));
+        // Looked up again under the write lock: a project still without ideas or
+        // chats may have been pruned by an import since the call began, and the
+        // idea then goes to the project made again for the same folder.
+        NV_TRY_ASSIGN(int64_t project_id, ensure_project(ctx.db, std::filesystem::path(project.root)));
+        NV_TRY_ASSIGN(bool removed, is_project_hidden(ctx.db, project_id));
         if (removed)
             return Error("The user removed this project from Noverra: nothing is saved here until they bring it back "
                          "from the app (Settings, \"Removed from Noverra\").");
-        if (topic) NV_TRY(add_project_topics(ctx.db, project.id, {*topic}));
+        if (topic) NV_TRY(add_project_topics(ctx.db, project_id, {*topic}));
         NV_TRY_ASSIGN(std::string id, new_memory_id(ctx.db));
         std::string now = now_timestamp();
         NV_TRY(ctx.db.execute(
@@ -133,10 +137,10 @@ Result<SaveOutcome> save_memory(const ToolContext& ctx, const SaveRequest& req) 
             "            author, origin_session, created_at, updated_at)\n"
             "         VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,'claude',?10,?11,?11)",
             id, trim_unicode(req.name), trim_unicode(req.description), trim_unicode(req.body), req.type, req.scope,
-            topic, project.id, req.asked ? "reviewed" : "new", ctx.session, now));
+            topic, project_id, req.asked ? "reviewed" : "new", ctx.session, now));
         NV_TRY(log_event(ctx.db, "created",
                          {.memory_id = id,
-                          .project_id = project.id,
+                          .project_id = project_id,
                           .session_id = ctx.session,
                           .detail = req.asked ? std::optional<std::string>("asked by the user") : std::nullopt}));
         return require_memory(ctx.db, id);
