@@ -1,10 +1,16 @@
 // Many noverra processes on one data folder at once, the way Claude Code and
 // the user run them: session-start and stop hooks, MCP servers saving and
 // searching, imports and project listings. Afterwards every save the servers
-// acknowledged must be in the store and the database must pass its integrity
-// check; any error shown to Claude Code counts as a failure.
+// acknowledged must be in the store, in the project of the folder it was saved
+// from, and the database must pass its integrity check; any error shown to
+// Claude Code counts as a failure.
 //
-//   noverra_stress --bin build/bin/noverra --root DIR [--procs 32] [--seconds 30]
+// With --scratch the processes see DIR as the system's temporary folder, so the
+// projects lie at a scratch location: their folders are never imported, and
+// every import prunes those that have neither ideas nor chats yet, while the
+// hooks and servers are making them and writing into them.
+//
+//   noverra_stress --bin build/bin/noverra --root DIR [--procs 32] [--seconds 30] [--scratch]
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,7 +21,6 @@
 #include <map>
 #include <mutex>
 #include <regex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,7 +76,7 @@ void make_claude_folder(const Setup& s) {
 struct Tally {
     std::atomic<long> runs{0}, errors{0};
     std::mutex mu;
-    std::set<std::string> acknowledged;
+    std::map<std::string, std::string> acknowledged;  // idea id -> the project folder it was saved from
     std::vector<std::string> error_samples;
     std::map<std::string, std::vector<double>> ms;  // wall time of each run, by kind
 
@@ -142,11 +147,15 @@ void mcp_worker(const Setup& s, Tally& t, int w, std::chrono::steady_clock::time
         size_t lines = 0;
         for (size_t pos = 0; (pos = r.out.find('\n', pos)) != std::string::npos; ++pos) ++lines;
         if (lines != 21) t.error("mcp: " + std::to_string(lines) + " replies instead of 21");
-        if (r.out.find("\"isError\":true") != std::string::npos || r.out.find("\"error\":{") != std::string::npos)
-            t.error("mcp: error reply: " + r.out.substr(0, 400));
+        size_t failed = std::min(r.out.find("\"isError\":true"), r.out.find("\"error\":{"));
+        if (failed != std::string::npos) {
+            size_t line = r.out.rfind('\n', failed);
+            line = line == std::string::npos ? 0 : line + 1;
+            t.error("mcp: error reply: " + r.out.substr(line, r.out.find('\n', failed) - line));
+        }
         std::lock_guard<std::mutex> lock(t.mu);
         for (std::sregex_iterator it(r.out.begin(), r.out.end(), saved), e; it != e; ++it)
-            t.acknowledged.insert((*it)[1]);
+            t.acknowledged.emplace((*it)[1], project.string());
     }
 }
 
@@ -162,18 +171,28 @@ void plain_worker(const Setup& s, Tally& t, const std::string& cmd, std::chrono:
 int main(int argc, char** argv) {
     Setup s;
     int procs = 32, seconds = 30;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    bool scratch = false;
+    for (int i = 1; i < argc; ++i) {
         std::string k = argv[i];
-        if (k == "--bin") s.bin = fs::absolute(argv[i + 1]);
-        else if (k == "--root") s.root = fs::absolute(argv[i + 1]);
-        else if (k == "--procs") procs = std::stoi(argv[i + 1]);
-        else if (k == "--seconds") seconds = std::stoi(argv[i + 1]);
+        if (k == "--scratch") {
+            scratch = true;
+            continue;
+        }
+        if (i + 1 == argc) break;
+        ++i;
+        if (k == "--bin") s.bin = fs::absolute(argv[i]);
+        else if (k == "--root") s.root = fs::absolute(argv[i]);
+        else if (k == "--procs") procs = std::stoi(argv[i]);
+        else if (k == "--seconds") seconds = std::stoi(argv[i]);
     }
     if (s.bin.empty() || s.root.empty()) {
-        std::fprintf(stderr, "usage: noverra_stress --bin NOVERRA --root DIR [--procs N] [--seconds S]\n");
+        std::fprintf(stderr, "usage: noverra_stress --bin NOVERRA --root DIR [--procs N] [--seconds S] [--scratch]\n");
         return 2;
     }
     fs::remove_all(s.root);
+    // The servers name their folder as the system gives it, links resolved.
+    fs::create_directories(s.root);
+    s.root = fs::canonical(s.root);
     s.home = s.root / "home";
     s.data = s.root / "data";
     s.claude = s.home / ".claude";
@@ -184,6 +203,7 @@ int main(int argc, char** argv) {
     make_claude_folder(s);
     s.env = noverra::test::driver_env(s.home);
     s.env["NOVERRA_HOME"] = s.data.string();
+    if (scratch) s.env["TMPDIR"] = s.root.string();
 
     Tally t;
     auto start = std::chrono::steady_clock::now();
@@ -201,7 +221,8 @@ int main(int argc, char** argv) {
     for (auto& th : workers) th.join();
     double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
-    long missing = 0;
+    long missing = 0, elsewhere = 0;
+    long pruned = 0;
     std::string integrity = "(not checked)";
     {
         auto db = noverra::open_database(s.data);
@@ -209,16 +230,26 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "cannot open the store afterwards: %s\n", db.error().full_form().c_str());
             return 1;
         }
-        for (const auto& id : t.acknowledged) {
+        for (const auto& [id, folder] : t.acknowledged) {
             auto n = db->query_int("SELECT COUNT(*) FROM memories WHERE id = ?1", id);
-            if (!n || n->value_or(0) != 1) ++missing;
+            if (!n || n->value_or(0) != 1) {
+                ++missing;
+                continue;
+            }
+            auto root = db->query_text(
+                "SELECT p.root FROM memories m JOIN projects p ON p.id = m.project_id WHERE m.id = ?1", id);
+            if (!root || *root != folder) ++elsewhere;
         }
+        auto n = db->query_int("SELECT COUNT(*) FROM events WHERE kind = 'project_pruned'");
+        if (n && *n) pruned = **n;
         auto ic = db->query_text("PRAGMA integrity_check");
         integrity = ic && *ic ? **ic : "(failed)";
     }
     std::printf("processes at once: %d, seconds: %.1f\n", procs, elapsed);
     std::printf("runs: %ld, errors shown to Claude Code: %ld\n", t.runs.load(), t.errors.load());
-    std::printf("acknowledged saves: %zu, missing afterwards: %ld\n", t.acknowledged.size(), missing);
+    std::printf("acknowledged saves: %zu, missing afterwards: %ld, not in their project: %ld\n", t.acknowledged.size(),
+                missing, elsewhere);
+    std::printf("empty scratch projects pruned meanwhile: %ld\n", pruned);
     std::printf("integrity_check: %s\n", integrity.c_str());
     for (auto& [kind, times] : t.ms) {
         std::sort(times.begin(), times.end());
@@ -226,7 +257,7 @@ int main(int argc, char** argv) {
                     times[times.size() / 2], times.back());
     }
     for (const auto& e : t.error_samples) std::printf("  error: %s\n", e.c_str());
-    bool ok = t.errors == 0 && missing == 0 && integrity == "ok" && !t.acknowledged.empty();
+    bool ok = t.errors == 0 && missing == 0 && elsewhere == 0 && integrity == "ok" && !t.acknowledged.empty();
     if (ok) fs::remove_all(s.root);
     std::printf("%s\n", ok ? "stress passed" : "stress FAILED");
     return ok ? 0 : 1;
