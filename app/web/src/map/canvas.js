@@ -360,6 +360,8 @@ export function MapCanvas({ data, pulse = NO_PULSE, openChat = null }) {
   const zoomTimer = useRef(null);
   // The scale the tags and the cut button were laid at (see tagPlace).
   const tagScale = useRef(null);
+  // Whether a zoom has just settled, its frame laying the tags and showing the arrows.
+  const settled = useRef(false);
   const touched = useRef(0);
   const reduced = useMemo(reducedMotion, []);
 
@@ -417,6 +419,7 @@ export function MapCanvas({ data, pulse = NO_PULSE, openChat = null }) {
           tagScale.current = live.current.k;
           holdView();
           paintRef.current(false, VIEW);
+          settled.current = true;
         }, ZOOM_SETTLE_MS);
       }
     }
@@ -448,7 +451,8 @@ export function MapCanvas({ data, pulse = NO_PULSE, openChat = null }) {
   // of the cells each frame: a moved cell or neuron costs its layer's painting, and no
   // frame carries all the writes. While a pan or zoom moves the view the
   // floating writes wait: the view's own frames are the ones to keep short, and a drift
-  // of a fraction of a pixel a frame is not seen on a moving map.
+  // of a fraction of a pixel a frame is not seen on a moving map. They wait one frame
+  // more after a zoom settles, the frame that lays the tags at the new scale.
   useEffect(() => {
     if (reduced) return undefined;
     let raf = 0, last = performance.now(), stopped = false, n = 0;
@@ -459,6 +463,7 @@ export function MapCanvas({ data, pulse = NO_PULSE, openChat = null }) {
       const on = awake({ fastest: world.fastest, dragging: !!drag.current, floating: true,
         focused: document.hasFocus(), sinceTouch: Date.now() - touched.current });
       if (!on || world.fastest > MOVING || movesBodies(drag.current)) paintRef.current(false);
+      else if (settled.current) settled.current = false;
       else if (!viewMoving()) {
         n = (n + 1) % FLOAT_FRAMES;
         if (n === 0) paintRef.current(false, CELLS);
@@ -580,14 +585,20 @@ export function MapCanvas({ data, pulse = NO_PULSE, openChat = null }) {
         rect.x.baseVal.value = b.x; rect.y.baseVal.value = b.y;
         rect.width.baseVal.value = b.w; rect.height.baseVal.value = b.h;
       }
-      // A tag follows its frame as drawn; one out of view is hidden and left where it is.
+      // A tag follows its frame as drawn. One out of view whose frame moved is hidden and
+      // left where it is, until it comes into view or the view changes: a shown or hidden
+      // tag, like a moved one, makes the browser sort out every layer again, so a pan that
+      // brings tags into view should find them shown at their places already.
       const tag = tags[i];
       if (!tag) return;
+      const tol = exact ? 0 : 0.5;
       const [tx, ty] = tagPlace({ x: rect._at[0], y: rect._at[1] }, k);
       const seen = tx + v.x > -TAG_REACH && tx + v.x < w && ty + v.y > -TAG_REACH && ty + v.y < h;
-      show(tag, seen);
-      if (seen && moved(tag, exact ? 0 : 0.5, tx, ty)) {
-        tag.style.transform = screenAt(tx, ty);
+      if (seen || part === VIEW || !tag._at) {
+        show(tag, true);
+        if (moved(tag, tol, tx, ty)) tag.style.transform = screenAt(tx, ty);
+      } else if (Math.abs(tx - tag._at[0]) >= tol || Math.abs(ty - tag._at[1]) >= tol) {
+        show(tag, false);
       }
     });
     const cutEl = cutRef.current;
