@@ -6,6 +6,9 @@ import {
   wheelFactor, groupsOf, colourSlots, targetAt, clampInside,
 } from '../../app/web/src/map/layout.js';
 import { createWorld, step, advance, settle, awake, phaseOf } from '../../app/web/src/map/motion.js';
+import {
+  floatWrites, zoomSettled, nextFloatWrite, FLOAT_FRAMES, NEURON_SHARES, CATCH_UP_SHARES,
+} from '../../app/web/src/map/float_writes.js';
 
 function fixture() {
   const projects = [
@@ -349,4 +352,35 @@ test('a frame runs at most four steps and the simulation sleeps when still', () 
   assert.equal(awake({ floating: true, focused: true, sinceTouch: 19000 }), true);
   assert.equal(awake({ floating: true, focused: true, sinceTouch: 21000 }), false);
   assert.equal(awake({ floating: true, focused: false, sinceTouch: 0 }), false);
+});
+
+// The floating's writes after a zoom: the frame after it settles writes nothing (it lays
+// the tags), then the cells and their neurons are caught up a share per frame, each share
+// once, frames while the view moves again write nothing and leave the catch-up where it
+// was, a zoom settling meanwhile starts it over, and the usual round goes on afterwards.
+test('the floating catches up after a zoom a share per frame and then goes on with its round', () => {
+  const s = floatWrites();
+  const frames = (count, moving = false) => Array.from({ length: count }, () => nextFloatWrite(s, moving));
+  const round = [{ neurons: 0 }, { neurons: 1 }, { neurons: 2 }, { neurons: 3 }, { neurons: 4 }, null, null, { cells: true }];
+  assert.equal(FLOAT_FRAMES, round.length);
+  assert.equal(NEURON_SHARES, 5);
+  assert.deepEqual(frames(FLOAT_FRAMES), round);
+  assert.deepEqual(frames(3, true), [null, null, null]);
+
+  const catchUp = Array.from({ length: CATCH_UP_SHARES }, (_, i) => ({ catchUp: i }));
+  zoomSettled(s);
+  assert.deepEqual(frames(1), [null]);
+  assert.deepEqual(frames(3), catchUp.slice(0, 3));
+  assert.deepEqual(frames(2, true), [null, null]);
+  assert.deepEqual(frames(CATCH_UP_SHARES - 3), catchUp.slice(3));
+  assert.deepEqual(frames(FLOAT_FRAMES + 1), [{ cells: true }, ...round]);
+
+  zoomSettled(s);
+  assert.deepEqual(frames(3), [null, ...catchUp.slice(0, 2)]);
+  zoomSettled(s);
+  assert.deepEqual(frames(CATCH_UP_SHARES + 2), [null, ...catchUp, { cells: true }]);
+  // A settle while the view moves again still waits the frame that lays the tags.
+  zoomSettled(s);
+  assert.deepEqual(frames(2, true), [null, null]);
+  assert.deepEqual(frames(1), [{ catchUp: 0 }]);
 });

@@ -19,6 +19,7 @@ import {
   BUTTON_ZOOM, easeOut, frameBox,
 } from './layout.js';
 import { createWorld, advance, settle, awake, MOVING } from './motion.js';
+import { floatWrites, zoomSettled, nextFloatWrite, NEURON_SHARES, CATCH_UP_SHARES } from './float_writes.js';
 import './map.css';
 import { groupOfProject, groupName, joinRefusal, renameText } from './ops.js';
 import { joinProjects, leaveGroup, shareChat, shareIdeas } from './actions.js';
@@ -102,15 +103,11 @@ const pans = (d) => !!(d && d.moved && !MOVES_BODIES.has(d.hit.kind));
 // A cell, neuron, line or frame is painted again once it has moved this many pixels on
 // screen; the slow drift moves most of them far less than that in one frame.
 const STILL_PX = 0.5;
-// While the bodies only float, the cells' places are written every this many frames, and
-// the neurons' places in the next frames, one share of the cells' neurons in each (see
-// the motion loop); the other frames write nothing.
-const FLOAT_FRAMES = 8;
-const NEURON_SHARES = 5;
 // What `paint` writes: everything; only the cells' places; only what depends on the view
-// (the tags, the cut button); a number n writes only the neurons of every
-// NEURON_SHARES-th cell from the n-th.
-const ALL = -1, CELLS = -2, VIEW = -3;
+// (the tags, the cut button); every CATCH_UP_SHARES-th cell from the one paint is given
+// and its neurons; a number n writes only the neurons of every NEURON_SHARES-th cell
+// from the n-th (see float_writes.js).
+const ALL = -1, CELLS = -2, VIEW = -3, CATCH_UP = -4;
 // A frame's tag (its name, up to 60 characters) reaches at most this far from its corner.
 const TAG_REACH = 480;
 // Neurons farther than this outside the visible area are not painted (their titles reach
@@ -360,8 +357,8 @@ export function MapCanvas({ data, pulse = NO_PULSE, openChat = null }) {
   const zoomTimer = useRef(null);
   // The scale the tags and the cut button were laid at (see tagPlace).
   const tagScale = useRef(null);
-  // Whether a zoom has just settled, its frame laying the tags and showing the arrows.
-  const settled = useRef(false);
+  // Which places the floating writes in its next frame (see float_writes.js).
+  const floatWrite = useRef(floatWrites());
   const touched = useRef(0);
   const reduced = useMemo(reducedMotion, []);
 
@@ -419,7 +416,7 @@ export function MapCanvas({ data, pulse = NO_PULSE, openChat = null }) {
           tagScale.current = live.current.k;
           holdView();
           paintRef.current(false, VIEW);
-          settled.current = true;
+          zoomSettled(floatWrite.current);
         }, ZOOM_SETTLE_MS);
       }
     }
@@ -446,16 +443,14 @@ export function MapCanvas({ data, pulse = NO_PULSE, openChat = null }) {
   useEffect(() => { if (!live.current) { live.current = fitted(); tagScale.current = live.current.k; setReady(true); } }, [layout]);
 
   // Motion: runs while something moves or is dragged, or floats for 20 s after a touch.
-  // While the bodies only float (a small fraction of a pixel per frame), the cells' places
-  // are written every FLOAT_FRAMES-th frame, and the neurons in the frames after, a share
-  // of the cells each frame: a moved cell or neuron costs its layer's painting, and no
-  // frame carries all the writes. While a pan or zoom moves the view the
-  // floating writes wait: the view's own frames are the ones to keep short, and a drift
-  // of a fraction of a pixel a frame is not seen on a moving map. They wait one frame
-  // more after a zoom settles, the frame that lays the tags at the new scale.
+  // While the bodies only float (a small fraction of a pixel per frame), their places are
+  // written a share at a time (see float_writes.js): a moved cell or neuron costs its
+  // layer's painting, and no frame carries all the writes. While a pan or zoom moves the
+  // view the floating writes wait: the view's own frames are the ones to keep short, and a
+  // drift of a fraction of a pixel a frame is not seen on a moving map.
   useEffect(() => {
     if (reduced) return undefined;
-    let raf = 0, last = performance.now(), stopped = false, n = 0;
+    let raf = 0, last = performance.now(), stopped = false;
     const loop = (now) => {
       if (stopped) return;
       advance(world, now - last, true);
@@ -463,11 +458,11 @@ export function MapCanvas({ data, pulse = NO_PULSE, openChat = null }) {
       const on = awake({ fastest: world.fastest, dragging: !!drag.current, floating: true,
         focused: document.hasFocus(), sinceTouch: Date.now() - touched.current });
       if (!on || world.fastest > MOVING || movesBodies(drag.current)) paintRef.current(false);
-      else if (settled.current) settled.current = false;
-      else if (!viewMoving()) {
-        n = (n + 1) % FLOAT_FRAMES;
-        if (n === 0) paintRef.current(false, CELLS);
-        else if (n <= NEURON_SHARES) paintRef.current(false, n - 1);
+      else {
+        const write = nextFloatWrite(floatWrite.current, viewMoving());
+        if (write && write.cells) paintRef.current(false, CELLS);
+        else if (write && write.catchUp != null) paintRef.current(false, CATCH_UP, write.catchUp);
+        else if (write) paintRef.current(false, write.neurons);
       }
       raf = on ? requestAnimationFrame(loop) : 0;
     };
@@ -520,7 +515,7 @@ export function MapCanvas({ data, pulse = NO_PULSE, openChat = null }) {
   // the drift moves a body a few units, well inside a neuron's dot, a cell's circle or a
   // frame's margin, and a line or frame drawn again repaints all it covers on the screen.
   // While something is dragged or springs back they follow the bodies.
-  const paint = (exact, part = ALL) => {
+  const paint = (exact, part = ALL, share = 0) => {
     const e = els.current, v = live.current, { w, h } = painted.current;
     if (!e || !v) return;
     const pad = OFF_SCREEN + 40 / v.k;
@@ -540,7 +535,8 @@ export function MapCanvas({ data, pulse = NO_PULSE, openChat = null }) {
         placeChat(e.svg, el, title, rx, ry, e.chatR[k]);
       }
     };
-    for (let i = 0; part < 0 && part !== VIEW && i < worldCells.length; i++) {
+    const cellsFrom = part === CATCH_UP ? share : 0, cellsStep = part === CATCH_UP ? CATCH_UP_SHARES : 1;
+    for (let i = cellsFrom; part < 0 && part !== VIEW && i < worldCells.length; i += cellsStep) {
       const c = worldCells[i], el = e.cells[i];
       const was = el._at;
       if (was && !exact && off(c.x - c.r, c.y - c.r, c.x + c.r, c.y + c.r)) continue;
@@ -555,6 +551,10 @@ export function MapCanvas({ data, pulse = NO_PULSE, openChat = null }) {
       if (moved(g, still, c.x - el._at[0], c.y - el._at[1])) placeCell(e.svg, g, g._at[0], g._at[1], labels.projects.get(c.id));
     }
     if (part === CELLS) return;
+    if (part === CATCH_UP) {
+      for (let i = share; i < worldCells.length; i += CATCH_UP_SHARES) neuronsOf(i);
+      return;
+    }
     for (let i = Math.max(part, 0); part !== VIEW && i < worldCells.length; i += part < 0 ? 1 : NEURON_SHARES) neuronsOf(i);
     // Lines, frames and tags rest while the bodies only float.
     if (part >= 0) return;
