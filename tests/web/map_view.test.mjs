@@ -300,3 +300,47 @@ test('ACellDraggedFarCarriesItsNeuronInsideItsCircle', async () => {
     assert.deepEqual(app.errors, []);
   }
 });
+
+// A crowded cell has no room for every neuron's title: the hovered neuron's title comes
+// first, the pointer going from its circle onto its title keeps it, and leaving the
+// neuron gives the room back.
+test('AHoveredNeuronShowsItsTitleUntilThePointerLeavesIt', async () => {
+  const app = await App.start('map-hover', {
+    seed: async (a) => {
+      await doneStore(a).catch(() => {});
+      const id = project(a, 'crowd');
+      for (let i = 0; i < 40; i++) {
+        const c = 'h' + String(i).padStart(2, '0');
+        chat(a, c, id, 'A crowded chat, number ' + i);
+        idea(a, { name: 'rule ' + i, projectId: id, chatId: c, status: 'reviewed' });
+      }
+    },
+  });
+  apps.push(app);
+  await app.page.emulateMedia({ reducedMotion: 'reduce' });
+  const page = await app.open();
+  await page.locator('[data-chat="h00"] circle').waitFor();
+  const titled = (id) => page.locator(`[data-chat="${id}"] .map-chat-title`).count();
+  // An untitled neuron whose circle is what the pointer meets at its centre.
+  const target = await page.evaluate(() => {
+    for (const g of document.querySelectorAll('[data-chat]')) {
+      if (g.querySelector('.map-chat-title')) continue;
+      const b = g.querySelector('circle').getBoundingClientRect();
+      const x = b.x + b.width / 2, y = b.y + b.height / 2;
+      if (document.elementFromPoint(x, y)?.closest('[data-chat]') === g) return { id: g.dataset.chat, x, y };
+    }
+    return null;
+  });
+  assert.ok(target, 'the fixture leaves some neuron without its title');
+
+  await page.mouse.move(target.x, target.y);
+  await until(async () => (await titled(target.id)) === 1, 'the hovered title');
+  const title = await page.locator(`[data-chat="${target.id}"] .map-chat-title`).boundingBox();
+  await page.mouse.move(title.x + title.width / 2, title.y + title.height / 2);
+  assert.equal(await titled(target.id), 1, 'the title stays while the pointer is on it');
+
+  const box = await page.locator('.map-svg').boundingBox();
+  await page.mouse.move(box.x + 6, box.y + 6, { steps: 4 });
+  await until(async () => (await titled(target.id)) === 0, 'the title gone after the pointer left');
+  assert.deepEqual(app.errors, []);
+});

@@ -142,14 +142,30 @@ class CellLayer extends Component {
     if (this.base && this.base.firstElementChild) this.base.firstElementChild._at = null;
   }
 
-  render({ c, at, colour, targeted, chats, sides, pulse, openChat, onHover }) {
+  // Hover is followed on the layer rather than on each neuron: listeners on thousands of
+  // neurons are that many more objects for the browser to collect once the map is left.
+  constructor(props) {
+    super(props);
+    this.hoverIn = (e) => {
+      const g = e.target.closest('[data-chat]');
+      if (g) this.props.onHover(g.dataset.chat);
+    };
+    this.hoverOut = (e) => {
+      const g = e.target.closest('[data-chat]');
+      if (!g || (e.relatedTarget && g.contains(e.relatedTarget))) return;
+      const id = g.dataset.chat;
+      this.props.onHover((h) => (h === id ? null : h));
+    };
+  }
+
+  render({ c, at, colour, targeted, chats, sides, pulse, openChat }) {
     const reach = c.r + LABEL_ROOM;
     const sub = (c.project.accepted > 0 ? t(c.project.accepted === 1 ? 'map.group.idea' : 'map.group.ideas', { n: c.project.accepted }) : t('map.group.none'))
       + (c.project.proposed > 0 ? ' · ' + t('map.group.proposed', { n: c.project.proposed }) : '')
       + (c.project.shared_in > 0 ? ' · ' + t('map.group.sharedIn', { n: c.project.shared_in }) : '');
     const room = roomOf(c, at, sub, chats, sides);
     return html`<svg class="map-cell-layer" width=${2 * reach} height=${2 * reach}
-      viewBox=${`${-reach} ${-reach} ${2 * reach} ${2 * reach}`}>
+      viewBox=${`${-reach} ${-reach} ${2 * reach} ${2 * reach}`} onPointerOver=${this.hoverIn} onPointerOut=${this.hoverOut}>
       <g class=${'map-cell c' + colour + (targeted ? ' targeted' : '')} data-project=${c.id}
         data-tour="project" data-private=${c.project.private ? '1' : '0'} data-targeted=${targeted ? '1' : null}>
         <circle r=${c.r} />
@@ -161,8 +177,7 @@ class CellLayer extends Component {
         const pulsing = pulse.has(info.id);
         return html`<g key=${'c' + info.id} class=${'map-chat' + (pulsing ? ' pulse' : '') + (info.id === openChat ? ' selected' : '')}
           data-chat=${info.id} data-chat-project=${info.project} data-pulse=${pulsing ? '1' : null}
-          data-tour=${info.chat.ideas > 0 ? 'chat' : null} onPointerEnter=${() => onHover(info.id)}
-          onPointerLeave=${() => onHover((h) => (h === info.id ? null : h))}>
+          data-tour=${info.chat.ideas > 0 ? 'chat' : null}>
           <circle r=${info.r} />
           ${side ? html`<text class="map-chat-title" data-title-side=${side}
             text-anchor=${side === 'right' ? 'start' : 'end'}>${chatTitle(info.chat.title)}</text>` : null}
