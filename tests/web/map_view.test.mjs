@@ -344,3 +344,26 @@ test('AHoveredNeuronShowsItsTitleUntilThePointerLeavesIt', async () => {
   await until(async () => (await titled(target.id)) === 0, 'the title gone after the pointer left');
   assert.deepEqual(app.errors, []);
 });
+
+// A running animation keeps the browser drawing frames: the holds of the view rest once
+// the map is left alone, and a wheel step afterwards still zooms around the pointer.
+test('TheViewsHoldsRestWhenTheMapIsLeftAloneAndAWheelStepStillZooms', async () => {
+  const app = await openMap('map-holds', ['shop', 'docs']);
+  const page = app.page;
+  await page.locator('[data-group-tag]').waitFor();
+  const running = () => page.evaluate(() => document.querySelector('.map-canvas')
+    .getAnimations({ subtree: true }).filter((a) => a.playState === 'running').length);
+  await until(async () => (await running()) === 0, 'the holds at rest');
+
+  const box = await page.locator('.map-svg').boundingBox();
+  const before = await places(page);
+  const m = { x: box.x + box.width / 2, y: box.y + box.height / 2 };
+  await page.mouse.move(m.x, m.y);
+  await page.mouse.wheel(0, -100);
+  const f = Math.exp(0.22);
+  await settlesAt(page, before, (k, p) => (k.startsWith('tag')
+    ? { x: m.x + (p.x - m.x) * f, y: m.y + (p.y + 26 - m.y) * f - 26 }
+    : { x: m.x + (p.x - m.x) * f, y: m.y + (p.y - m.y) * f }), 'the zoom after a rest');
+  await until(async () => (await running()) === 0, 'the holds at rest again');
+  assert.deepEqual(app.errors, []);
+});

@@ -86,15 +86,40 @@ const ZOOM_SETTLE_MS = 180;
 // of the page again, for milliseconds with the map's hundreds of layers, unless an
 // animation of it runs on the compositor: then the new value goes straight to its layer.
 // So the view's transforms and the arrows' opacity are held by animations that never end,
-// their keyframes the value now, and a step of a gesture writes new keyframes.
+// their keyframes the value now, and a step of a gesture writes new keyframes. A running
+// animation keeps the browser compositing every frame, though, with nothing moving: once
+// no hold changed for HOLD_REST_MS the holds are paused (a paused animation still holds
+// its value), and the pointer on the map sets them running again ahead of a gesture.
 const HOLD_MS = 1e6;
+const HOLD_REST_MS = 1000;
+const holding = new Set();
+let restTimer = 0;
+function restLater() {
+  clearTimeout(restTimer);
+  restTimer = setTimeout(() => {
+    for (const a of holding) {
+      if (!a.effect || !a.effect.target || !a.effect.target.isConnected) { a.cancel(); holding.delete(a); }
+      else if (a.playState === 'running') a.pause();
+    }
+  }, HOLD_REST_MS);
+}
+function wakeHolds() {
+  for (const a of holding) if (a.playState === 'paused') a.play();
+  restLater();
+}
 function hold(el, prop, value) {
   el.style[prop] = value;
   const frames = [{ [prop]: value }, { [prop]: value }];
   const holds = el._holds || (el._holds = {});
   const was = holds[prop];
-  if (was && was.playState === 'running') was.effect.setKeyframes(frames);
-  else holds[prop] = el.animate(frames, { duration: HOLD_MS, iterations: Infinity });
+  if (was && (was.playState === 'running' || was.playState === 'paused')) {
+    was.effect.setKeyframes(frames);
+    if (was.playState === 'paused') was.play();
+  } else {
+    holds[prop] = el.animate(frames, { duration: HOLD_MS, iterations: Infinity });
+    holding.add(holds[prop]);
+  }
+  restLater();
 }
 // The drags that move bodies (the others pan or do nothing until released).
 const MOVES_BODIES = new Set(['project', 'chat', 'frame']);
@@ -488,6 +513,19 @@ export function MapCanvas({ data, pulse = NO_PULSE, openChat = null }) {
     wake();
     return () => { stopped = true; cancelAnimationFrame(raf); el && el.removeEventListener('pointermove', wake); el && el.removeEventListener('pointerdown', wake); };
   }, [world]);
+
+  useEffect(() => {
+    const el = box.current;
+    if (!el) return undefined;
+    el.addEventListener('pointermove', wakeHolds);
+    el.addEventListener('pointerdown', wakeHolds);
+    el.addEventListener('wheel', wakeHolds, { passive: true });
+    return () => {
+      el.removeEventListener('pointermove', wakeHolds);
+      el.removeEventListener('pointerdown', wakeHolds);
+      el.removeEventListener('wheel', wakeHolds);
+    };
+  }, [ready]);
 
   useEffect(() => onIdeaDrag((ev) => ideaHandler.current(ev)), []);
   useEffect(() => () => clearTimeout(zoomTimer.current), []);
