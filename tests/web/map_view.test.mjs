@@ -37,6 +37,18 @@ async function settlesAt(page, before, expected, what) {
   return now;
 }
 
+// One wheel step up at `m` and the places it leads to: every cell keeps its direction from
+// the pointer at e^(0.0022 × 100) times the distance; a tag sits a fixed 26 px above its
+// frame's corner, so its corner's offset from the pointer scales as the cells do.
+async function wheelZoomsAround(page, before, m, what) {
+  await page.mouse.move(m.x, m.y);
+  await page.mouse.wheel(0, -100);
+  const f = Math.exp(0.22);
+  return settlesAt(page, before, (k, p) => (k.startsWith('tag')
+    ? { x: m.x + (p.x - m.x) * f, y: m.y + (p.y + 26 - m.y) * f - 26 }
+    : { x: m.x + (p.x - m.x) * f, y: m.y + (p.y - m.y) * f }), what);
+}
+
 // A map of one project, chat and accepted idea per name, shop and docs linked into a
 // group, opened with reduced motion so every move lands at once, or floating; `share`
 // names a project that shop's idea is shared into.
@@ -78,16 +90,9 @@ test('PanAndWheelZoomMoveCellsAndTagsAndADropAfterwardsLandsWhereItIsDrawn', asy
   await page.mouse.up();
   const panned = await settlesAt(page, start, (k, p) => ({ x: p.x + 80, y: p.y + 40 }), 'the pan');
 
-  // One wheel step zooms around the pointer: every cell keeps its direction from the
-  // pointer at e^(0.0022 × 100) times the distance; a tag sits a fixed 26 px above its
-  // frame's corner, so its corner's offset from the pointer scales as the cells do.
+  // One wheel step zooms around the pointer.
   const m = { x: box.x + box.width / 2 + 30, y: box.y + box.height / 2 - 20 };
-  await page.mouse.move(m.x, m.y);
-  await page.mouse.wheel(0, -100);
-  const f = Math.exp(0.22);
-  await settlesAt(page, panned, (k, p) => (k.startsWith('tag')
-    ? { x: m.x + (p.x - m.x) * f, y: m.y + (p.y + 26 - m.y) * f - 26 }
-    : { x: m.x + (p.x - m.x) * f, y: m.y + (p.y - m.y) * f }), 'the zoom');
+  await wheelZoomsAround(page, panned, m, 'the zoom');
 
   // blog dropped on shop after the pan and the zoom joins shop's group.
   const now = await places(page);
@@ -357,13 +362,7 @@ test('TheViewsHoldsRestWhenTheMapIsLeftAloneAndAWheelStepStillZooms', async () =
 
   const box = await page.locator('.map-svg').boundingBox();
   const before = await places(page);
-  const m = { x: box.x + box.width / 2, y: box.y + box.height / 2 };
-  await page.mouse.move(m.x, m.y);
-  await page.mouse.wheel(0, -100);
-  const f = Math.exp(0.22);
-  await settlesAt(page, before, (k, p) => (k.startsWith('tag')
-    ? { x: m.x + (p.x - m.x) * f, y: m.y + (p.y + 26 - m.y) * f - 26 }
-    : { x: m.x + (p.x - m.x) * f, y: m.y + (p.y - m.y) * f }), 'the zoom after a rest');
+  await wheelZoomsAround(page, before, { x: box.x + box.width / 2, y: box.y + box.height / 2 }, 'the zoom after a rest');
   await until(async () => (await running()) === 0, 'the holds at rest again');
   assert.deepEqual(app.errors, []);
 });
