@@ -136,7 +136,7 @@ Status session_start(const HookInput& in) {
         std::optional<int64_t> pid = claude_process_id();
         NV_TRY_ASSIGN(project.id, write_for_project(db, project.root, [&](int64_t id) -> Status {
                           if (id != project.id) NV_TRY(touch_project(db, id));
-                          return record_session_row(db, *session, id, context.size(), pid, cwd);
+                          return record_session_start(db, *session, id, context.size(), pid, cwd);
                       }));
         NV_TRY(log_event(db, "briefing",
                          EventFields{.project_id = project.id,

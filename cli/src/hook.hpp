@@ -38,13 +38,11 @@ inline constexpr int64_t NUDGE_NEVER = 4611686018427387903;  // 2^62 - 1: a sche
 inline constexpr size_t SCHEDULED_TASK_LINES = 60;
 
 // Creates or refreshes the chat's row at session start: briefing size, the
-// Claude Code process id, first working directory, last activity.
+// Claude Code process id (claude_process_id, found by the caller before any
+// transaction so that none is held while ps runs), first working directory, last
+// activity.
 Status record_session_start(Database& db, std::string_view session_id, int64_t project_id, uint64_t briefing_bytes,
-                            const std::optional<std::string>& cwd);
-// The same with the Claude Code process id already found, so that the row can be
-// written inside a transaction without holding it while ps runs.
-Status record_session_row(Database& db, std::string_view session_id, int64_t project_id, uint64_t briefing_bytes,
-                          std::optional<int64_t> claude_pid, const std::optional<std::string>& cwd);
+                            std::optional<int64_t> claude_pid, const std::optional<std::string>& cwd);
 // CLAUDE_PID when it holds a decimal number, else the process that started this
 // hook (its parent, or the parent's parent when the parent is a shell).
 std::optional<int64_t> claude_process_id();

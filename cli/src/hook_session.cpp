@@ -29,12 +29,7 @@ std::optional<int64_t> claude_process_id() {
 }
 
 Status record_session_start(Database& db, std::string_view session_id, int64_t project_id, uint64_t briefing_bytes,
-                            const std::optional<std::string>& cwd) {
-    return record_session_row(db, session_id, project_id, briefing_bytes, claude_process_id(), cwd);
-}
-
-Status record_session_row(Database& db, std::string_view session_id, int64_t project_id, uint64_t briefing_bytes,
-                          std::optional<int64_t> pid, const std::optional<std::string>& cwd) {
+                            std::optional<int64_t> pid, const std::optional<std::string>& cwd) {
     std::string t = now_timestamp();
     int64_t tokens = static_cast<int64_t>(briefing_bytes / 4);
     return db.execute(
