@@ -517,13 +517,12 @@ export function MapCanvas({ data, pulse = NO_PULSE, openChat = null }) {
   useEffect(() => {
     const el = box.current;
     if (!el) return undefined;
+    // A wheel step needs no waking of its own: its zoom writes the holds, which wakes them.
     el.addEventListener('pointermove', wakeHolds);
     el.addEventListener('pointerdown', wakeHolds);
-    el.addEventListener('wheel', wakeHolds, { passive: true });
     return () => {
       el.removeEventListener('pointermove', wakeHolds);
       el.removeEventListener('pointerdown', wakeHolds);
-      el.removeEventListener('wheel', wakeHolds);
     };
   }, [ready]);
 
@@ -588,8 +587,10 @@ export function MapCanvas({ data, pulse = NO_PULSE, openChat = null }) {
         placeChat(e.svg, el, title, rx, ry, e.chatR[k]);
       }
     };
-    const cellsFrom = part === CATCH_UP ? share : 0, cellsStep = part === CATCH_UP ? CATCH_UP_SHARES : 1;
-    for (let i = cellsFrom; part < 0 && part !== VIEW && i < worldCells.length; i += cellsStep) {
+    // The cells this paint covers, from the first by the step.
+    const from = part === CATCH_UP ? share : Math.max(part, 0);
+    const step = part === CATCH_UP ? CATCH_UP_SHARES : part < 0 ? 1 : NEURON_SHARES;
+    for (let i = from; part < 0 && part !== VIEW && i < worldCells.length; i += step) {
       const c = worldCells[i], el = e.cells[i];
       const was = el._at;
       if (was && !exact && off(c.x - c.r, c.y - c.r, c.x + c.r, c.y + c.r)) continue;
@@ -604,13 +605,9 @@ export function MapCanvas({ data, pulse = NO_PULSE, openChat = null }) {
       if (moved(g, still, c.x - el._at[0], c.y - el._at[1])) placeCell(e.svg, g, g._at[0], g._at[1], labels.projects.get(c.id));
     }
     if (part === CELLS) return;
-    if (part === CATCH_UP) {
-      for (let i = share; i < worldCells.length; i += CATCH_UP_SHARES) neuronsOf(i);
-      return;
-    }
-    for (let i = Math.max(part, 0); part !== VIEW && i < worldCells.length; i += part < 0 ? 1 : NEURON_SHARES) neuronsOf(i);
+    for (let i = from; part !== VIEW && i < worldCells.length; i += step) neuronsOf(i);
     // Lines, frames and tags rest while the bodies only float.
-    if (part >= 0) return;
+    if (part >= 0 || part === CATCH_UP) return;
     const follow = following();
     // While following, an arrow whose ends are not dragged is drawn again only once an end
     // wandered farther than its neuron's radius, so its tail never leaves the dot.
