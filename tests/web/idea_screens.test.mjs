@@ -224,6 +224,44 @@ test('AnEditKeepsTheOldTextAsAVersionAndAFreshIdeaClosedUnsavedIsDiscarded', asy
   assert.deepEqual(app.errors, []);
 });
 
+// A user whose desktop is dark edits an idea: every field of the editor must be
+// readable, the browser's own text area and selects included.
+test('InDarkModeTheIdeaEditorsFieldsShowTheirTextReadably', async () => {
+  const app = await start('panel-dark');
+  idea(app, { name: 'Dark name', body: 'Dark body', status: 'reviewed' });
+  const page = await app.open();
+  await page.emulateMedia({ colorScheme: 'dark' });
+  await show(page, 'Global memory');
+  await page.getByRole('button', { name: /Dark name/ }).click();
+  const panel = page.getByRole('dialog', { name: 'Dark name' });
+  await panel.getByRole('button', { name: 'Edit' }).click();
+  await panel.getByLabel('Text').waitFor();
+  // WCAG's contrast ratio of each field's text against the ground it is drawn on (its
+  // own background, else the nearest painted one behind it).
+  const ratios = await panel.locator('input, select, textarea').evaluateAll((els) => {
+    const rgb = (c) => (c.match(/[\d.]+/g) || []).map(Number);
+    const lum = (c) => {
+      const [r, g, b] = rgb(c).slice(0, 3).map((v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; });
+      return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+    };
+    const ground = (el) => {
+      for (let e = el; e; e = e.parentElement) {
+        const c = getComputedStyle(e).backgroundColor;
+        const a = rgb(c)[3];
+        if (a === undefined || a > 0) return c;
+      }
+      return 'rgb(255, 255, 255)';
+    };
+    return els.map((el) => {
+      const [a, b] = [lum(getComputedStyle(el).color), lum(ground(el))].sort((x, y) => y - x);
+      return { field: el.tagName + ' ' + (el.labels && el.labels[0] ? el.labels[0].textContent : ''), ratio: Math.round(((a + 0.05) / (b + 0.05)) * 10) / 10 };
+    });
+  });
+  assert.ok(ratios.length >= 4, JSON.stringify(ratios));
+  for (const r of ratios) assert.ok(r.ratio >= 4.5, JSON.stringify(r));
+  assert.deepEqual(app.errors, []);
+});
+
 test('SearchWaitsForTypingAndNeverShowsAnOlderAnswerOverANewerOne', async () => {
   const app = await start('search');
   const p = project(app, 'shop');
