@@ -596,6 +596,66 @@ TEST_F(WindowTest, InboxAcceptAndItsUndoReachTheStore) {
     EXPECT_TRUE(d->wait_for("return !!document.querySelector('.review-item')"));
 }
 
+// A project dragged by its name onto another one, to group the two: the press must not
+// start a text selection that paints the names under the pointer blue on the way.
+TEST_F(WindowTest, DraggingAProjectByItsNameOntoAnotherSelectsNoText) {
+    REQUIRE_DRIVER();
+    {
+        auto db = open_db();
+        ASSERT_TRUE(db.exec("INSERT INTO settings (key, value) VALUES ('onboarding_done', '2024-01-01T00:00:00Z'),"
+                            " ('tour_done', '2024-01-01T00:00:00Z');"
+                            "INSERT INTO projects (id, root, name, created_at) VALUES"
+                            " (1, '/srv/work/shop', 'shop', '2024-01-01T00:00:00Z'),"
+                            " (2, '/srv/work/billing', 'billing', '2024-01-01T00:00:00Z');"
+                            "INSERT INTO sessions (id, project_id, started_at, title) VALUES"
+                            " ('chat-1', 1, '2024-02-01T10:00:00Z', 'Fix the cart'),"
+                            " ('chat-2', 2, '2024-02-01T10:00:00Z', 'Send the invoices')")
+                        .ok());
+    }
+    auto d = drive();
+    ASSERT_TRUE(d);
+    // Where shop's name is and where billing's cell is (the drop lands inside the cell,
+    // past its name), once the map's opening move has ended (two reads agree).
+    const std::string centres = R"(const at = (el) => {
+            if (!el) return null;
+            const b = el.getBoundingClientRect();
+            return [Math.round(b.left + b.width / 2), Math.round(b.top + b.height / 2)];
+        };
+        return [at(document.querySelector("[data-project='1'] .map-label")),
+                at(document.querySelector("[data-project='2'] .map-label")),
+                at(document.querySelector("[data-project='2'] circle"))];)";
+    Json from, last;
+    for (int i = 0; i < 100; ++i) {
+        from = d->execute(centres).value;
+        if (from.is_array() && !from[0].is_null() && !from[1].is_null() && !from[2].is_null() && from == last) break;
+        last = from;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(from.is_array() && !from[0].is_null() && !from[1].is_null() && !from[2].is_null() && from == last)
+        << from.dump();
+    int x = from[0][0], y = from[0][1], name_x = from[1][0], name_y = from[1][1], to_x = from[2][0], to_y = from[2][1];
+    auto move = [](int mx, int my) {
+        return Json{{"type", "pointerMove"}, {"duration", 100}, {"x", mx}, {"y", my}, {"origin", "viewport"}};
+    };
+    Json steps = Json::array({{{"type", "pointerMove"}, {"duration", 0}, {"x", x}, {"y", y}, {"origin", "viewport"}},
+                              {{"type", "pointerDown"}, {"button", 0}}, move(x + (name_x - x) / 4, y),
+                              move((x + name_x) / 2, (y + name_y) / 2), move(name_x, name_y), move(to_x, to_y),
+                              {{"type", "pointerUp"}, {"button", 0}}});
+    auto r = d->call("POST", "/actions",
+                     {{"actions", Json::array({{{"type", "pointer"}, {"id", "mouse"},
+                                                {"parameters", {{"pointerType", "mouse"}}}, {"actions", steps}}})}});
+    ASSERT_TRUE(r.ok()) << r.value.dump();
+    EXPECT_EQ(d->execute("return window.getSelection().toString()").value, Json(""));
+    // And the drag did what it is for: the two projects are grouped.
+    auto linked = [&] {
+        auto db = open_db();
+        auto st = db.prepare("SELECT COUNT(*) FROM project_links WHERE a = 1 AND b = 2");
+        return st.ok() && *st->step() && st->get_int(0).ok() && *st->get_int(0) == 1;
+    };
+    for (int i = 0; i < 100 && !linked(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(linked());
+}
+
 TEST_F(WindowTest, EventFromABackgroundThreadReachesThePageListener) {
     REQUIRE_DRIVER();
     fs::path fifo = root / "events";
