@@ -181,27 +181,43 @@ try {
 
   // What a frame of that scroll leaves for the garbage collector: the browser's heap
   // (elements, styles, layout) and the script's, grown over a stretch with no collection.
+  // Each stretch starts where the list already stands drawn: a jump there would redraw
+  // the whole view in the stretch's first frame, which a steady scroll never does. The
+  // rows a stretch brings in are those past the last row drawn before it; the heap a row
+  // is the stretch's browser heap over those rows, the list's own share included.
   const cdp = await app.context.newCDPSession(page);
   const alloc = [];
+  const lastDrawn = () => page.evaluate(() => Math.max(...[...document.querySelectorAll('.idea-list > [data-vi]')].map((li) => Number(li.dataset.vi))));
   for (let at = 0; alloc.length < 3 && at < 6; at++) {
+    const from = 600 * 20 * at;
+    await page.evaluate(async (y) => {
+      document.querySelector('.main').scrollTop = y;
+      for (let i = 0; i < 3; i++) await new Promise((r) => requestAnimationFrame(r));
+    }, from);
+    await page.waitForTimeout(100);
+    const firstIn = await lastDrawn();
     await cdp.send('HeapProfiler.collectGarbage');
     await cdp.send('HeapProfiler.collectGarbage');
     const before = await cdp.send('Runtime.getHeapUsage');
     const run = await traced(app, () => page.evaluate(async ({ from, n }) => {
       const box = document.querySelector('.main');
-      for (let i = 0; i < n; i++) {
+      for (let i = 1; i <= n; i++) {
         box.scrollTop = from + i * 600;
         await new Promise((r) => requestAnimationFrame(r));
       }
-    }, { from: 600 * 20 * at, n: 20 }));
+    }, { from, n: 20 }));
     const after = await cdp.send('Runtime.getHeapUsage');
-    if (run.some((e) => e.name === 'MajorGC' || e.name === 'MinorGC')) continue;
-    alloc.push({ browser: (after.embedderHeapUsedSize - before.embedderHeapUsedSize) / 20, script: (after.usedSize - before.usedSize) / 20 });
+    const rows = (await lastDrawn()) - firstIn;
+    if (run.some((e) => e.name === 'MajorGC' || e.name === 'MinorGC') || rows <= 0) continue;
+    const browser = after.embedderHeapUsedSize - before.embedderHeapUsedSize;
+    alloc.push({ browser: browser / 20, script: (after.usedSize - before.usedSize) / 20, rows: rows / 20, perRow: browser / rows });
   }
   await cdp.detach();
-  const kb = (xs) => (stats(xs).median / 1024).toFixed(0) + ' KB';
+  const kb = (xs) => (stats(xs).median / 1024).toFixed(1) + ' KB';
   console.log(alloc.length ? `Ideas scroll, heap allocated a frame (median of ${alloc.length} stretches of 20 frames with no collection): `
-    + `browser ${kb(alloc.map((a) => a.browser))}, script ${kb(alloc.map((a) => a.script))}` : 'Ideas scroll, heap allocated a frame: every stretch saw a collection');
+    + `browser ${kb(alloc.map((a) => a.browser))}, script ${kb(alloc.map((a) => a.script))}; `
+    + `${stats(alloc.map((a) => a.rows)).median.toFixed(1)} rows brought in a frame, browser heap ${kb(alloc.map((a) => a.perRow))} a row brought in`
+    : 'Ideas scroll, heap allocated a frame: every stretch saw a collection');
 } finally {
   await app.stop();
 }
