@@ -148,3 +148,24 @@ test('ChatPickerQueuesPickedChatsAndClearsTheQueueInSpanish', async () => {
   assert.equal(asked(), '');
   assert.deepEqual(app.errors, []);
 });
+
+// A project named at length and a title of one long word share a picker row: the title
+// keeps a readable share of the row and neither runs over the other.
+test('ChatPickerRowKeepsALongTitleReadableBesideALongProjectName', async () => {
+  const { app, page } = await start('chat-picker-long');
+  const p = project(app, 'a-project-with-an-extraordinarily-long-name-that-keeps-going-and-going-on');
+  const title = 'Supercalifragilisticexpialidocious'.repeat(2);
+  chat(app, 'long-1', p, title, { transcript: true });
+  await page.reload();
+  await page.getByRole('button', { name: 'Pick chats' }).click();
+  const row = page.getByRole('dialog', { name: 'Pick chats' }).locator('[data-pick-chat="long-1"]');
+  await row.waitFor();
+  const box = await row.evaluate((r) => {
+    const part = (el) => ({ width: el.clientWidth, overflow: el.scrollWidth - el.clientWidth });
+    return { row: r.clientWidth, title: part(r.querySelector('.grow')), project: part(r.querySelector('.hint')) };
+  });
+  assert.ok(box.title.width >= 0.4 * box.row, JSON.stringify(box));
+  assert.ok(box.title.overflow <= 1 && box.project.overflow <= 1, JSON.stringify(box));
+  assert.equal(await row.locator('.grow').textContent(), title);
+  assert.deepEqual(app.errors, []);
+});

@@ -37,8 +37,8 @@ export function ChatPickList({ chats, picked, setPicked }) {
     ${chats.map((c) => html`<li key=${c.id}><label class="pick-row" data-pick-chat=${c.id}>
       <input type="checkbox" checked=${picked.includes(c.id)} onChange=${() => toggle(c.id)} />
       <span class="grow">${c.title}</span>
-      <small class="hint">${c.private ? html`<span role="img" aria-label=${t('table.private')}>🔒 </span>` : ''}${c.project}</small>
-      <small class="hint">${c.last_active_at ? relativeTime(state.lang, c.last_active_at) : ''}</small>
+      <small class="hint pick-project">${c.private ? html`<span role="img" aria-label=${t('table.private')}>🔒 </span>` : ''}${c.project}</small>
+      <small class="hint pick-when">${c.last_active_at ? relativeTime(state.lang, c.last_active_at) : ''}</small>
       ${c.asked && html`<small class="pill">${t('pick.queued')}</small>`}
     </label></li>`)}
   </ul>`;
