@@ -262,6 +262,43 @@ test('InDarkModeTheIdeaEditorsFieldsShowTheirTextReadably', async () => {
   assert.deepEqual(app.errors, []);
 });
 
+// Ideas quote hashes and paths: a word longer than its line breaks there, in the inbox
+// and in the idea panel, instead of running out of the card or the panel.
+test('AWordLongerThanItsLineBreaksInTheInboxAndInTheIdeaPanel', async () => {
+  const app = await start('long-words');
+  const p = project(app, 'shop');
+  chat(app, 'chat-1', p, 'Paths');
+  const word = 'sha256:' + '9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08'.repeat(4);
+  idea(app, { name: 'Proposed ' + word, body: 'See ' + word, projectId: p, chatId: 'chat-1' });
+  idea(app, { name: 'Global ' + word, body: 'See ' + word, status: 'reviewed' });
+  const page = await app.open();
+  // How far the text of `sel` runs past the right edge of its `box` (<= 0: it fits).
+  const past = (sel, box) => page.evaluate(([sel, box]) => {
+    const out = [];
+    for (const el of document.querySelectorAll(sel)) {
+      const r = document.createRange();
+      r.selectNodeContents(el);
+      out.push(Math.round(r.getBoundingClientRect().right - el.closest(box).getBoundingClientRect().right));
+    }
+    return out;
+  }, [sel, box]);
+
+  await show(page, 'To review');
+  await page.locator('.review-item').first().waitFor();
+  const inbox = await past('.review-item .idea-name, .review-item .md', '.review-item');
+  assert.equal(inbox.length, 2);
+  for (const d of inbox) assert.ok(d <= 0, JSON.stringify(inbox));
+
+  await show(page, 'Global memory');
+  await page.locator('.idea-row .idea-open', { hasText: 'Global sha256' }).click();
+  const panel = page.locator('.idea-panel');
+  await panel.locator('.md').waitFor();
+  const inPanel = await past('.idea-panel .idea-title, .idea-panel .md', '.idea-panel');
+  for (const d of inPanel) assert.ok(d <= 0, JSON.stringify(inPanel));
+  assert.ok(await panel.evaluate((el) => el.scrollWidth <= el.clientWidth));
+  assert.deepEqual(app.errors, []);
+});
+
 test('SearchWaitsForTypingAndNeverShowsAnOlderAnswerOverANewerOne', async () => {
   const app = await start('search');
   const p = project(app, 'shop');
