@@ -69,6 +69,32 @@ test('AnOpenedBodyStaysOpenAsTheCursorMovesOverItsRow', async () => {
   assert.deepEqual(app.errors, []);
 });
 
+// A proposed global idea belongs to no project: its filter chip is named Global, is
+// not pressed while All is, and keeps only the global ideas when chosen.
+test('InboxFilterOfTheGlobalIdeasIsNamedAndKeepsOnlyThem', async () => {
+  const app = await start('inbox-global-filter');
+  const p = project(app, 'shop');
+  chat(app, 'chat-1', p, 'Fix the cart');
+  idea(app, { name: 'Round prices once', projectId: p, chatId: 'chat-1' });
+  idea(app, { name: 'Keep cents as integers', projectId: p, chatId: 'chat-1' });
+  idea(app, { name: 'Answer in English', chatId: 'chat-1' });
+  const page = await app.open();
+  await show(page, 'To review');
+  const chips = page.getByRole('group', { name: 'Projects' }).getByRole('button');
+  await chips.nth(2).waitFor();
+  const read = () => chips.evaluateAll((els) => els.map((b) => b.textContent.trim() + (b.getAttribute('aria-pressed') === 'true' ? ' *' : '')));
+  assert.deepEqual(await read(), ['All 3 *', 'shop 2', 'Global 1']);
+  const names = () => page.locator('.review-item').evaluateAll((els) => els.map((e) => e.getAttribute('aria-label')).sort());
+  await chips.filter({ hasText: 'Global' }).click();
+  await until(async () => (await names()).length === 1, 'the global idea alone');
+  assert.deepEqual(await names(), ['Answer in English']);
+  assert.deepEqual(await read(), ['All 3', 'shop 2', 'Global 1 *']);
+  await chips.filter({ hasText: 'shop' }).click();
+  await until(async () => (await names()).length === 2, 'the project\'s ideas');
+  assert.deepEqual(await names(), ['Keep cents as integers', 'Round prices once']);
+  assert.deepEqual(app.errors, []);
+});
+
 test('GlobalKeyDoesNothingOnAGlobalIdeaAndGroupButtonsActOnTheirGroupOnly', async () => {
   const app = await start('inbox-groups');
   const p = project(app, 'shop');

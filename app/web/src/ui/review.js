@@ -16,7 +16,7 @@ function groupIdeas(ideas, titles) {
     let g = byKey.get(key);
     if (!g) {
       const chat = m.origin_session;
-      g = { key, project: m.project_name, title: chat ? (titles[chat] || chat) : t('project.otherChat'), ideas: [] };
+      g = { key, project: m.project_id == null ? t('scope.global') : m.project_name, title: chat ? (titles[chat] || chat) : t('project.otherChat'), ideas: [] };
       byKey.set(key, g);
       groups.push(g);
     }
@@ -25,12 +25,18 @@ function groupIdeas(ideas, titles) {
   return groups;
 }
 
+// The filter that keeps the ideas of no project, the global ones: its own key, since
+// null is the choice of every project.
+const GLOBAL = 'global';
+const filterKey = (m) => (m.project_id == null ? GLOBAL : m.project_id);
+
 function projectFilter(ideas) {
   const counts = new Map();
   for (const m of ideas) {
-    const c = counts.get(m.project_id) || { id: m.project_id, name: m.project_name || '', n: 0 };
+    const key = filterKey(m);
+    const c = counts.get(key) || { id: key, name: key === GLOBAL ? t('scope.global') : m.project_name || '', n: 0 };
     c.n += 1;
-    counts.set(m.project_id, c);
+    counts.set(key, c);
   }
   return [...counts.values()].sort((a, b) => b.n - a.n || a.name.localeCompare(b.name));
 }
@@ -147,7 +153,7 @@ export function ReviewList({ ideas, titles, allProjects }) {
   const { lang } = useStore();
   const [only, setOnly] = useState(null);
   const [cursor] = useState(cursorCell);
-  const shown = useMemo(() => (only == null ? ideas : ideas.filter((m) => m.project_id === only)), [ideas, only]);
+  const shown = useMemo(() => (only == null ? ideas : ideas.filter((m) => filterKey(m) === only)), [ideas, only]);
   const groups = useMemo(() => groupIdeas(shown, titles || {}), [shown, titles]);
   const order = useMemo(() => groups.flatMap((g) => g.ideas), [groups]);
   // Drawn as one run of items, each group's head followed by its rows; `at` is the
@@ -161,7 +167,7 @@ export function ReviewList({ ideas, titles, allProjects }) {
     }
     return out;
   }, [groups]);
-  const filters = useMemo(() => (allProjects ? projectFilter(ideas) : []), [ideas, allProjects]);
+  const filters = useMemo(() => (allProjects ? projectFilter(ideas) : []), [ideas, allProjects, lang]);
   // A list that got shorter takes the cursor to its last row; its rows are drawn anew
   // with their new ideas, so none is told.
   const at = Math.min(cursor.at, Math.max(0, order.length - 1));
