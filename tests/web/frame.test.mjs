@@ -205,6 +205,29 @@ test('TourMovesWithArrowsClosesWithEscapeAndStaysClosed', async (t) => {
   assert.equal(await page.getByText('1 of 13').count(), 0);
 });
 
+// The tour's steps on the chat panel open it and point at it: the panel comes a moment
+// after the step, and the step waits for it instead of saying it is not there.
+test('TourStepsOnTheChatPanelRingThePanelTheyOpened', async () => {
+  const app = await start('tour-panel');
+  await doneStore(app, { tour: false });
+  const p = project(app, 'shop');
+  chat(app, 'chat-1', p, 'Fix the cart');
+  idea(app, { name: 'Round prices once', projectId: p, chatId: 'chat-1', status: 'reviewed' });
+  await app.page.emulateMedia({ reducedMotion: 'reduce' });
+  const page = await app.open();
+  await page.getByText('1 of 13').waitFor();
+  for (const [n, target] of [[4, 'chat-panel'], [5, 'idea']]) {
+    while (!(await page.getByText(`${n} of 13`).count())) await page.keyboard.press('ArrowRight');
+    const card = page.locator('.tour-card');
+    await page.locator('.tour-ring').waitFor();
+    const [ring, el] = await Promise.all([page.locator('.tour-ring').boundingBox(), page.locator(`[data-tour="${target}"]`).first().boundingBox()]);
+    assert.ok(ring.x <= el.x && ring.y <= el.y && ring.x + ring.width >= el.x + el.width && ring.y + ring.height >= el.y + el.height,
+      JSON.stringify({ target, ring, el }));
+    assert.equal(await card.getByText(en['tour.empty']).count(), 0, target);
+  }
+  assert.deepEqual(app.errors, []);
+});
+
 test('SettingsSaveBriefingOnReleaseSwitchLanguageAndToggleTools', async (t) => {
   const app = await start('settings');
   if (!await needs(t, app, 'get_settings', 'onboarding_done')) return;

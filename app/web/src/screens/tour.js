@@ -20,9 +20,13 @@ export const TOUR_STEPS = [
   { id: 'done' },
 ];
 
+// How long a step looks for its element before it says it is not there yet.
+const FIND_MS = 2000;
+
 export function Tour() {
   const [i, setI] = useState(0);
-  const [box, setBox] = useState(null);
+  // The ring's place; `looking` while the step's element may still be on its way.
+  const [{ box, looking }, setFound] = useState({ box: null, looking: false });
   const step = TOUR_STEPS[i];
   const close = () => {
     set({ tourOpen: false, tourDone: true });
@@ -31,8 +35,21 @@ export function Tour() {
   useEffect(() => {
     if (step.map && state.screen.name !== 'map') go('map');
     if (step.panel) set({ tourPanel: true });
-    const el = step.target && document.querySelector(`[data-tour="${step.target}"]`);
-    setBox(el ? el.getBoundingClientRect() : null);
+    // A step can show what it points at only now (the map, the chat panel it opens, the
+    // panel's ideas once they load): the element is looked for over the next frames.
+    let frame = 0;
+    const until = performance.now() + FIND_MS;
+    const find = () => {
+      const el = step.target && document.querySelector(`[data-tour="${step.target}"]`);
+      if (el || !step.target || performance.now() > until) {
+        setFound({ box: el ? el.getBoundingClientRect() : null, looking: false });
+      } else {
+        frame = requestAnimationFrame(find);
+      }
+    };
+    setFound({ box: null, looking: !!step.target });
+    find();
+    return () => cancelAnimationFrame(frame);
   }, [i]);
   useEffect(() => {
     const onKey = (e) => {
@@ -47,7 +64,7 @@ export function Tour() {
     return () => window.removeEventListener('keydown', onKey, true);
   }, []);
   const last = i === TOUR_STEPS.length - 1;
-  const missing = step.target && !box;
+  const missing = step.target && !box && !looking;
   return html`
     <div class="tour-layer">
       ${box && html`<div class="tour-ring" style=${`left:${box.left - 6}px;top:${box.top - 6}px;width:${box.width + 12}px;height:${box.height + 12}px`}></div>`}
