@@ -2,7 +2,9 @@
 // on the app's benchmark store (200 projects, 5,000 chats, 2,000 shares): laying out
 // mnem_map's answer (all rounds), grouping and folding the table's 5,000 rows, and the
 // frames of the drawn map from a Chromium trace: motion with all neurons on screen, then
-// with about 1,000, then pan and wheel zoom. On a busy machine the medians follow the
+// with about 1,000, then pan and wheel zoom; coming back to the map from another screen,
+// with the page's data unchanged and after an accept in the inbox, and the main thread's
+// time while another screen shows after the map floated. On a busy machine the medians follow the
 // other load; the fastest run is nearer the work itself. Run it from a Release build:
 //
 //   NOVERRA_DEVHOST_BIN=build-rel/bin/noverra-devhost NOVERRA_WEB_TEST_ROOT=build-rel/web-bench \
@@ -10,7 +12,7 @@
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import esbuild from '../../app/web/node_modules/esbuild/lib/main.js';
-import { benchApp, stats, ms, traced, mainFrames, partsText } from './store.mjs';
+import { benchApp, stats, ms, traced, mainFrames, partsText, heapAfterCollection, heapText, pausesText } from './store.mjs';
 
 const RUNS = 5;
 // Past the map's zoom settling (180 ms after the last step) and the drawing after it.
@@ -109,6 +111,63 @@ try {
   }
   console.log(`table fold or unfold of a group, ${ideas.ideas.length} rows: median ${ms(stats(fold).median)} (fastest ${ms(Math.min(...fold))}) to the next frame (budget 100 ms)`);
   await page.getByRole('tab', { name: 'Map' }).click();
+  await page.locator('[data-chat]').first().waitFor();
+
+  // Coming back to the map: from the click on its nav button to the first frame with the
+  // map shown, and the main thread's work in the 1.5 s after the click (the map's answer
+  // and anything drawn with it), with its collections. `before` leads to another screen.
+  const nav = (name) => page.getByRole('navigation').getByRole('button', { name });
+  const reentry = async (before) => {
+    const drawn = [];
+    const work = [];
+    const pauses = [];
+    for (let i = 0; i < RUNS; i++) {
+      await before();
+      await page.waitForTimeout(500);
+      let t = 0;
+      const events = await traced(app, async () => {
+        t = await page.evaluate(async () => {
+          const button = [...document.querySelectorAll('nav .nav-button')].find((b) => b.textContent.startsWith('Map'));
+          const t0 = performance.now();
+          button.click();
+          const shown = () => {
+            const el = document.querySelector('.map-canvas [data-chat]');
+            return el && el.checkVisibility();
+          };
+          await new Promise((resolve) => {
+            const check = () => (shown() ? resolve() : requestAnimationFrame(check));
+            check();
+          });
+          await new Promise((resolve) => requestAnimationFrame(() => resolve()));
+          return performance.now() - t0;
+        });
+        await page.waitForTimeout(1500);
+      });
+      const { frames, gc } = mainFrames(events);
+      drawn.push(t);
+      work.push(frames.reduce((a, f) => a + f.cpu, 0));
+      pauses.push(...gc.major);
+    }
+    return { drawn: stats(drawn), work: stats(work), pauses };
+  };
+  const reentryText = (r) => `first frame shown median ${ms(r.drawn.median)} (max ${ms(r.drawn.max)}), main-thread time in the 1.5 s after the click `
+    + `median ${ms(r.work.median)} (max ${ms(r.work.max)}), full collections' pauses: ${pausesText(r.pauses)}; ${RUNS} runs`;
+  console.log(`map re-entry from Settings, nothing changed: ${reentryText(await reentry(async () => {
+    await nav('Settings').click();
+    await page.locator('[data-screen="settings"], .settings').first().waitFor();
+  }))}`);
+  console.log(`map re-entry after accepting an idea in the inbox: ${reentryText(await reentry(async () => {
+    await nav(/^To review/).click();
+    await page.locator('.review-item').first().waitFor();
+    await page.waitForTimeout(300);
+    await page.keyboard.press('a');
+    await page.waitForTimeout(500);
+  }))}`);
+  await nav('Settings').click();
+  await page.waitForTimeout(500);
+  console.log(`page heap after a collection, on Settings after the map: ${heapText(await heapAfterCollection(app))}`);
+  await nav(/^Map/).click();
+  await page.locator('[data-chat]').first().waitFor();
 
   // Motion: floating on, 3 s of frames of the drawn map, first fitted (every neuron on
   // screen), then zoomed in around the middle until about 1,000 are on screen; then pan and
@@ -169,6 +228,27 @@ try {
     }
     await page.waitForTimeout(ZOOM_SETTLED_MS);
   }));
+
+  // Left after it floated: the page's main thread over 10 s on Settings, from a trace.
+  await page.mouse.move(mid.x, mid.y);
+  await page.mouse.move(mid.x + 20, mid.y + 10);
+  await nav('Settings').click();
+  await page.waitForTimeout(500);
+  const idle = await traced(app, () => page.waitForTimeout(10000));
+  const threads = new Map();
+  for (const e of idle) if (e.ph === 'M' && e.name === 'thread_name') threads.set(e.pid + ':' + e.tid, e.args.name);
+  const byPid = new Map();
+  for (const e of idle) {
+    if (e.ph !== 'X' || threads.get(e.pid + ':' + e.tid) !== 'CrRendererMain') continue;
+    const p = byPid.get(e.pid) || { time: 0, frames: 0, gc: [] };
+    if (e.name === 'ThreadControllerImpl::RunTask') p.time += (e.tdur ?? e.dur) / 1000;
+    else if (e.name === 'ProxyMain::BeginMainFrame') p.frames += 1;
+    else if (e.name === 'MajorGC' || e.name === 'MinorGC') p.gc.push(e.dur / 1000);
+    byPid.set(e.pid, p);
+  }
+  const rest = [...byPid.values()].sort((x, y) => y.time - x.time)[0] || { time: 0, frames: 0, gc: [] };
+  console.log(`idle on Settings after the floating map, 10 s: main-thread time ${ms(rest.time)}, ${rest.frames} frames drawn, `
+    + `collections' pauses: ${pausesText(rest.gc)}`);
 } finally {
   await app.stop();
 }

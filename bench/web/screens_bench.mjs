@@ -1,7 +1,8 @@
 // Browser benchmark of the idea screens in Debian's chromium against noverra-devhost, on
 // the app's benchmark store with 1,000 of its 5,000 active ideas proposed: the review
 // inbox's render (with and without its consolidation cards), a J/K cursor move, and
-// scrolling the Ideas screen's longest list. Key presses and scrolling are timed from a
+// scrolling the Ideas screen's longest list, and the page's heap after a collection. The
+// map is opened before each inbox run, as a user goes from the map to the inbox. Key presses and scrolling are timed from a
 // Chromium trace: the main thread's work per frame and its parts, as wall time and as
 // the thread's own time, which other load on the machine does not stretch. Run it from
 // a Release build:
@@ -9,7 +10,7 @@
 //   NOVERRA_DEVHOST_BIN=build-rel/bin/noverra-devhost NOVERRA_WEB_TEST_ROOT=build-rel/web-bench \
 //   node bench/web/screens_bench.mjs
 import os from 'node:os';
-import { benchApp, stats, ms, traced, mainFrames, partsText } from './store.mjs';
+import { benchApp, stats, ms, traced, mainFrames, partsText, heapAfterCollection, heapText, pausesText } from './store.mjs';
 
 const PROPOSED = 1000;
 const RUNS = 5;
@@ -137,6 +138,19 @@ try {
     + `(thread time median ${ms(jk.ownCpu.median)}, max ${ms(jk.ownCpu.max)}); styles computed in the keys' own frames ${jk.ownElementsSum} `
     + `(at most ${jk.ownElements.max} in one), in the frames after them ${jk.laterElements}`);
 
+  // Accepting with "a": per key press the main thread's work until the next, with the
+  // inbox and the overview loaded again after it.
+  const acceptEvents = await traced(app, async () => {
+    for (let i = 0; i < 6; i++) {
+      await page.keyboard.press('a');
+      await page.waitForTimeout(700);
+    }
+  });
+  const accept = perKey(mainFrames(acceptEvents));
+  console.log(`accept with "a", ${accept.keys} keys: main-thread work per key median ${ms(accept.work.median)}, max ${ms(accept.work.max)} `
+    + `(thread time median ${ms(accept.cpu.median)}, max ${ms(accept.cpu.max)}); its largest frame median ${ms(accept.frame.median)}, `
+    + `max ${ms(accept.frame.max)}; the slowest key's thread time: ${partsText(accept.worst)}`);
+
   // The Ideas screen, by project: the first chip holds the longest list; scroll it through.
   await page.getByRole('navigation').getByRole('button', { name: /^Ideas/ }).click();
   await page.getByRole('tab', { name: 'By theme' }).click();
@@ -165,7 +179,7 @@ try {
     });
   });
   const fr = stats(frames.gaps.slice(1));
-  const work = mainFrames(scrollEvents).frames;
+  const { frames: work, gc } = mainFrames(scrollEvents);
   const total = (k) => work.reduce((a, f) => a + (f.counts[k] || 0), 0);
   const fw = stats(work.map((f) => f.work));
   const fc = stats(work.map((f) => f.cpu));
@@ -177,7 +191,9 @@ try {
     + `the slowest frame's thread time: ${partsText(slowest.parts)}`);
   console.log(`Ideas scroll, counts over its ${work.length} frames: ${total('majorGC')} full and ${total('minorGC')} young garbage collections, `
     + `styles computed for ${(total('elements') / work.length).toFixed(0)} elements and ${(total('dirty') / work.length).toFixed(0)} `
-    + `layout objects laid out a frame`);
+    + `layout objects laid out a frame; full collections' pauses: ${pausesText(gc.major)}; young ones' longest: `
+    + `${gc.minor.length ? ms(Math.max(...gc.minor)) : 'none'}`);
+  console.log(`page heap after a collection, on the Ideas screen: ${heapText(await heapAfterCollection(app))}`);
 
   // What a frame of that scroll leaves for the garbage collector: the browser's heap
   // (elements, styles, layout) and the script's, grown over a stretch with no collection.

@@ -88,6 +88,9 @@ export function mainFrames(events) {
   const pid = [...drawn].sort((a, b) => b[1] - a[1])[0]?.[0];
   const mine = main.filter((e) => e.pid === pid).sort((a, b) => a.ts - b.ts || b.dur - a.dur);
   const keys = mine.filter((e) => e.name === 'EventDispatch' && e.args?.data?.type === 'keydown').map((e) => e.ts);
+  // The lengths of the garbage collections' pauses on the main thread, in ms.
+  const pauses = (name) => mine.filter((e) => e.ph === 'X' && e.name === name).map((e) => e.dur / 1000);
+  const gc = { major: pauses('MajorGC'), minor: pauses('MinorGC') };
 
   // Top-level tasks, each with its parts: the outermost event of a part counts, less
   // the outermost events of other parts inside it.
@@ -136,7 +139,29 @@ export function mainFrames(events) {
     for (const [k, v] of Object.entries(t.counts)) acc.counts[k] = (acc.counts[k] || 0) + v;
     if (t.frame) { frames.push({ ...acc, at: t.end }); acc = null; }
   }
-  return { frames, keys };
+  return { frames, keys, gc };
 }
+
+// The page's heap after full collections: the script's and the browser's (elements,
+// styles, layout), and the page's element and layout object counts.
+export async function heapAfterCollection(app) {
+  const cdp = await app.context.newCDPSession(app.page);
+  try {
+    await cdp.send('HeapProfiler.collectGarbage');
+    await cdp.send('HeapProfiler.collectGarbage');
+    const heap = await cdp.send('Runtime.getHeapUsage');
+    await cdp.send('Performance.enable');
+    const { metrics } = await cdp.send('Performance.getMetrics');
+    const metric = (name) => metrics.find((m) => m.name === name)?.value ?? 0;
+    return { script: heap.usedSize, browser: heap.embedderHeapUsedSize, nodes: metric('Nodes'), layoutObjects: metric('LayoutObjects') };
+  } finally {
+    await cdp.detach();
+  }
+}
+
+export const heapText = (h) => `script ${(h.script / 1048576).toFixed(1)} MB, browser ${(h.browser / 1048576).toFixed(1)} MB, `
+  + `${h.nodes} nodes, ${h.layoutObjects} layout objects`;
+
+export const pausesText = (list) => (list.length ? list.map((x) => x.toFixed(1)).join(', ') + ' ms' : 'none');
 
 export const partsText = (parts) => Object.keys(PARTS).map((k) => `${k} ${ms(parts[k] || 0)}`).join(', ');
