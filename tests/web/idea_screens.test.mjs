@@ -3,7 +3,7 @@
 // Global memory, the project page and the clipboard, checked in the page and the store.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { q, project, chat, idea, status, events, until, show, startDone, openProject } from './seed.mjs';
+import { q, project, chat, idea, status, events, until, show, startDone, openProject, contrast } from './seed.mjs';
 
 const start = startDone;
 
@@ -264,25 +264,22 @@ test('InDarkModeTheIdeaEditorsFieldsShowTheirTextReadably', async () => {
   await panel.getByLabel('Text').waitFor();
   // WCAG's contrast ratio of each field's text against the ground it is drawn on (its
   // own background, else the nearest painted one behind it).
-  const ratios = await panel.locator('input, select, textarea').evaluateAll((els) => {
-    const rgb = (c) => (c.match(/[\d.]+/g) || []).map(Number);
-    const lum = (c) => {
-      const [r, g, b] = rgb(c).slice(0, 3).map((v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; });
-      return 0.2126 * r + 0.7152 * g + 0.0722 * b;
-    };
+  const fields = await panel.locator('input, select, textarea').evaluateAll((els) => {
     const ground = (el) => {
       for (let e = el; e; e = e.parentElement) {
         const c = getComputedStyle(e).backgroundColor;
-        const a = rgb(c)[3];
-        if (a === undefined || a > 0) return c;
+        const a = (c.match(/[\d.]+/g) || [])[3];
+        if (a === undefined || Number(a) > 0) return c;
       }
       return 'rgb(255, 255, 255)';
     };
-    return els.map((el) => {
-      const [a, b] = [lum(getComputedStyle(el).color), lum(ground(el))].sort((x, y) => y - x);
-      return { field: el.tagName + ' ' + (el.labels && el.labels[0] ? el.labels[0].textContent : ''), ratio: Math.round(((a + 0.05) / (b + 0.05)) * 10) / 10 };
-    });
+    return els.map((el) => ({
+      field: el.tagName + ' ' + (el.labels && el.labels[0] ? el.labels[0].textContent : ''),
+      text: getComputedStyle(el).color,
+      ground: ground(el),
+    }));
   });
+  const ratios = fields.map((f) => ({ field: f.field, ratio: contrast(f.text, f.ground) }));
   assert.ok(ratios.length >= 4, JSON.stringify(ratios));
   for (const r of ratios) assert.ok(r.ratio >= 4.5, JSON.stringify(r));
   assert.deepEqual(app.errors, []);

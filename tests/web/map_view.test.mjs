@@ -4,7 +4,7 @@
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { App, doneStore } from './harness.mjs';
-import { project, chat, idea, until } from './seed.mjs';
+import { project, chat, idea, until, contrast } from './seed.mjs';
 
 const apps = [];
 after(async () => { for (const a of apps) await a.stop(); });
@@ -494,5 +494,36 @@ test('TheMapShownAgainAfterAChangeElsewhereLooksAsAMapOpenedAnew', async () => {
   await page.waitForTimeout(500);
   const fresh = await shot();
   assert.ok(kept.equals(fresh), 'the map shown again looks as the map opened anew');
+  assert.deepEqual(app.errors, []);
+});
+
+// Project names stand on the map's ground and chat titles run out of their cells: in a
+// light and in a dark look every text of the map reads against both.
+test('EveryTextOfTheMapReadsOnItsGroundAndOnItsCellInLightAndDark', async () => {
+  const app = await openMap('map-look', ['shop', 'docs']);
+  const page = app.page;
+  await page.locator('[data-chat="shop1"] .map-chat-title').waitFor();
+  for (const scheme of ['light', 'dark']) {
+    await page.emulateMedia({ colorScheme: scheme });
+    const look = await page.evaluate(() => {
+      let ground = 'rgb(255, 255, 255)';
+      for (let e = document.querySelector('.map-canvas'); e; e = e.parentElement) {
+        const c = getComputedStyle(e).backgroundColor;
+        const a = (c.match(/[\d.]+/g) || [])[3];
+        if (a === undefined || Number(a) > 0) { ground = c; break; }
+      }
+      const cell = getComputedStyle(document.querySelector('.map-cell circle')).fill;
+      const texts = [...document.querySelectorAll('.map-label, .map-sub, .map-chat-title')]
+        .map((el) => ({ what: el.getAttribute('class') + ' ' + el.textContent, fill: getComputedStyle(el).fill }));
+      return { ground, cell, texts };
+    });
+    assert.ok(look.texts.length >= 6, JSON.stringify(look.texts));
+    for (const { what, fill } of look.texts) {
+      for (const [on, back] of [['ground', look.ground], ['cell', look.cell]]) {
+        const ratio = contrast(fill, back);
+        assert.ok(ratio >= 4.5, `${scheme}: ${what} on the ${on}: ${fill} on ${back} gives ${ratio}`);
+      }
+    }
+  }
   assert.deepEqual(app.errors, []);
 });

@@ -88,3 +88,16 @@ export async function startDone(name, opts) {
   await doneStore(app).catch(() => {});
   return app;
 }
+
+// WCAG's contrast ratio of two computed colours ("rgb(r, g, b)" or "rgba(...)"), to one decimal.
+export function contrast(a, b) {
+  const lum = (c) => {
+    const [r, g, bl] = (c.match(/[\d.]+/g) || []).slice(0, 3).map(Number).map((v) => {
+      v /= 255;
+      return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4;
+    });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * bl;
+  };
+  const [hi, lo] = [lum(a), lum(b)].sort((x, y) => y - x);
+  return Math.round(((hi + 0.05) / (lo + 0.05)) * 10) / 10;
+}
