@@ -216,15 +216,41 @@ test('TourStepsOnTheChatPanelRingThePanelTheyOpened', async () => {
   await app.page.emulateMedia({ reducedMotion: 'reduce' });
   const page = await app.open();
   await page.getByText('1 of 13').waitFor();
-  for (const [n, target] of [[4, 'chat-panel'], [5, 'idea']]) {
-    while (!(await page.getByText(`${n} of 13`).count())) await page.keyboard.press('ArrowRight');
-    const card = page.locator('.tour-card');
-    await page.locator('.tour-ring').waitFor();
-    const [ring, el] = await Promise.all([page.locator('.tour-ring').boundingBox(), page.locator(`[data-tour="${target}"]`).first().boundingBox()]);
-    assert.ok(ring.x <= el.x && ring.y <= el.y && ring.x + ring.width >= el.x + el.width && ring.y + ring.height >= el.y + el.height,
-      JSON.stringify({ target, ring, el }));
-    assert.equal(await card.getByText(en['tour.empty']).count(), 0, target);
-  }
+  for (const [n, target] of [[4, 'chat-panel'], [5, 'idea']]) await tourStepRings(page, n, target);
+  assert.deepEqual(app.errors, []);
+});
+
+// Goes on to tour step `n` and checks that its ring lies around the first element marked
+// `target` and that the card does not say it is missing.
+async function tourStepRings(page, n, target) {
+  while (!(await page.getByText(`${n} of 13`).count())) await page.keyboard.press('ArrowRight');
+  const card = page.locator('.tour-card');
+  await page.locator('.tour-ring').waitFor();
+  const [ring, el] = await Promise.all([page.locator('.tour-ring').boundingBox(), page.locator(`[data-tour="${target}"]`).first().boundingBox()]);
+  assert.ok(ring.x <= el.x && ring.y <= el.y && ring.x + ring.width >= el.x + el.width && ring.y + ring.height >= el.y + el.height,
+    JSON.stringify({ target, ring, el }));
+  assert.equal(await card.getByText(en['tour.empty']).count(), 0, target);
+}
+
+// The map screen remembers its table view; the tour's steps on cells, chats and groups show
+// the map for them all the same, and the remembered view stays the user's.
+test('TourStepsOnTheMapShowTheMapWhenTheScreenWasLeftInItsTableView', async () => {
+  const app = await start('tour-table');
+  await doneStore(app, { tour: false });
+  const p = project(app, 'shop');
+  const q2 = project(app, 'docs');
+  chat(app, 'chat-1', p, 'Fix the cart');
+  chat(app, 'chat-2', q2, 'Write the guide');
+  idea(app, { name: 'Round prices once', projectId: p, chatId: 'chat-1', status: 'reviewed' });
+  idea(app, { name: 'Short sentences', projectId: q2, chatId: 'chat-2', status: 'reviewed' });
+  await app.invoke('link_projects', { a: p, b: q2 });
+  await app.page.emulateMedia({ reducedMotion: 'reduce' });
+  const page = await app.open();
+  await page.evaluate(() => localStorage.setItem('noverra.map.mode', '"table"'));
+  await page.reload();
+  await page.getByText('1 of 13').waitFor();
+  for (const [n, target] of [[2, 'project'], [3, 'chat'], [6, 'group'], [10, 'global-dock']]) await tourStepRings(page, n, target);
+  assert.equal(await page.evaluate(() => localStorage.getItem('noverra.map.mode')), '"table"');
   assert.deepEqual(app.errors, []);
 });
 

@@ -17,6 +17,7 @@ export const state = {
   openIdea: null,             // { id, fresh }
   openChat: null,             // the chat id shown in the chat panel
   tourPanel: false,           // the tour asks the map for an open chat panel
+  tourMap: false,             // the tour asks the map screen for its map, not its table
   clipboard: [],              // copied idea records
   overview: null,
   integration: null,

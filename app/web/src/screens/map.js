@@ -94,6 +94,13 @@ export function MapScreen() {
     if (!s.tourPanel || !res.data) return;
     set({ tourPanel: false, openChat: s.openChat ?? firstChat(res.data) });
   }, [s.tourPanel, res.data]);
+  // The tour's steps point at cells, chats and groups: a screen left in its table view shows
+  // the map for them, without taking that as the user's choice of view.
+  useEffect(() => {
+    if (!s.tourMap) return;
+    set({ tourMap: false });
+    setMode('map');
+  }, [s.tourMap]);
   const choose = (next) => { setMode(next); saveLocal(MODE, next); };
   const m = res.data;
   const pulse = usePulses(mode === 'map' ? m : null);
