@@ -51,9 +51,8 @@ async function wheelZoomsAround(page, before, m, what) {
 
 // A map of one project, chat and accepted idea per name, shop and docs linked into a
 // group, opened with reduced motion so every move lands at once, or floating; `share`
-// names a project that shop's idea is shared into; each of `proposed` names a project whose
-// chat also has a proposed idea.
-async function openMap(label, names, { floating = false, share = null, proposed = [] } = {}) {
+// names a project that shop's idea is shared into.
+async function openMap(label, names, { floating = false, share = null } = {}) {
   const app = await App.start(label, {
     seed: async (a) => {
       await doneStore(a).catch(() => {});
@@ -63,9 +62,6 @@ async function openMap(label, names, { floating = false, share = null, proposed 
         a.ids[name] = id;
         chat(a, name + '1', id, name + ' chat');
         a.ids[name + ' rule'] = idea(a, { name: name + ' rule', projectId: id, chatId: name + '1', status: 'reviewed' });
-      }
-      for (const name of proposed) {
-        a.ids[name + ' draft'] = idea(a, { name: name + ' draft', projectId: a.ids[name], chatId: name + '1', status: 'new' });
       }
       await a.invoke('link_projects', { a: a.ids.shop, b: a.ids.docs });
       if (share) await a.invoke('share_ideas', { ids: [a.ids['shop rule']], targets: [a.ids[share]] });
@@ -368,132 +364,6 @@ test('TheViewsHoldsRestWhenTheMapIsLeftAloneAndAWheelStepStillZooms', async () =
   const before = await places(page);
   await wheelZoomsAround(page, before, { x: box.x + box.width / 2, y: box.y + box.height / 2 }, 'the zoom after a rest');
   await until(async () => (await running()) === 0, 'the holds at rest again');
-  assert.deepEqual(app.errors, []);
-});
-
-// The map left for another screen keeps its drawing out of the page and does nothing:
-// no animation frames, no running animations, no change to its elements while the page's
-// state changes elsewhere, no key of its own; Tab, the pointer and screen readers do not
-// reach it. Shown again, it is the same drawing, caught up with the store, floating again.
-test('TheMapLeftForAnotherScreenIsKeptOutOfReachDoesNothingAndCatchesUpWhenShown', async () => {
-  const app = await openMap('map-kept', ['shop', 'docs', 'blog'], { floating: true, proposed: ['blog'] });
-  const page = app.page;
-  // The page's animation frames and animations, counted from its start.
-  await page.addInitScript(() => {
-    window.frames = 0;
-    const raf = window.requestAnimationFrame.bind(window);
-    window.requestAnimationFrame = (cb) => { window.frames++; return raf(cb); };
-    window.animations = [];
-    const animate = Element.prototype.animate;
-    Element.prototype.animate = function (...args) {
-      const a = animate.apply(this, args);
-      window.animations.push(a);
-      return a;
-    };
-  });
-  await page.reload();
-  const nav = (name) => page.getByRole('navigation').getByRole('button', { name });
-  await page.locator('[data-chat="blog1"] circle').waitFor();
-  assert.equal(await page.locator('[data-total="proposed"]').textContent(), '1 to review');
-  // The pointer on the map wakes the floating and the view's holds; a chat's panel opens.
-  const chat = await page.locator('[data-chat="blog1"] circle').boundingBox();
-  await page.mouse.click(chat.x + chat.width / 2, chat.y + chat.height / 2);
-  await page.locator('[data-chat-panel="blog1"]').waitFor();
-  await page.evaluate(() => { window.map = document.querySelector('[data-screen="map"]'); window.map.kept = true; });
-
-  await nav('Settings').click();
-  await page.locator('.settings').waitFor();
-  await page.waitForTimeout(500);
-  await page.evaluate(() => {
-    window.frames = 0;
-    window.changes = 0;
-    new MutationObserver((list) => { window.changes += list.length; })
-      .observe(window.map, { subtree: true, childList: true, attributes: true, characterData: true });
-  });
-  // Past the time the view's holds would rest by themselves.
-  await page.waitForTimeout(1500);
-  const quiet = () => page.evaluate(() => ({
-    frames: window.frames,
-    changes: window.changes,
-    running: window.animations.filter((a) => a.playState === 'running').length,
-  }));
-  assert.deepEqual(await quiet(), { frames: 0, changes: 0, running: 0 });
-
-  // Tab goes around the page without entering the map; the pointer over the screen finds
-  // none of it; the accessibility tree has none of it; Escape leaves its chat panel be.
-  for (let i = 0; i < 25; i++) {
-    await page.keyboard.press('Tab');
-    assert.equal(await page.evaluate(() => document.activeElement.closest('[data-screen="map"]') !== null), false, `Tab ${i + 1} stays out of the map`);
-  }
-  const main = await page.locator('.main').boundingBox();
-  for (const [fx, fy] of [[0.5, 0.3], [0.5, 0.6], [0.3, 0.8]]) {
-    const hit = await page.evaluate(({ x, y }) => document.elementsFromPoint(x, y).some((el) => el.closest('[data-screen="map"]')),
-      { x: main.x + main.width * fx, y: main.y + main.height * fy });
-    assert.equal(hit, false, `the pointer at ${fx}, ${fy} finds no map element`);
-  }
-  const tree = await page.locator('body').ariaSnapshot();
-  for (const text of ['blog chat', 'docs', '1 to review']) assert.ok(!tree.includes(text), `no "${text}" in ${tree}`);
-  assert.equal(await page.getByRole('application').count(), 0);
-  await page.locator('.settings h1').click();
-  await page.keyboard.press('Escape');
-
-  // The store changes elsewhere: the hidden map draws nothing of it. (The inbox's own
-  // renders ask for frames now.)
-  await nav(/^To review/).click();
-  await page.locator('.review-item').first().waitFor();
-  await page.keyboard.press('a');
-  await until(async () => (await page.locator('.review-item').count()) === 0, 'the accept');
-  await page.waitForTimeout(300);
-  const { changes, running } = await quiet();
-  assert.deepEqual({ changes, running }, { changes: 0, running: 0 });
-  assert.equal(await page.evaluate(() => window.map.querySelector('[data-total="proposed"]').textContent), '1 to review');
-
-  // Shown again: the same drawing, with the store as it is now, its chat panel still open,
-  // floating again.
-  await nav(/^Map/).click();
-  await until(async () => (await page.locator('[data-total="proposed"]').textContent()) === '0 to review', 'the map caught up');
-  assert.equal(await page.evaluate(() => document.querySelector('[data-screen="map"]').kept), true);
-  await page.locator('[data-chat-panel="blog1"]').waitFor();
-  const cx = () => page.evaluate(() => document.querySelector('[data-chat="blog1"] circle').cx.baseVal.value);
-  const was = await cx();
-  await until(async () => (await cx()) !== was, 'the floating after the return');
-  assert.deepEqual(app.errors, []);
-});
-
-// Coming back to the map shows what a map opened anew shows for the same store: fitted,
-// whatever view the map was left with, no group zoom left over, the new counts drawn.
-test('TheMapShownAgainAfterAChangeElsewhereLooksAsAMapOpenedAnew', async () => {
-  const app = await openMap('map-kept-look', ['shop', 'docs', 'blog', 'wiki'], { proposed: ['blog'] });
-  const page = app.page;
-  const nav = (name) => page.getByRole('navigation').getByRole('button', { name });
-  await page.locator('[data-chat="wiki1"] circle').waitFor();
-  const f = await page.locator('[data-frame]').first().boundingBox();
-  await page.mouse.click(f.x + 6, f.y + f.height / 2);
-  await page.locator('[data-show-all]').waitFor();
-  const box = await page.locator('.map-svg').boundingBox();
-  await page.mouse.move(box.x + 40, box.y + 40);
-  await page.mouse.wheel(0, -200);
-  await page.waitForTimeout(400);
-
-  await nav(/^To review/).click();
-  await page.locator('.review-item').first().waitFor();
-  await page.keyboard.press('a');
-  await until(async () => (await page.locator('.review-item').count()) === 0, 'the accept');
-  await nav(/^Map/).click();
-  await until(async () => (await page.locator('[data-total="proposed"]').textContent()) === '0 to review', 'the map caught up');
-  assert.equal(await page.locator('[data-show-all]').count(), 0);
-  // The accepted idea's chat pulses for a while; the map opened anew has nothing to pulse.
-  await until(async () => (await page.locator('[data-pulse]').count()) === 0, 'the pulse over');
-  await page.waitForTimeout(300);
-  // The accept's toast, still up, may lie over the map.
-  const shot = () => page.locator('.map-canvas').screenshot({ style: '.toast-slot { visibility: hidden; }' });
-  const kept = await shot();
-
-  await page.reload();
-  await page.locator('[data-chat="wiki1"] circle').waitFor();
-  await page.waitForTimeout(500);
-  const fresh = await shot();
-  assert.ok(kept.equals(fresh), 'the map shown again looks as the map opened anew');
   assert.deepEqual(app.errors, []);
 });
 

@@ -12,7 +12,6 @@ import { Onboarding } from './screens/onboarding.js';
 import { Tour } from './screens/tour.js';
 import { IdeaPanel } from './ui/idea_panel.js';
 import { ClipboardBar } from './ui/clipboard.js';
-import { Kept } from './ui/keep.js';
 
 export const POLL_MS = 2000;
 
@@ -142,25 +141,17 @@ function Sidebar() {
     </nav>`;
 }
 
-// The map, the start screen, is kept while another screen shows (see ui/keep.js): it is
-// the largest drawing of the page, and taking it down leaves its thousands of elements
-// for the garbage collector to clear during whatever screen comes next. A new language
-// draws it anew.
-const keptMap = () => html`<${SCREENS.map} />`;
-
 function Frame() {
   const s = useStore();
   useChangeMarker();
   useOverview();
   useKeyboard();
-  const name = SCREENS[s.screen.name] ? s.screen.name : 'map';
-  const Screen = SCREENS[name];
+  const Screen = SCREENS[s.screen.name] || SCREENS.map;
   return html`
     <div class="frame" lang=${s.lang}>
       <${Sidebar} />
       <main class="main" aria-label=${t('nav.' + (s.screen.name === 'project' ? 'projects' : s.screen.name))}>
-        <${Kept} key=${s.lang} hidden=${name !== 'map'}>${keptMap}</${Kept}>
-        ${name !== 'map' && html`<${Screen} ...${s.screen} key=${s.screen.name + ':' + (s.screen.id ?? '')} />`}
+        <${Screen} ...${s.screen} key=${s.screen.name + ':' + (s.screen.id ?? '')} />
         <${ClipboardBar} />
       </main>
       ${s.openIdea && html`<${IdeaPanel} key=${s.openIdea.id} />`}

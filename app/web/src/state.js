@@ -1,8 +1,7 @@
 // The page state: one plain object, replaced field by field with set(); components
 // read it with useStore() and re-render when it changes.
-import { useContext, useLayoutEffect, useState } from 'preact/hooks';
+import { useLayoutEffect, useState } from 'preact/hooks';
 import { text } from './i18n/index.js';
-import { Keeper } from './ui/keep.js';
 
 const listeners = new Set();
 
@@ -43,19 +42,14 @@ export function go(name, extra = {}) {
 }
 
 // Subscribed as the component is drawn, not after the next paint: a change that lands
-// in between (a start-up answer) would otherwise never reach it. Inside a hidden kept
-// screen a change is only noted, and drawn once the screen shows (see ui/keep.js).
+// in between (a start-up answer) would otherwise never reach it.
 export function useStore() {
-  const keeper = useContext(Keeper);
   const [, tick] = useState(0);
   useLayoutEffect(() => {
-    const cb = () => {
-      if (keeper && keeper.hidden) keeper.missed.add(cb);
-      else tick((n) => n + 1);
-    };
+    const cb = () => tick((n) => n + 1);
     listeners.add(cb);
-    return () => { listeners.delete(cb); if (keeper) keeper.missed.delete(cb); };
-  }, [keeper]);
+    return () => listeners.delete(cb);
+  }, []);
   return state;
 }
 

@@ -25,7 +25,6 @@ import { groupOfProject, groupName, joinRefusal, renameText } from './ops.js';
 import { joinProjects, leaveGroup, shareChat, shareIdeas } from './actions.js';
 import { chatTitle, placeProjectLabels, placeChatTitles } from './labels.js';
 import { onIdeaDrag } from './idea_drag.js';
-import { useKept } from '../ui/keep.js';
 
 const OFFSETS = 'noverra.map.offsets.v2';
 const CHAT_OFFSETS = 'noverra.map.chatOffsets.v2';
@@ -107,11 +106,6 @@ function restLater() {
 function wakeHolds() {
   for (const a of holding) if (a.playState === 'paused') a.play();
   restLater();
-}
-// The holds at rest at once: the map is hidden.
-function restNow() {
-  clearTimeout(restTimer);
-  for (const a of holding) if (a.playState === 'running') a.pause();
 }
 function hold(el, prop, value) {
   el.style[prop] = value;
@@ -406,13 +400,7 @@ export function MapCanvas({ data, pulse = NO_PULSE, openChat = null }) {
   // Which places the floating writes in its next frame (see float_writes.js).
   const floatWrite = useRef(floatWrites());
   const touched = useRef(0);
-  const [reduced, setReduced] = useState(reducedMotion);
-  // The motion loop's sleep and wake, the running view animation, whether the next layout
-  // is fitted (see useKept below) and the version counter when the map was hidden.
-  const motion = useRef(null);
-  const viewAnim = useRef(0);
-  const refit = useRef(false);
-  const hiddenAt = useRef(0);
+  const reduced = useMemo(reducedMotion, []);
 
   const layout = useMemo(() => layoutMap(data, { offsets, chatOffsets }), [data, offsets, chatOffsets]);
   const byId = useMemo(() => new Map(data.projects.map((p) => [p.id, p])), [data]);
@@ -442,7 +430,7 @@ export function MapCanvas({ data, pulse = NO_PULSE, openChat = null }) {
     const projects = placeProjectLabels(layout.cells);
     return { projects: projects.placed, chats: placeChatTitles(layout.chats, { selected: openChat, hovered, taken: projects.board }) };
   }, [layout, openChat, hovered]);
-  useEffect(() => { if (reduced) { settle(world); paintRef.current(true); } }, [world, reduced]);
+  useEffect(() => { if (reduced) { settle(world); paintRef.current(true); } }, [world]);
 
   const size = () => {
     const r = box.current ? box.current.getBoundingClientRect() : { width: 800, height: 600 };
@@ -485,22 +473,14 @@ export function MapCanvas({ data, pulse = NO_PULSE, openChat = null }) {
     const from = live.current;
     if (reduced || !from) { moveView(target); return; }
     const t0 = performance.now();
-    const mine = ++viewAnim.current;
     const tick = (now) => {
-      if (mine !== viewAnim.current) return;
       const e = easeOut((now - t0) / ms);
       moveView({ k: from.k + (target.k - from.k) * e, x: from.x + (target.x - from.x) * e, y: from.y + (target.y - from.y) * e });
       if (e < 1) requestAnimationFrame(tick);
     };
     requestAnimationFrame(tick);
   };
-  useEffect(() => {
-    if (live.current && !refit.current) return;
-    refit.current = false;
-    live.current = fitted();
-    tagScale.current = live.current.k;
-    if (ready) { holdView(); paintRef.current(false, VIEW); } else setReady(true);
-  }, [layout]);
+  useEffect(() => { if (!live.current) { live.current = fitted(); tagScale.current = live.current.k; setReady(true); } }, [layout]);
 
   // Motion: runs while something moves or is dragged, or floats for 20 s after a touch.
   // While the bodies only float (a small fraction of a pixel per frame), their places are
@@ -526,62 +506,13 @@ export function MapCanvas({ data, pulse = NO_PULSE, openChat = null }) {
       }
       raf = on ? requestAnimationFrame(loop) : 0;
     };
-    const wake = () => {
-      if (keeper && keeper.hidden) return;
-      touched.current = Date.now();
-      if (!raf && !stopped) { last = performance.now(); raf = requestAnimationFrame(loop); }
-    };
+    const wake = () => { touched.current = Date.now(); if (!raf && !stopped) { last = performance.now(); raf = requestAnimationFrame(loop); } };
     const el = box.current;
     el && el.addEventListener('pointermove', wake);
     el && el.addEventListener('pointerdown', wake);
-    motion.current = { wake, sleep: () => { cancelAnimationFrame(raf); raf = 0; } };
     wake();
-    return () => {
-      stopped = true; cancelAnimationFrame(raf); motion.current = null;
-      el && el.removeEventListener('pointermove', wake); el && el.removeEventListener('pointerdown', wake);
-    };
-  }, [world, reduced]);
-
-  // Hidden, the map keeps its drawing and does nothing: no frames, no view animation, no
-  // timers, the holds at rest, no drag. Shown again, it starts as a map opened anew would:
-  // fitted (to the answer that comes when the page's data changed meanwhile), floating
-  // after a touch, no hint, cut button, hover, mark or group zoom left over.
-  const keeper = useKept((hidden) => {
-    if (hidden) {
-      hiddenAt.current = state.version;
-      if (motion.current) motion.current.sleep();
-      viewAnim.current++;
-      clearTimeout(hintTimer.current);
-      clearTimeout(zoomTimer.current);
-      const stage = stageRef.current;
-      const arrows = stage && stage.querySelector('.map-arrows.away');
-      if (stage) stage.classList.remove('zooming');
-      if (arrows) { arrows.classList.remove('away'); hold(arrows, 'opacity', '1'); }
-      drag.current = null;
-      ideaDrag.current = null;
-      for (const c of world.cells.values()) c.pinned = false;
-      for (const c of world.chats) c.pinned = false;
-      armDock(false);
-      restNow();
-      return;
-    }
-    setReduced(reducedMotion());
-    setHint('');
-    setCut(null);
-    setHovered(null);
-    setTargets((x) => (x.length ? [] : x));
-    setGhost(null);
-    setZoomedGroup(null);
-    floatWrite.current = floatWrites();
-    refit.current = state.version !== hiddenAt.current;
-    if (!live.current) return;
-    live.current = fitted();
-    tagScale.current = live.current.k;
-    for (const tag of tagBox.current ? tagBox.current.children : []) tag._at = null;
-    holdView();
-    paintRef.current(false);
-    if (motion.current) motion.current.wake();
-  });
+    return () => { stopped = true; cancelAnimationFrame(raf); el && el.removeEventListener('pointermove', wake); el && el.removeEventListener('pointerdown', wake); };
+  }, [world]);
 
   useEffect(() => {
     const el = box.current;
@@ -595,7 +526,7 @@ export function MapCanvas({ data, pulse = NO_PULSE, openChat = null }) {
     };
   }, [ready]);
 
-  useEffect(() => onIdeaDrag((ev) => { if (!(keeper && keeper.hidden)) ideaHandler.current(ev); }), []);
+  useEffect(() => onIdeaDrag((ev) => ideaHandler.current(ev)), []);
   useEffect(() => () => clearTimeout(zoomTimer.current), []);
 
   const say = (text) => {
@@ -857,7 +788,6 @@ export function MapCanvas({ data, pulse = NO_PULSE, openChat = null }) {
 
   const onDown = (e) => {
     if (e.button !== 0) return;
-    refit.current = false;
     const s = local(e);
     drag.current = { hit: hitOf(e), start: s, last: s, moved: false, view: live.current, pointer: e.pointerId, targets: [] };
     // Captured on the drawing itself, whose handlers must keep receiving the moves and the release.
@@ -1009,7 +939,6 @@ export function MapCanvas({ data, pulse = NO_PULSE, openChat = null }) {
 
   const onWheel = (e) => {
     e.preventDefault();
-    refit.current = false;
     const s = local(e);
     moveView(zoomAt(live.current, wheelFactor(e.deltaY, e.ctrlKey), s.x, s.y));
   };
@@ -1027,7 +956,7 @@ export function MapCanvas({ data, pulse = NO_PULSE, openChat = null }) {
     if (state.openChat) set({ openChat: null });
     else if (zoomedGroup !== null) showAll();
   };
-  const zoomButton = (f) => { refit.current = false; const s = size(); moveView(zoomAt(live.current, f, s.w / 2, s.h / 2)); };
+  const zoomButton = (f) => { const s = size(); moveView(zoomAt(live.current, f, s.w / 2, s.h / 2)); };
 
   return html`
     <div class="map-canvas" ref=${box} tabindex="0" onKeyDown=${onKey}>

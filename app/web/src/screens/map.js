@@ -10,7 +10,6 @@ import { TableView } from './table.js';
 import { ChatPanel } from './chat_panel.js';
 import { ChatPickerDialog } from '../ui/chat_picker.js';
 import { grownChats, chatCounts } from '../map/labels.js';
-import { useKept } from '../ui/keep.js';
 
 const MODE = 'noverra.map.mode';
 const PULSE_MS = 2600;
@@ -20,16 +19,9 @@ const NO_PULSE = { ids: new Set(), global: false };
 // to the map after accepting ideas elsewhere still pulses.
 let previousCounts = null;
 
-// Hidden, the map drops its pulses (their animations would run on): shown again, it pulses
-// only for what grew since.
 function usePulses(m) {
   const [pulse, setPulse] = useState(NO_PULSE);
   const timer = useRef(0);
-  useKept((hidden) => {
-    if (!hidden) return;
-    clearTimeout(timer.current);
-    setPulse(NO_PULSE);
-  });
   useEffect(() => {
     if (!m) return;
     const grown = grownChats(previousCounts, m.chats);
@@ -74,22 +66,15 @@ function firstChat(m) {
   return (withIdeas || m.chats[0] || {}).id ?? null;
 }
 
-// Kept while another screen shows (see ui/keep.js): hidden, it keeps the map's drawing and
-// lets go of the chat panel, the chat picker and the table, which a return builds anew.
 export function MapScreen() {
   const s = useStore();
   const [picking, setPicking] = useState(false);
   const [mode, setMode] = useState(() => (loadLocal(MODE, 'map') === 'table' ? 'table' : 'map'));
   const res = useData('mnem_map', { filter: { days: null, include_empty: mode === 'table' } });
   const settings = useData('get_settings');
-  const refresh = () => invoke('refresh_import').then((s) => { if (s && s.chats > 0) bump(); }, () => {});
-  useEffect(() => { refresh(); }, []);
-  const keeper = useKept((hiding) => {
-    if (hiding) return;
-    setPicking(false);
-    refresh();
-  });
-  const hidden = !!(keeper && keeper.hidden);
+  useEffect(() => {
+    invoke('refresh_import').then((s) => { if (s && s.chats > 0) bump(); }, () => {});
+  }, []);
   useEffect(() => {
     if (!s.tourPanel || !res.data) return;
     set({ tourPanel: false, openChat: s.openChat ?? firstChat(res.data) });
@@ -117,16 +102,16 @@ export function MapScreen() {
           ${m.asked > 0 ? t(m.asked === 1 ? 'pick.waitingOne' : 'pick.waiting', { n: m.asked }) : t('pick.open')}</button>` : null}
       </header>
       <p class="hint">${t('map.hint')}</p>
-      ${hidden && !res.data ? null : html`<${View} result=${res} empty=${t('map.empty')} isEmpty=${(d) => d.projects.length === 0} minHeight=${240}>${(d) =>
-        mode === 'table' ? (hidden ? null : html`<${TableView} map=${d} />`) : html`
+      <${View} result=${res} empty=${t('map.empty')} isEmpty=${(d) => d.projects.length === 0} minHeight=${240}>${(d) =>
+        mode === 'table' ? html`<${TableView} map=${d} />` : html`
           <div class="map-area">
             <${MapCanvas} data=${d} pulse=${pulse.ids} openChat=${s.openChat} />
             <button type="button" class=${'map-dock' + (pulse.global ? ' pulse' : '')} data-tour="global-dock" data-dock="global"
               data-pulse=${pulse.global ? '1' : null} title=${t('map.globalDock.hint')} onClick=${() => go('global')}>
               <strong>${t('map.globalDock')}</strong> <span>${d.global}</span></button>
             <${SideBox} m=${d} settings=${settings.data} />
-          </div>`}</${View}>`}
-      ${!hidden && s.openChat != null && html`<${ChatPanel} key=${s.openChat} id=${s.openChat} />`}
-      ${!hidden && picking && html`<${ChatPickerDialog} onClose=${() => setPicking(false)} />`}
+          </div>`}</${View}>
+      ${s.openChat != null && html`<${ChatPanel} key=${s.openChat} id=${s.openChat} />`}
+      ${picking && html`<${ChatPickerDialog} onClose=${() => setPicking(false)} />`}
     </div>`;
 }

@@ -1,29 +1,21 @@
 // Data views: call a command when shown, again when the version counter or the
-// arguments change; spinner while the first answer is pending, error box, empty text. In a
-// hidden kept screen an answer waits until the screen shows (see keep.js).
+// arguments change; spinner while the first answer is pending, error box, empty text.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { html } from 'htm/preact';
 import { invoke } from '../bridge.js';
 import { useStore, t } from '../state.js';
-import { useKeeper } from './keep.js';
 
 export function useData(command, args = {}, { skip = false } = {}) {
   const { version } = useStore();
   const key = JSON.stringify(args);
   const [result, setResult] = useState({ loading: true, data: null, error: null });
   const seq = useRef(0);
-  const keeper = useKeeper();
   useEffect(() => {
     if (skip) return;
     const mine = ++seq.current;
-    const land = (next) => {
-      const apply = () => { if (mine === seq.current) setResult(next); };
-      if (keeper) keeper.later(apply);
-      else apply();
-    };
     invoke(command, args).then(
-      (data) => land({ loading: false, data, error: null }),
-      (error) => land({ loading: false, data: null, error: String(error) }));
+      (data) => { if (mine === seq.current) setResult({ loading: false, data, error: null }); },
+      (error) => { if (mine === seq.current) setResult({ loading: false, data: null, error: String(error) }); });
   }, [command, key, version, skip]);
   return result;
 }
