@@ -397,3 +397,33 @@ test('EveryTextOfTheMapReadsOnItsGroundAndOnItsCellInLightAndDark', async () => 
   }
   assert.deepEqual(app.errors, []);
 });
+
+// The map left for another screen, once its view has come to rest, is garbage: nothing of
+// the page keeps its elements alive until the next visit to the map.
+test('AMapLeftForAnotherScreenLeavesNoneOfItsElementsAlive', async () => {
+  const app = await openMap('map-gone', ['shop', 'docs']);
+  const page = app.page;
+  await page.locator('[data-group-tag]').waitFor();
+  const running = () => page.evaluate(() => document.querySelector('.map-canvas')
+    .getAnimations({ subtree: true }).filter((a) => a.playState === 'running').length);
+  await until(async () => (await running()) === 0, 'the holds at rest');
+  await page.getByRole('navigation').getByRole('button', { name: 'Settings' }).click();
+  await page.locator('.map-canvas').waitFor({ state: 'detached' });
+  await page.waitForTimeout(100);
+  // The live SVG elements after a full collection (queryObjects collects first). What it
+  // finds includes the prototypes of SVGElement's kinds, which are not elements.
+  const cdp = await page.context().newCDPSession(page);
+  const alive = async () => {
+    const proto = await cdp.send('Runtime.evaluate', { expression: 'SVGElement.prototype' });
+    const found = await cdp.send('Runtime.queryObjects', { prototypeObjectId: proto.result.objectId });
+    const n = await cdp.send('Runtime.callFunctionOn', {
+      objectId: found.objects.objectId,
+      functionDeclaration: 'function () { return this.filter((e) => { try { return e.nodeType === 1; } catch { return false; } }).length; }',
+      returnByValue: true,
+    });
+    return n.result.value;
+  };
+  await cdp.send('HeapProfiler.collectGarbage');
+  assert.equal(await alive(), 0);
+  assert.deepEqual(app.errors, []);
+});

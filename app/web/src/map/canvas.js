@@ -94,13 +94,18 @@ const HOLD_MS = 1e6;
 const HOLD_REST_MS = 1000;
 const holding = new Set();
 let restTimer = 0;
+// A hold whose element left the page goes: kept in `holding`, it would keep the whole map
+// it belonged to from the garbage collector.
+function dropDetached() {
+  for (const a of holding) {
+    if (!a.effect || !a.effect.target || !a.effect.target.isConnected) { a.cancel(); holding.delete(a); }
+  }
+}
 function restLater() {
   clearTimeout(restTimer);
   restTimer = setTimeout(() => {
-    for (const a of holding) {
-      if (!a.effect || !a.effect.target || !a.effect.target.isConnected) { a.cancel(); holding.delete(a); }
-      else if (a.playState === 'running') a.pause();
-    }
+    dropDetached();
+    for (const a of holding) if (a.playState === 'running') a.pause();
   }, HOLD_REST_MS);
 }
 function wakeHolds() {
@@ -527,6 +532,8 @@ export function MapCanvas({ data, pulse = NO_PULSE, openChat = null }) {
   }, [ready]);
 
   useEffect(() => onIdeaDrag((ev) => ideaHandler.current(ev)), []);
+  // Once the map has left the page (after this cleanup), its holds go with it.
+  useEffect(() => () => setTimeout(dropDetached, 0), []);
   useEffect(() => () => clearTimeout(zoomTimer.current), []);
 
   const say = (text) => {
