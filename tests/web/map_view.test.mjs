@@ -350,20 +350,25 @@ test('AHoveredNeuronShowsItsTitleUntilThePointerLeavesIt', async () => {
   assert.deepEqual(app.errors, []);
 });
 
+// Waits until no animation of the map runs: the view's holds have come to rest.
+async function holdsRest(page, what) {
+  const running = () => page.evaluate(() => document.querySelector('.map-canvas')
+    .getAnimations({ subtree: true }).filter((a) => a.playState === 'running').length);
+  await until(async () => (await running()) === 0, what);
+}
+
 // A running animation keeps the browser drawing frames: the holds of the view rest once
 // the map is left alone, and a wheel step afterwards still zooms around the pointer.
 test('TheViewsHoldsRestWhenTheMapIsLeftAloneAndAWheelStepStillZooms', async () => {
   const app = await openMap('map-holds', ['shop', 'docs']);
   const page = app.page;
   await page.locator('[data-group-tag]').waitFor();
-  const running = () => page.evaluate(() => document.querySelector('.map-canvas')
-    .getAnimations({ subtree: true }).filter((a) => a.playState === 'running').length);
-  await until(async () => (await running()) === 0, 'the holds at rest');
+  await holdsRest(page, 'the holds at rest');
 
   const box = await page.locator('.map-svg').boundingBox();
   const before = await places(page);
   await wheelZoomsAround(page, before, { x: box.x + box.width / 2, y: box.y + box.height / 2 }, 'the zoom after a rest');
-  await until(async () => (await running()) === 0, 'the holds at rest again');
+  await holdsRest(page, 'the holds at rest again');
   assert.deepEqual(app.errors, []);
 });
 
@@ -404,9 +409,7 @@ test('AMapLeftForAnotherScreenLeavesNoneOfItsElementsAlive', async () => {
   const app = await openMap('map-gone', ['shop', 'docs']);
   const page = app.page;
   await page.locator('[data-group-tag]').waitFor();
-  const running = () => page.evaluate(() => document.querySelector('.map-canvas')
-    .getAnimations({ subtree: true }).filter((a) => a.playState === 'running').length);
-  await until(async () => (await running()) === 0, 'the holds at rest');
+  await holdsRest(page, 'the holds at rest');
   await page.getByRole('navigation').getByRole('button', { name: 'Settings' }).click();
   await page.locator('.map-canvas').waitFor({ state: 'detached' });
   await page.waitForTimeout(100);
