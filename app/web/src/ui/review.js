@@ -8,6 +8,13 @@ import { Markdown, needsClamp } from './markdown.js';
 import { TypeMark, scopeText, acceptIdeas, makeGlobal, discard, openIdea } from './idea.js';
 import { Spacer, useWindow } from './window.js';
 
+// The filter that keeps the ideas of no project, the global ones: its own key, since
+// null is the choice of every project.
+const GLOBAL = 'global';
+const filterKey = (m) => (m.project_id == null ? GLOBAL : m.project_id);
+// What a group head and a filter chip call an idea's project.
+const projectName = (m) => (m.project_id == null ? t('scope.global') : m.project_name || '');
+
 function groupIdeas(ideas, titles) {
   const groups = [];
   const byKey = new Map();
@@ -16,7 +23,7 @@ function groupIdeas(ideas, titles) {
     let g = byKey.get(key);
     if (!g) {
       const chat = m.origin_session;
-      g = { key, project: m.project_id == null ? t('scope.global') : m.project_name, title: chat ? (titles[chat] || chat) : t('project.otherChat'), ideas: [] };
+      g = { key, project: projectName(m), title: chat ? (titles[chat] || chat) : t('project.otherChat'), ideas: [] };
       byKey.set(key, g);
       groups.push(g);
     }
@@ -25,16 +32,11 @@ function groupIdeas(ideas, titles) {
   return groups;
 }
 
-// The filter that keeps the ideas of no project, the global ones: its own key, since
-// null is the choice of every project.
-const GLOBAL = 'global';
-const filterKey = (m) => (m.project_id == null ? GLOBAL : m.project_id);
-
 function projectFilter(ideas) {
   const counts = new Map();
   for (const m of ideas) {
     const key = filterKey(m);
-    const c = counts.get(key) || { id: key, name: key === GLOBAL ? t('scope.global') : m.project_name || '', n: 0 };
+    const c = counts.get(key) || { id: key, name: projectName(m), n: 0 };
     c.n += 1;
     counts.set(key, c);
   }
