@@ -33,8 +33,10 @@ export function Tour() {
     invoke('finish_tour').catch(() => {});
   };
   useEffect(() => {
-    if (step.map && state.screen.name !== 'map') go('map');
-    if (step.map) set({ tourMap: true });
+    if (step.map) {
+      if (state.screen.name !== 'map') go('map');
+      set({ tourMap: true });
+    }
     if (step.panel) set({ tourPanel: true });
     // A step can show what it points at only now (the map, the chat panel it opens, the
     // panel's ideas once they load): the element is looked for over the next frames.
