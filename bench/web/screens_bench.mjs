@@ -1,7 +1,7 @@
 // Browser benchmark of the idea screens in Debian's chromium against noverra-devhost, on
 // the app's benchmark store with 1,000 of its 5,000 active ideas proposed: the review
 // inbox's render (with and without its consolidation cards), a J/K cursor move, and
-// scrolling the Ideas screen's longest list, and the page's heap after a collection. The
+// scrolling the Ideas screen's longest list (through it, and as a wheel fling), and the page's heap after a collection. The
 // map is opened before each inbox run, as a user goes from the map to the inbox. Key presses and scrolling are timed from a
 // Chromium trace: the main thread's work per frame and its parts, as wall time and as
 // the thread's own time, which other load on the machine does not stretch. Run it from
@@ -162,37 +162,48 @@ try {
     chips.sort((a, b) => n(b) - n(a))[0].click();
   });
   await page.waitForTimeout(500);
-  let frames;
-  const scrollEvents = await traced(app, async () => {
-    frames = await page.evaluate(async () => {
-      const box = document.querySelector('.main');
-      const gaps = [];
-      let last = performance.now();
-      for (let y = 0; y < box.scrollHeight; y += 600) {
-        box.scrollTop = y;
-        await new Promise((r) => requestAnimationFrame(r));
-        const now = performance.now();
-        gaps.push(now - last);
-        last = now;
-      }
-      return { gaps, rows: Number(document.querySelector('.chips .chip.on .count').textContent) };
+  // A scroll through the list at `step` px a frame, from its top, for at most `most` frames.
+  async function scrollFigures(step, most, what) {
+    await page.evaluate(async () => {
+      document.querySelector('.main').scrollTop = 0;
+      for (let i = 0; i < 3; i++) await new Promise((r) => requestAnimationFrame(r));
     });
-  });
-  const fr = stats(frames.gaps.slice(1));
-  const { frames: work, gc } = mainFrames(scrollEvents);
-  const total = (k) => work.reduce((a, f) => a + (f.counts[k] || 0), 0);
-  const fw = stats(work.map((f) => f.work));
-  const fc = stats(work.map((f) => f.cpu));
-  const slowest = work.reduce((a, f) => (f.cpu > a.cpu ? f : a), work[0]);
-  console.log(`Ideas screen scroll through its longest list, ${frames.rows} rows, 600 px a frame: frame interval median ${ms(fr.median)}, `
-    + `p99 ${ms(fr.p99)}, max ${ms(fr.max)} over ${frames.gaps.length - 1} frames; main-thread work per frame median ${ms(fw.median)}, `
-    + `p99 ${ms(fw.p99)}, max ${ms(fw.max)}, ${work.filter((f) => f.work > 16).length} of ${work.length} over 16 ms (budget 16 ms); `
-    + `thread time median ${ms(fc.median)}, p99 ${ms(fc.p99)}, max ${ms(fc.max)}; `
-    + `the slowest frame's thread time: ${partsText(slowest.parts)}`);
-  console.log(`Ideas scroll, counts over its ${work.length} frames: ${total('majorGC')} full and ${total('minorGC')} young garbage collections, `
-    + `styles computed for ${(total('elements') / work.length).toFixed(0)} elements and ${(total('dirty') / work.length).toFixed(0)} `
-    + `layout objects laid out a frame; full collections' pauses: ${pausesText(gc.major)}; young ones' longest: `
-    + `${gc.minor.length ? ms(Math.max(...gc.minor)) : 'none'}`);
+    await page.waitForTimeout(500);
+    let frames;
+    const scrollEvents = await traced(app, async () => {
+      frames = await page.evaluate(async ({ step, most }) => {
+        const box = document.querySelector('.main');
+        const gaps = [];
+        let last = performance.now();
+        for (let y = 0, n = 0; y < box.scrollHeight && n < most; y += step, n++) {
+          box.scrollTop = y;
+          await new Promise((r) => requestAnimationFrame(r));
+          const now = performance.now();
+          gaps.push(now - last);
+          last = now;
+        }
+        return { gaps, rows: Number(document.querySelector('.chips .chip.on .count').textContent) };
+      }, { step, most });
+    });
+    const fr = stats(frames.gaps.slice(1));
+    const { frames: work, gc } = mainFrames(scrollEvents);
+    const total = (k) => work.reduce((a, f) => a + (f.counts[k] || 0), 0);
+    const fw = stats(work.map((f) => f.work));
+    const fc = stats(work.map((f) => f.cpu));
+    const slowest = work.reduce((a, f) => (f.cpu > a.cpu ? f : a), work[0]);
+    console.log(`Ideas screen scroll ${what}, ${frames.rows} rows, ${step} px a frame: frame interval median ${ms(fr.median)}, `
+      + `p99 ${ms(fr.p99)}, max ${ms(fr.max)} over ${frames.gaps.length - 1} frames; main-thread work per frame median ${ms(fw.median)}, `
+      + `p99 ${ms(fw.p99)}, max ${ms(fw.max)}, ${work.filter((f) => f.work > 16).length} of ${work.length} over 16 ms (budget 16 ms); `
+      + `thread time median ${ms(fc.median)}, p99 ${ms(fc.p99)}, max ${ms(fc.max)}; `
+      + `the slowest frame's thread time: ${partsText(slowest.parts)}`);
+    console.log(`Ideas scroll at ${step} px a frame, counts over its ${work.length} frames: ${total('majorGC')} full and ${total('minorGC')} young garbage collections, `
+      + `styles computed for ${(total('elements') / work.length).toFixed(0)} elements and ${(total('dirty') / work.length).toFixed(0)} `
+      + `layout objects laid out a frame; full collections' pauses: ${pausesText(gc.major)}; young ones' longest: `
+      + `${gc.minor.length ? ms(Math.max(...gc.minor)) : 'none'}`);
+  }
+  await scrollFigures(600, Infinity, 'through its longest list');
+  // A hard wheel fling moves a list some 6,000 px a second: 100 px a frame at 60 Hz.
+  await scrollFigures(100, 600, 'as a fast wheel fling');
   console.log(`page heap after a collection, on the Ideas screen: ${heapText(await heapAfterCollection(app))}`);
 
   // What a frame of that scroll leaves for the garbage collector: the browser's heap
