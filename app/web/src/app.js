@@ -150,7 +150,7 @@ function Frame() {
   return html`
     <div class="frame" lang=${s.lang}>
       <${Sidebar} />
-      <main class="main" aria-label=${t('nav.' + (s.screen.name === 'project' ? 'projects' : s.screen.name))}>
+      <main class="main" tabindex="-1" aria-label=${t('nav.' + (s.screen.name === 'project' ? 'projects' : s.screen.name))}>
         <${Screen} ...${s.screen} key=${s.screen.name + ':' + (s.screen.id ?? '')} />
         <${ClipboardBar} />
       </main>

@@ -1,6 +1,6 @@
 // The chat panel, opened from the map or the table: one chat's ideas with accept, shares
 // and the share picker, make global, copy and discard, and the chat's removal.
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { html } from 'htm/preact';
 import { go, set, state, t, useStore } from '../state.js';
 import { relativeTime } from '../i18n/index.js';
@@ -10,6 +10,7 @@ import { acceptIdeas, canCopy, copyIdeas, discard, makeGlobal, openIdea, TypeMar
 import { shareIdeas } from '../map/actions.js';
 import { RemovalDialog } from './removed.js';
 import { startIdeaDrag } from '../map/idea_drag.js';
+import { giveBack, holds, remember } from '../ui/focus.js';
 
 // The projects an idea may still be shared into: every other project not yet a target.
 export function shareCandidates(projects, m, shares) {
@@ -21,12 +22,16 @@ export function canShare(m, project) {
   return m.status !== 'new' && m.status !== 'archived' && m.scope !== 'global' && !project.private;
 }
 
+// Escape closes the picker, not the panel around it.
 function SharePicker({ m, candidates, onDone }) {
   const [picked, setPicked] = useState([]);
+  const onKey = (e) => {
+    if (e.key === 'Escape') { e.stopPropagation(); e.preventDefault(); onDone(); }
+  };
   const toggle = (id) => setPicked(picked.includes(id) ? picked.filter((x) => x !== id) : [...picked, id]);
   const names = candidates.filter((p) => picked.includes(p.id)).map((p) => p.name);
   return html`
-    <div class="share-picker" role="group" aria-label=${t('idea.shareHintPick')}>
+    <div class="share-picker" role="group" aria-label=${t('idea.shareHintPick')} onKeyDown=${onKey}>
       <p class="small muted">${t('share.pick')}</p>
       <ul class="plain">${candidates.map((p) => html`
         <li key=${p.id}><label class="pick-row" data-share-target=${p.id}>
@@ -45,11 +50,18 @@ function SharePicker({ m, candidates, onDone }) {
 function IdeaCard({ m, d }) {
   const s = useStore();
   const [picking, setPicking] = useState(false);
+  const shareButton = useRef(null);
+  // The picker closes onto the Share button that opened it; a share that left no other
+  // project to offer takes that button away too, and the focus goes to the card.
+  const donePicking = () => {
+    setPicking(false);
+    if (shareButton.current) shareButton.current.focus();
+  };
   const shares = d.shares.filter((x) => x.memory_id === m.id);
   const candidates = shareCandidates(s.overview && s.overview.projects, m, d.shares);
   const shareable = canShare(m, d.project);
   return html`
-    <li class="chat-idea" data-idea=${m.id} data-tour="idea" aria-label=${m.name}>
+    <li class="chat-idea" data-idea=${m.id} data-tour="idea" aria-label=${m.name} tabindex="-1">
       <div class="idea-line">
         ${shareable && html`<span class="drag-handle" role="button" tabindex="-1" aria-label=${t('idea.drag')} title=${t('idea.drag')}
           onPointerDown=${(e) => startIdeaDrag(e, m)}>⠿</span>`}
@@ -70,7 +82,7 @@ function IdeaCard({ m, d }) {
         </div>`}
       <div class="row actions">
         ${m.status === 'new' && html`<button type="button" class="primary small" title=${t('idea.acceptHint')} onClick=${() => acceptIdeas([m])}>${t('idea.accept')}</button>`}
-        ${shareable && candidates.length > 0 && html`<button type="button" class="small" title=${t('idea.shareHint')}
+        ${shareable && candidates.length > 0 && html`<button type="button" class="small" ref=${shareButton} title=${t('idea.shareHint')}
           aria-expanded=${picking ? 'true' : 'false'} onClick=${() => setPicking(!picking)}>${t('idea.share')}</button>`}
         ${m.scope !== 'global' && html`
           <button type="button" class="small" title=${t('idea.globalHint')} onClick=${() => makeGlobal(m)}>${t('idea.global')}</button>`}
@@ -78,7 +90,7 @@ function IdeaCard({ m, d }) {
           <button type="button" class="small" title=${t('clip.copyHint')} onClick=${() => copyIdeas([m])}>${t('clip.copy')}</button>`}
         <button type="button" class="small" title=${t('idea.discardHint')} onClick=${() => discard([m])}>${t('idea.discard')}</button>
       </div>
-      ${picking && html`<${SharePicker} m=${m} candidates=${candidates} onDone=${() => setPicking(false)} />`}
+      ${picking && html`<${SharePicker} m=${m} candidates=${candidates} onDone=${donePicking} />`}
     </li>`;
 }
 
@@ -109,6 +121,14 @@ function Body({ d, onRemove }) {
 export function ChatPanel({ id }) {
   const res = useData('chat_detail', { id });
   const [removing, setRemoving] = useState(false);
+  const box = useRef(null);
+  // Closed while it held the focus, the panel gives it back to what opened it (as it
+  // leaves the page: the cleanup of a layout effect).
+  useLayoutEffect(() => {
+    const before = remember(document.activeElement);
+    const panel = box.current;
+    return () => { if (holds(panel)) giveBack(before); };
+  }, []);
   useEffect(() => {
     const onKey = (e) => {
       if (e.key !== 'Escape' || state.dialogs || state.openIdea || e.defaultPrevented) return;
@@ -119,7 +139,7 @@ export function ChatPanel({ id }) {
   }, []);
   const title = res.data ? res.data.title : t('common.loading');
   return html`
-    <aside class="chat-panel" role="region" aria-label=${title} data-tour="chat-panel" data-chat-panel=${id}>
+    <aside class="chat-panel" role="region" aria-label=${title} data-tour="chat-panel" data-chat-panel=${id} tabindex="-1" ref=${box}>
       <${View} result=${res}>${(d) => html`<${Body} d=${d} onRemove=${() => setRemoving(true)} />`}</${View}>
       ${res.error && html`<button type="button" class="small" onClick=${() => set({ openChat: null })}>${t('common.close')}</button>`}
       ${removing && html`<${RemovalDialog} kind="chat" id=${id} title=${title} onClose=${() => setRemoving(false)}

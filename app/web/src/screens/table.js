@@ -104,7 +104,7 @@ function TableBody({ lines, span, line }) {
     style=${`height:${h}px;padding:0;border:0`}></td></tr>` : null);
   const drawn = [];
   for (let i = w.first; i < w.end; i++) drawn.push(line(lines[i], i));
-  return html`<tbody ref=${w.ref}>${spacer(w.offsets[w.first])}${drawn}${spacer(w.total - w.offsets[w.end])}</tbody>`;
+  return html`<tbody tabindex="-1" ref=${w.ref}>${spacer(w.offsets[w.first])}${drawn}${spacer(w.total - w.offsets[w.end])}</tbody>`;
 }
 
 // A row's cells, drawn again only when the row, its selection, the columns or the

@@ -1,8 +1,9 @@
 // The tour: thirteen steps, each pointing at an element marked data-tour="…".
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { html } from 'htm/preact';
 import { invoke } from '../bridge.js';
 import { state, set, go, t } from '../state.js';
+import { giveBack, holds, remember } from '../ui/focus.js';
 
 export const TOUR_STEPS = [
   { id: 'welcome' },
@@ -28,6 +29,14 @@ export function Tour() {
   // The ring's place; `looking` while the step's element may still be on its way.
   const [{ box, looking }, setFound] = useState({ box: null, looking: false });
   const step = TOUR_STEPS[i];
+  const card = useRef(null);
+  // Closed while its card held the focus, the tour gives it back to where it was (as it
+  // leaves the page: the cleanup of a layout effect).
+  useLayoutEffect(() => {
+    const before = remember(document.activeElement);
+    const el = card.current;
+    return () => { if (holds(el)) giveBack(before); };
+  }, []);
   const close = () => {
     set({ tourOpen: false, tourDone: true });
     invoke('finish_tour').catch(() => {});
@@ -71,7 +80,7 @@ export function Tour() {
   return html`
     <div class="tour-layer">
       ${box && html`<div class="tour-ring" style=${`left:${box.left - 6}px;top:${box.top - 6}px;width:${box.width + 12}px;height:${box.height + 12}px`}></div>`}
-      <div class="tour-card" role="dialog" aria-modal="false" aria-label=${t('tour.' + step.id + '.title')} data-step=${step.id}>
+      <div class="tour-card" ref=${card} tabindex="-1" role="dialog" aria-modal="false" aria-label=${t('tour.' + step.id + '.title')} data-step=${step.id}>
         <small class="hint">${t('tour.count', { n: i + 1, total: TOUR_STEPS.length })}</small>
         <h2>${t('tour.' + step.id + '.title')}</h2>
         <p>${t('tour.' + step.id + '.body')}</p>

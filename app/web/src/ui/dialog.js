@@ -1,29 +1,35 @@
-// A modal dialog: focus moves in, Escape and Cancel close it, focus goes back after.
-import { useEffect, useRef } from 'preact/hooks';
+// A modal dialog: focus moves in and Tab stays inside, Escape and Cancel close it, focus
+// goes back after.
+import { useLayoutEffect, useRef } from 'preact/hooks';
 import { html } from 'htm/preact';
 import { set, state, t } from '../state.js';
+import { giveBack, holds, remember, trap } from './focus.js';
 
 export function Dialog({ title, onClose, children, wide }) {
   const box = useRef(null);
-  useEffect(() => {
-    const before = document.activeElement;
+  // A layout effect: its cleanup runs as the dialog leaves the page, while the focus is
+  // still inside it to be given back (a passive one runs after the next paint).
+  useLayoutEffect(() => {
+    const before = remember(document.activeElement);
     set({ dialogs: state.dialogs + 1 });
-    const first = box.current && box.current.querySelector('[autofocus], input, button:not([disabled]), [tabindex="0"]');
-    if (first) first.focus();
+    const el = box.current;
+    const release = trap(el);
+    const first = el.querySelector('[autofocus], input, button:not([disabled]), [tabindex="0"]');
+    (first || el).focus();
     const onKey = (e) => {
       if (e.key === 'Escape') { e.stopPropagation(); onClose(); }
     };
-    const el = box.current;
     el.addEventListener('keydown', onKey);
     return () => {
+      release();
       el.removeEventListener('keydown', onKey);
       set({ dialogs: state.dialogs - 1 });
-      if (before && before.focus) before.focus();
+      if (holds(el)) giveBack(before);
     };
   }, []);
   return html`
     <div class="backdrop" onClick=${(e) => { if (e.target === e.currentTarget) onClose(); }}>
-      <div class=${'dialog' + (wide ? ' wide' : '')} role="dialog" aria-modal="true" aria-label=${title} ref=${box}>
+      <div class=${'dialog' + (wide ? ' wide' : '')} role="dialog" aria-modal="true" aria-label=${title} tabindex="-1" ref=${box}>
         <h2>${title}</h2>
         ${children}
       </div>

@@ -199,5 +199,6 @@ const ideaKey = (m) => m.id;
 export function IdeaList({ ideas, hideScope, label }) {
   const { lang } = state;
   const row = useMemo(() => (m, i) => createElement(IdeaRow, { m, hideScope, vi: i, lang }), [hideScope, lang]);
-  return html`<${WindowList} class="plain idea-list" aria-label=${label} items=${ideas} keyOf=${ideaKey} estimate=${76} row=${row} />`;
+  // The list holds the focus when the row that held it goes (its idea discarded).
+  return html`<${WindowList} class="plain idea-list" tabindex="-1" aria-label=${label} items=${ideas} keyOf=${ideaKey} estimate=${76} row=${row} />`;
 }

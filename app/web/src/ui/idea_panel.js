@@ -1,6 +1,6 @@
 // The idea panel: a side dialog over any screen with the idea's reading view or its edit
 // form, its origin, related ideas, history and activity.
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { html } from 'htm/preact';
 import { invoke } from '../bridge.js';
 import { bump, go, set, state, t, useStore } from '../state.js';
@@ -9,6 +9,7 @@ import { act } from './toast.js';
 import { Markdown } from './markdown.js';
 import { relativeTime, formatDateTime } from '../i18n/index.js';
 import { TYPES, SCOPES, scopeText, StatusMark, canCopy, copyIdeas, discard, RelatedRow } from './idea.js';
+import { giveBack, holds, remember, trap } from './focus.js';
 
 function authorOf(changedBy) {
   if (changedBy === 'import' || changedBy === 'claude-code') return t('author.import');
@@ -107,6 +108,13 @@ export function IdeaPanel() {
   const [editing, setEditing] = useState(!!open.fresh);
   const saved = useRef(false);
   const box = useRef(null);
+  const editButton = useRef(null);
+  // Leaving the form hands the focus, which was in the form, to the Edit button it left for.
+  const [leftForm, setLeftForm] = useState(0);
+  const leaveForm = () => { setEditing(false); setLeftForm((n) => n + 1); };
+  useEffect(() => {
+    if (leftForm && editButton.current && holds(box.current)) editButton.current.focus();
+  }, [leftForm]);
   const m = res.data && res.data.memory;
 
   const close = () => {
@@ -116,27 +124,32 @@ export function IdeaPanel() {
     set({ openIdea: null });
   };
   const live = useRef({});
-  live.current = { close, editing, m };
+  live.current = { close, editing, m, leaveForm };
 
-  useEffect(() => {
-    const before = document.activeElement;
+  // A layout effect: its cleanup runs as the panel leaves the page, while the focus is
+  // still inside it to be given back (a passive one runs after the next paint).
+  useLayoutEffect(() => {
+    const before = remember(document.activeElement);
+    const release = trap(box.current);
     const onKey = (e) => {
       if (state.dialogs) return;
-      const { close: shut, editing: ed, m: idea } = live.current;
+      const { close: shut, editing: ed, m: idea, leaveForm: leave } = live.current;
       if (e.key === 'Escape') {
         e.stopImmediatePropagation();
         e.preventDefault();
-        if (ed) setEditing(false); else shut();
+        if (ed) leave(); else shut();
       } else if ((e.ctrlKey || e.metaKey) && !e.altKey && (e.key === 'c' || e.key === 'C') && !ed) {
         const sel = window.getSelection && String(window.getSelection());
         if (!sel && idea && canCopy(idea)) { e.preventDefault(); copyIdeas([idea]); }
       }
     };
     window.addEventListener('keydown', onKey, true);
-    if (box.current) box.current.focus();
+    const panel = box.current;
+    if (panel) panel.focus();
     return () => {
+      release();
       window.removeEventListener('keydown', onKey, true);
-      if (before && before.focus) before.focus();
+      if (holds(panel)) giveBack(before);
     };
   }, []);
 
@@ -151,7 +164,7 @@ export function IdeaPanel() {
               <h2 class="idea-title">${x.name}</h2>
               ${x.description && html`<p class="muted">${x.description}</p>`}
               <div class="row actions">
-                ${!editing && html`<button type="button" onClick=${() => setEditing(true)}>${t('memory.edit')}</button>`}
+                ${!editing && html`<button type="button" ref=${editButton} onClick=${() => setEditing(true)}>${t('memory.edit')}</button>`}
                 ${canCopy(x) && html`<button type="button" title=${t('clip.copyHint')} onClick=${() => copyIdeas([x])}>${t('clip.copy')}</button>`}
                 ${x.status === 'new' && html`<button type="button" class="primary" onClick=${() => act((call) => call('approve', { id: x.id }), { ok: t('idea.toast.accepted') })}>${t('memory.approve')}</button>`}
                 ${x.status !== 'archived' && html`<button type="button" onClick=${() => act((call) => call('set_pinned', { id: x.id, pinned: x.status !== 'pinned' }))}>${x.status === 'pinned' ? t('memory.unpin') : t('memory.pin')}</button>`}
@@ -162,8 +175,8 @@ export function IdeaPanel() {
               </div>
             </header>
             ${editing
-              ? html`<${EditForm} key=${x.id + x.updated_at} m=${x} onCancel=${() => setEditing(false)}
-                  onSaved=${() => { saved.current = true; setEditing(false); }} />`
+              ? html`<${EditForm} key=${x.id + x.updated_at} m=${x} onCancel=${leaveForm}
+                  onSaved=${() => { saved.current = true; leaveForm(); }} />`
               : html`<${Reading} d=${d} />`}`;
         }}</${View}>
       </aside>

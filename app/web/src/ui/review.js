@@ -52,6 +52,10 @@ function isField(el) {
   return el && (el.isContentEditable || /^(INPUT|TEXTAREA|SELECT)$/.test(el.tagName));
 }
 
+function isControl(el) {
+  return !!(el && el.closest && el.closest('button, a[href], summary, [role="button"], [role="menuitem"], [role="tab"], [role="switch"]'));
+}
+
 // The cursor's place, kept out of the list's state: a move re-renders the row it left
 // and the row it reached (each drawn row listens to its own index), not the list.
 function cursorCell() {
@@ -194,6 +198,9 @@ export function ReviewList({ ideas, titles, allProjects }) {
     const onKey = (e) => {
       if (e.ctrlKey || e.metaKey || e.altKey || state.dialogs || state.openIdea) return;
       if (isField(e.target)) return;
+      // Enter on a focused button presses that button (Accept, a chip, the sidebar's
+      // To review): it opens the cursor's idea only from no control.
+      if (e.key === 'Enter' && isControl(e.target)) return;
       const { order: list } = live.current;
       const i = cursor.at;
       const m = list[i];
@@ -271,7 +278,7 @@ export function ReviewList({ ideas, titles, allProjects }) {
         <span class="muted small grow">${t('review.keys')}</span>
         ${shown.length > 1 && html`<button type="button" class="primary small" onClick=${() => acceptIdeas(shown)}>${t('idea.acceptAll')}</button>`}
       </div>
-      <div class="review-groups" ref=${w.ref}>
+      <div class="review-groups" tabindex="-1" ref=${w.ref}>
         <${Spacer} tag="div" height=${before} />
         ${drawn.map(({ g, h, rows, above, below }) => html`
           <section class="review-group" key=${g.key} aria-label=${g.title}>

@@ -4,10 +4,23 @@ import { useEffect, useState } from 'preact/hooks';
 import { html } from 'htm/preact';
 import { invoke } from '../bridge.js';
 import { bump, t } from '../state.js';
+import { giveBack, remember } from './focus.js';
 
 let current = null;
 let timer = null;
 const watchers = new Set();
+// Where the focus was before it came to the toast's button: it goes back there when the
+// toast goes (Undo pressed, or its time ran out while focused).
+let cameFrom = null;
+let slot = null;
+
+function leave() {
+  const had = slot && slot.contains(document.activeElement);
+  current = null;
+  publish();
+  if (had) giveBack(cameFrom);
+  cameFrom = null;
+}
 
 function publish() {
   for (const cb of watchers) cb(current);
@@ -17,7 +30,7 @@ export function toast(message, { error = false, action = null } = {}) {
   clearTimeout(timer);
   current = { message, error, action, id: (current ? current.id : 0) + 1 };
   publish();
-  timer = setTimeout(() => { current = null; publish(); }, error || action ? 6500 : 2200);
+  timer = setTimeout(leave, error || action ? 6500 : 2200);
 }
 
 export function errorToast(err) {
@@ -62,14 +75,20 @@ export function Toaster() {
     watchers.add(setShown);
     return () => watchers.delete(setShown);
   }, []);
-  if (!shown) return html`<div class="toast-slot" aria-live="polite"></div>`;
+  const into = (e) => {
+    const from = e.relatedTarget;
+    if (!from || !e.currentTarget.contains(from)) cameFrom = remember(from);
+  };
+  const ref = (el) => { if (el) slot = el; };
+  if (!shown) return html`<div class="toast-slot" aria-live="polite" ref=${ref}></div>`;
   return html`
-    <div class="toast-slot" aria-live="polite">
+    <div class="toast-slot" aria-live="polite" ref=${ref} onFocusIn=${into}>
       <div class=${'toast' + (shown.error ? ' toast-error' : '')} role=${shown.error ? 'alert' : 'status'} key=${shown.id}>
         <span>${shown.message}</span>
         ${shown.action && html`<button type="button" class="link" onClick=${() => {
           const a = shown.action;
-          current = null; publish();
+          clearTimeout(timer);
+          leave();
           a.run();
         }}>${shown.action.label}</button>`}
       </div>

@@ -1,0 +1,277 @@
+// The keyboard's focus in Chromium against the test host: every menu, dialog, panel,
+// picker, the tour and the toast's Undo, once closed, give the focus back to what
+// opened them (or, when that went with them, to a place around it), never to the
+// page's body; a modal keeps Tab inside it; Enter on a focused button presses it.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { project, chat, idea, status, until, show, startDone } from './seed.mjs';
+
+async function start(name, seed) {
+  const app = await startDone(name);
+  if (seed) seed(app);
+  // Without floating the neurons hold still under the pointer.
+  await app.page.emulateMedia({ reducedMotion: 'reduce' });
+  const page = await app.open();
+  return { app, page };
+}
+
+// What holds the focus, told so that a failure says where it went.
+const where = (page) => page.evaluate(() => {
+  const a = document.activeElement;
+  if (!a || a === document.body) return 'body';
+  return a.tagName.toLowerCase() + ' ' + (a.getAttribute('aria-label') || a.textContent.trim().slice(0, 40));
+});
+const holdsFocus = (loc) => loc.evaluate((el) => el === document.activeElement);
+
+async function focusIsOn(page, loc, what) {
+  await until(() => holdsFocus(loc), what);
+}
+
+async function focusNotLost(page, what) {
+  await until(async () => (await where(page)) !== 'body', what + ' (focus on the body)');
+}
+
+// Presses Tab (or Shift+Tab) `times` times; whether each step left the focus inside `box`.
+async function tabWalk(page, box, times, shift = false) {
+  const inside = [];
+  for (let i = 0; i < times; i++) {
+    await page.keyboard.press(shift ? 'Shift+Tab' : 'Tab');
+    inside.push(await box.evaluate((d) => d.contains(document.activeElement)));
+  }
+  return inside;
+}
+
+async function tableApp(name) {
+  const { app, page } = await start(name, (a) => {
+    a.shop = project(a, 'shop');
+    project(a, 'docs');
+    chat(a, 'chat-1', a.shop, 'Fix the cart');
+    a.kept = idea(a, { name: 'Round prices once', projectId: a.shop, chatId: 'chat-1', status: 'reviewed' });
+  });
+  await page.getByRole('tab', { name: 'Table' }).click();
+  await page.locator('[data-view="table"] [data-idea]').first().waitFor();
+  return { app, page };
+}
+
+// Each table menu, closed by Escape or by one of its actions, and a dialog an action
+// opened, closed by Escape or Cancel: the focus comes back to the menu's button.
+test('TheTablesMenusAndTheDialogsTheyOpenGiveTheFocusBackToTheMenusButton', async () => {
+  const { app, page } = await tableApp('focus-menus');
+  const rowMenu = `[data-row-menu="${app.kept}"] .menu-button`;
+  const chatMenu = 'tr[data-idea] [data-chat-menu="chat-1"] .menu-button';
+  const projectMenu = `[data-project-menu="${app.shop}"] .menu-button`;
+  const cases = [
+    { what: 'the row menu by Escape', menu: rowMenu, close: () => page.keyboard.press('Escape') },
+    { what: 'the chat menu by Escape', menu: chatMenu, close: () => page.keyboard.press('Escape') },
+    { what: 'the project menu by Escape', menu: projectMenu, close: () => page.keyboard.press('Escape') },
+    {
+      what: 'the chat menu by opening the chat',
+      menu: chatMenu,
+      close: async () => {
+        await page.getByRole('menuitem', { name: 'Open the chat' }).press('Enter');
+        await page.locator('[data-chat-panel="chat-1"] .chat-title').waitFor();
+      },
+      after: async () => {
+        await page.keyboard.press('Escape');
+        await page.locator('[data-chat-panel]').waitFor({ state: 'detached' });
+      },
+    },
+    ...[['Escape', () => page.keyboard.press('Escape')], ['Cancel', () => page.getByRole('dialog').getByRole('button', { name: 'Cancel' }).press('Enter')]]
+      .map(([how, shut]) => ({
+        what: 'the removal dialog of the project menu by ' + how,
+        menu: projectMenu,
+        close: async () => {
+          await page.getByRole('menuitem', { name: 'Remove' }).press('Enter');
+          const dialog = page.getByRole('dialog', { name: 'Remove this project?' });
+          await dialog.waitFor();
+          await until(async () => dialog.evaluate((d) => d.contains(document.activeElement)), 'the focus in the dialog');
+          await shut();
+          await dialog.waitFor({ state: 'detached' });
+        },
+      })),
+  ];
+  for (const c of cases) {
+    const button = page.locator(c.menu).first();
+    await button.focus();
+    await page.keyboard.press('Enter');
+    await page.getByRole('menu').waitFor();
+    await until(async () => page.getByRole('menu').evaluate((m) => m.contains(document.activeElement)), c.what + ': the focus in the menu');
+    await c.close();
+    await page.getByRole('menu').waitFor({ state: 'detached' });
+    await focusIsOn(page, button, c.what + ': the focus on the menu button, not on ' + await where(page));
+    if (c.after) await c.after();
+  }
+  assert.equal(status(app, app.kept), 'reviewed');
+  assert.deepEqual(app.errors, []);
+});
+
+// The idea panel and the dialogs are modal: Tab and Shift+Tab go round inside them. Closed
+// by Escape or its close button, each gives the focus back to its opener; the idea
+// panel's form, left by Escape, hands it to the Edit button.
+test('ModalsKeepTabInsideAndGiveTheFocusBackToTheirOpener', async () => {
+  const { app, page } = await start('focus-modals', (a) => {
+    const shop = project(a, 'shop');
+    chat(a, 'past-1', shop, 'Old chat', { transcript: true });
+    a.global = idea(a, { name: 'Answer in English', status: 'reviewed' });
+  });
+  await page.reload();
+  const pickButton = page.locator('[data-pick]');
+  await pickButton.waitFor();
+  await show(page, 'Global memory');
+  const row = page.locator('.idea-row', { hasText: 'Answer in English' }).getByRole('button');
+  await row.waitFor();
+
+  const cases = [
+    {
+      what: 'the idea panel',
+      screen: 'Global memory',
+      opener: row,
+      modal: page.getByRole('dialog', { name: 'Answer in English' }),
+      closers: ['Escape', 'Close'],
+    },
+    {
+      what: 'the chat picker',
+      screen: 'Map',
+      opener: pickButton,
+      modal: page.getByRole('dialog', { name: 'Pick chats' }),
+      closers: ['Escape', 'Cancel'],
+    },
+  ];
+  for (const c of cases) {
+    await show(page, c.screen);
+    for (const how of c.closers) {
+      await c.opener.focus();
+      await page.keyboard.press('Enter');
+      await c.modal.waitFor();
+      await until(async () => c.modal.evaluate((d) => d.contains(document.activeElement)), c.what + ': the focus moved in');
+      for (const shift of [false, true]) {
+        const inside = await tabWalk(page, c.modal, 12, shift);
+        assert.deepEqual(inside, inside.map(() => true), `${c.what}: ${shift ? 'Shift+' : ''}Tab left it`);
+      }
+      if (how === 'Escape') await page.keyboard.press('Escape');
+      else await c.modal.getByRole('button', { name: how, exact: true }).press('Enter');
+      await c.modal.waitFor({ state: 'detached' });
+      await focusIsOn(page, c.opener, `${c.what} closed by ${how}: the focus on its opener, not on ${await where(page)}`);
+    }
+  }
+
+  // The edit form left by Escape: the panel stays, the focus is on its Edit button.
+  await show(page, 'Global memory');
+  await row.click();
+  const panel = page.getByRole('dialog', { name: 'Answer in English' });
+  await panel.getByRole('button', { name: 'Edit' }).press('Enter');
+  await panel.getByLabel('Name').focus();
+  await page.keyboard.press('Escape');
+  await panel.getByLabel('Name').waitFor({ state: 'detached' });
+  await focusIsOn(page, panel.getByRole('button', { name: 'Edit' }), 'the Edit button after the form, not ' + await where(page));
+  assert.deepEqual(app.errors, []);
+});
+
+// The chat panel gives the focus back to the menu that opened it; its share picker closes
+// by Escape (the panel stays) or Cancel onto its Share button.
+test('TheChatPanelAndItsSharePickerGiveTheFocusBack', async () => {
+  const { app, page } = await tableApp('focus-chat');
+  const menu = page.locator('tr[data-idea] [data-chat-menu="chat-1"] .menu-button').first();
+  await menu.focus();
+  await page.keyboard.press('Enter');
+  await page.getByRole('menuitem', { name: 'Open the chat' }).press('Enter');
+  const panel = page.locator('[data-chat-panel="chat-1"]');
+  await panel.locator('.chat-title').waitFor();
+
+  const card = panel.getByRole('listitem', { name: 'Round prices once' });
+  const share = card.getByRole('button', { name: 'Share', exact: true });
+  const picker = card.getByRole('group', { name: 'Pick the projects to share with' });
+  for (const how of ['Escape', 'Cancel']) {
+    await share.focus();
+    await page.keyboard.press('Enter');
+    await picker.getByRole('checkbox').first().focus();
+    if (how === 'Escape') await page.keyboard.press('Escape');
+    else await picker.getByRole('button', { name: 'Cancel' }).press('Enter');
+    await picker.waitFor({ state: 'detached' });
+    assert.equal(await panel.count(), 1, how + ' closed the chat panel too');
+    await focusIsOn(page, share, `the picker closed by ${how}: the focus on Share, not on ${await where(page)}`);
+  }
+
+  await panel.getByRole('button', { name: 'Close' }).first().press('Enter');
+  await panel.waitFor({ state: 'detached' });
+  await focusIsOn(page, menu, 'the chat panel closed: the focus on the chat menu, not on ' + await where(page));
+  assert.deepEqual(app.errors, []);
+});
+
+// What goes away with the focus on it (an accepted row, the toast after Undo, the cleared
+// clipboard bar, the tour, an idea panel whose opener row went) leaves the focus on a
+// place of the same screen, and Undo gives it back to where it was before the toast.
+test('WhatGoesAwayWithTheFocusLeavesItInTheScreenNotOnTheBody', async () => {
+  const { app, page } = await start('focus-gone', (a) => {
+    const shop = project(a, 'shop');
+    chat(a, 'chat-1', shop, 'Fix the cart');
+    a.first = idea(a, { name: 'Round prices once', projectId: shop, chatId: 'chat-1', created: '2024-03-09T00:00:00Z' });
+    a.second = idea(a, { name: 'Keep cents as integers', projectId: shop, chatId: 'chat-1', created: '2024-03-08T00:00:00Z' });
+    a.third = idea(a, { name: 'Log every refund', projectId: shop, chatId: 'chat-1', created: '2024-03-07T00:00:00Z' });
+  });
+  await show(page, 'To review');
+  const rowOf = (name) => page.locator('.review-item', { hasText: name });
+  await rowOf('Round prices once').waitFor();
+
+  // Enter on a row's Accept button accepts that idea; its row goes and the focus stays
+  // in the list.
+  await rowOf('Keep cents as integers').getByRole('button', { name: 'Accept', exact: true }).focus();
+  await page.keyboard.press('Enter');
+  await until(() => status(app, app.second) === 'reviewed', 'the accept by Enter');
+  assert.equal(await page.getByRole('dialog').count(), 0, 'Enter on Accept opened the idea panel');
+  await rowOf('Keep cents as integers').waitFor({ state: 'detached' });
+  await focusNotLost(page, 'the accepted row gone');
+
+  // Undo gives the focus back to what held it before the toast took it.
+  const acceptAll = page.getByRole('button', { name: 'Accept all' }).first();
+  await acceptAll.focus();
+  await page.getByRole('status').filter({ hasText: 'Idea accepted' }).getByRole('button', { name: 'Undo' }).focus();
+  await page.keyboard.press('Enter');
+  await until(() => status(app, app.second) === 'new', 'the undo');
+  await focusIsOn(page, acceptAll, 'Undo pressed: the focus back on Accept all, not on ' + await where(page));
+
+  // The idea panel opened from a row whose idea it then accepts: closed, the focus stays
+  // in the list the row was in.
+  await rowOf('Log every refund').getByRole('button', { name: 'Edit' }).press('Enter');
+  const panel = page.getByRole('dialog', { name: 'Log every refund' });
+  await panel.getByRole('button', { name: 'Accept' }).press('Enter');
+  await until(() => status(app, app.third) === 'reviewed', 'the accept in the panel');
+  await rowOf('Log every refund').waitFor({ state: 'detached' });
+  await panel.getByRole('button', { name: 'Close' }).press('Enter');
+  await panel.waitFor({ state: 'detached' });
+  await focusNotLost(page, 'the panel of a row gone closed');
+  assert.ok(await page.evaluate(() => document.querySelector('main').contains(document.activeElement)), await where(page));
+
+  // The clipboard bar cleared from the keyboard.
+  await openIdeaAndCopy(page, 'Round prices once');
+  const bar = page.getByRole('region', { name: 'Copy' });
+  await bar.getByRole('button', { name: 'Clear' }).press('Enter');
+  await bar.waitFor({ state: 'detached' });
+  await focusNotLost(page, 'the clipboard bar cleared');
+
+  // The tour, opened from Settings (a screen it leaves), closed by Escape and by Skip.
+  for (const how of ['Escape', 'Skip']) {
+    await show(page, 'Settings');
+    await page.getByRole('button', { name: 'Show the tour' }).press('Enter');
+    const card = page.locator('.tour-card');
+    await card.waitFor();
+    if (how === 'Escape') {
+      await card.getByRole('button').last().focus();
+      await page.keyboard.press('Escape');
+    } else {
+      await card.getByRole('button', { name: 'Skip the tour' }).press('Enter');
+    }
+    await card.waitFor({ state: 'detached' });
+    await focusNotLost(page, 'the tour closed by ' + how);
+  }
+  assert.deepEqual(app.errors, []);
+});
+
+async function openIdeaAndCopy(page, name) {
+  await page.locator('.review-item', { hasText: name }).getByRole('button', { name: 'Edit' }).click();
+  const panel = page.getByRole('dialog', { name });
+  await panel.getByRole('button', { name: 'Copy', exact: true }).click();
+  await panel.getByRole('button', { name: 'Close' }).click();
+  await panel.waitFor({ state: 'detached' });
+  await page.getByRole('region', { name: 'Copy' }).waitFor();
+}
