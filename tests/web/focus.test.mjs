@@ -1,10 +1,12 @@
 // The keyboard's focus in Chromium against the test host: every menu, dialog, panel,
 // picker, the tour and the toast's Undo, once closed, give the focus back to what
 // opened them (or, when that went with them, to a place around it), never to the
-// page's body; a modal keeps Tab inside it; Enter on a focused button presses it.
+// page's body; a modal keeps Tab inside it; Enter on a focused button presses it. And
+// two looks: the clipboard bar stays usable beside an open chat panel, and the counts
+// on chips and tabs read on their ground in light and dark.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { project, chat, idea, status, until, show, startDone } from './seed.mjs';
+import { project, chat, idea, status, until, show, startDone, openChat, openProject, contrast } from './seed.mjs';
 
 async function start(name, seed) {
   const app = await startDone(name);
@@ -275,3 +277,78 @@ async function openIdeaAndCopy(page, name) {
   await panel.waitFor({ state: 'detached' });
   await page.getByRole('region', { name: 'Copy' }).waitFor();
 }
+
+// A chat panel lies over the right of the screen: the clipboard bar's buttons stay
+// clear of it, and Clear still clears.
+test('TheClipboardBarStaysUsableBesideAnOpenChatPanel', async () => {
+  const { app, page } = await start('clip-beside', (a) => {
+    const shop = project(a, 'shop');
+    project(a, 'docs');
+    chat(a, 'chat-1', shop, 'Fix the cart');
+    idea(a, { name: 'Round prices once', projectId: shop, chatId: 'chat-1', status: 'reviewed' });
+  });
+  await page.reload();
+  const panel = await openChat(page, 'chat-1');
+  await panel.getByRole('button', { name: 'Copy', exact: true }).click();
+  const bar = page.getByRole('region', { name: 'Copy' });
+  await bar.waitFor();
+  for (const control of [bar.getByRole('button', { name: 'Clear' }), bar.getByRole('combobox')]) {
+    const hit = await control.evaluate((el) => {
+      const r = el.getBoundingClientRect();
+      const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+      return top === el || el.contains(top) ? 'itself' : (top ? top.className || top.tagName : 'nothing');
+    });
+    assert.equal(hit, 'itself', 'the bar\'s control lies under ' + hit);
+  }
+  await bar.getByRole('button', { name: 'Clear' }).click();
+  await bar.waitFor({ state: 'detached' });
+  assert.equal(await panel.count(), 1);
+  assert.deepEqual(app.errors, []);
+});
+
+// Every chip and tab (pressed or not), and the text on the accent (a primary button, a
+// badge), reads on its own ground in a light and in a dark look.
+test('ChipsTabsAndTextOnTheAccentReadInLightAndDark', async () => {
+  const { app, page } = await start('chip-look', (a) => {
+    const shop = a.shop = project(a, 'shop');
+    const docs = project(a, 'docs');
+    chat(a, 'chat-1', shop, 'Fix the cart');
+    idea(a, { name: 'Round prices once', projectId: shop, chatId: 'chat-1' });
+    idea(a, { name: 'Keep cents as integers', projectId: shop, chatId: 'chat-1' });
+    idea(a, { name: 'Write the intro', projectId: docs });
+    idea(a, { name: 'Kept note', projectId: shop, status: 'reviewed' });
+  });
+  // Each text and the nearest painted ground behind it.
+  const looks = (sel) => page.locator(sel).evaluateAll((els) => els.map((el) => {
+    let ground = 'rgb(255, 255, 255)';
+    for (let e = el; e; e = e.parentElement) {
+      const c = getComputedStyle(e).backgroundColor;
+      const a = (c.match(/[\d.]+/g) || [])[3];
+      if (a === undefined || Number(a) > 0) { ground = c; break; }
+    }
+    return { what: el.className + ' ' + el.textContent.trim(), text: getComputedStyle(el).color, ground };
+  }));
+  const places = [
+    { screen: 'To review', sel: '.chips .chip, .chips .chip .count, .review-bar button.primary', least: 6 },
+    { screen: 'shop', sel: '[role="tablist"] .tab, [role="tablist"] .tab .count, .screen-head button.primary', least: 8 },
+  ];
+  for (const scheme of ['light', 'dark']) {
+    await page.emulateMedia({ colorScheme: scheme, reducedMotion: 'reduce' });
+    for (const p of places) {
+      if (p.screen === 'shop') {
+        await show(page, 'Map');
+        await openProject(page, app.shop, 'shop');
+      } else {
+        await show(page, p.screen);
+      }
+      await page.locator(p.sel).first().waitFor();
+      const found = [...await looks(p.sel), ...await looks('.sidebar .badge')];
+      assert.ok(found.length >= p.least, JSON.stringify(found));
+      for (const f of found) {
+        const ratio = contrast(f.text, f.ground);
+        assert.ok(ratio >= 4.5, `${scheme}, ${p.screen}: "${f.what}" ${f.text} on ${f.ground} gives ${ratio}`);
+      }
+    }
+  }
+  assert.deepEqual(app.errors, []);
+});

@@ -44,8 +44,10 @@ export function ClipboardBar() {
   if (!clip.length) return null;
   const projects = ((s.overview && s.overview.projects) || [])
     .filter((p) => p.id !== here && !(src.size === 1 && src.has(p.id)));
+  // The chat panel lies over the right of the screen: the bar keeps to the left of it.
+  const beside = s.screen.name === 'map' && s.openChat != null;
   return html`
-    <div class="clip-bar" role="region" aria-label=${t('clip.copy')}>
+    <div class=${'clip-bar' + (beside ? ' beside-panel' : '')} role="region" aria-label=${t('clip.copy')}>
       <span class="grow">${clip.length === 1 ? t('clip.oneCopied') : t('clip.copied', { n: clip.length })}</span>
       ${canHere && html`<button type="button" class="primary small" onClick=${() => paste(here)}>${t('clip.pasteHere')}</button>`}
       ${projects.length > 0 && html`
