@@ -3,7 +3,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   pack, layoutMap, projectRadius, chatRadius, labelWidth, sunflower, fit, bounds, zoomAt,
-  wheelFactor, groupsOf, colourSlots, targetAt, clampInside,
+  wheelFactor, groupsOf, colourSlots, targetAt, clampInside, drawnBoxes, fitBoxes, freeAreas, fitFree,
 } from '../../app/web/src/map/layout.js';
 import { createWorld, step, advance, settle, awake, phaseOf } from '../../app/web/src/map/motion.js';
 import {
@@ -274,6 +274,111 @@ test('fit keeps the scale between 0.15 and 1.5 and centres the bounds', () => {
   }
   const b = bounds([{ x: 0, y: 0, r: 10 }]);
   assert.deepEqual(b, { x0: -104, y0: -34, x1: 104, y1: 34 });
+});
+
+// A box of drawnBoxes on the screen under view v.
+const onScreen = (b, v) => ({
+  x0: b.x0 * v.k - (b.l || 0) + v.x, x1: b.x1 * v.k + (b.r || 0) + v.x,
+  y0: b.y0 * v.k - (b.t || 0) + v.y, y1: b.y1 * v.k + (b.b || 0) + v.y,
+});
+const meets = (a, c) => a.x0 < c.x1 && a.x1 > c.x0 && a.y0 < c.y1 && a.y1 > c.y0;
+const EPS = 1e-6;
+
+// The fixture's boxes: its cells, a room for the labels of every cell, and one that
+// reaches far right (a long neuron title), its groups' frames and tags 26 px above them.
+function fixtureBoxes() {
+  const m = layoutMap(fixture());
+  const rooms = new Map(m.cells.map((c) => [c.id, { x: -c.r - 40, y: -c.r - 60, w: 2 * c.r + 80, h: 2 * c.r + 100 }]));
+  rooms.set(6, { x: -50, y: -10, w: 600, h: 20 });
+  const groups = m.frames.map((f) => f.members);
+  return drawnBoxes(m.cells, { rooms, groups, tag: { rise: 26, width: (members) => 100 + 10 * members.length } });
+}
+
+test('AFitShowsEveryBoxTagPixelsIncludedAtTheLargestScaleThatDoes', () => {
+  const boxes = fixtureBoxes();
+  // Cells, rooms, the two groups' frames and their tags.
+  assert.equal(boxes.length, 1 + 7 + 2 * 2);
+  const tags = boxes.filter((b) => b.t > 0);
+  assert.equal(tags.length, 2);
+  for (const [w, h] of [[652, 440], [852, 660], [3000, 2000], [120, 90]]) {
+    const v = fitBoxes(boxes, w, h);
+    assert.ok(v.k >= 0.15 && v.k <= 1.5, `${w}x${h}: ${v.k}`);
+    const all = boxes.map((b) => onScreen(b, v));
+    const x0 = Math.min(...all.map((r) => r.x0)), x1 = Math.max(...all.map((r) => r.x1));
+    const y0 = Math.min(...all.map((r) => r.y0)), y1 = Math.max(...all.map((r) => r.y1));
+    // Centred on the screen.
+    assert.ok(Math.abs(x0 + x1 - w) < EPS && Math.abs(y0 + y1 - h) < EPS, JSON.stringify({ w, h, x0, x1, y0, y1 }));
+    if (!v.fits) { assert.equal(v.k, 0.15); continue; }
+    assert.ok(x0 >= -EPS && x1 <= w + EPS && y0 >= -EPS && y1 <= h + EPS, JSON.stringify({ w, h, x0, x1, y0, y1 }));
+    // A tag's top stands its rise above its frame's top at every scale.
+    for (const tag of tags) assert.ok(Math.abs(onScreen(tag, v).y0 - (tag.y0 * v.k + v.y - 30)) < EPS);
+    // A little larger and the boxes no longer fit.
+    if (v.k < 1.5) {
+      const k = v.k * 1.001, big = boxes.map((b) => onScreen(b, { k, x: 0, y: 0 }));
+      const bw = Math.max(...big.map((r) => r.x1)) - Math.min(...big.map((r) => r.x0));
+      const bh = Math.max(...big.map((r) => r.y1)) - Math.min(...big.map((r) => r.y0));
+      assert.ok(bw > w || bh > h, `${w}x${h} at ${k}`);
+    }
+  }
+  assert.equal(fitBoxes(boxes, 120, 90).fits, false);
+  // The cells' bounds alone fit as before.
+  const cells = layoutMap(fixture()).cells;
+  const plain = fit(bounds(cells), 852, 660), boxed = fitBoxes([bounds(cells)], 852, 660);
+  for (const key of ['k', 'x', 'y']) assert.ok(Math.abs(plain[key] - boxed[key]) < 1e-6, key);
+});
+
+test('TheFreeAreasAreTheLargestRectanglesClearOfTheCovers', () => {
+  const side = { x0: 380, y0: 12, x1: 640, y1: 148 };
+  const dock = { x0: 12, y0: 12, x1: 119, y1: 42 };
+  const zoom = { x0: 510, y0: 370, x1: 640, y1: 400 };
+  const cases = [
+    { covers: [], want: [{ x0: 0, y0: 0, x1: 652, y1: 440 }] },
+    { covers: [{ x0: 700, y0: 10, x1: 800, y1: 50 }], want: [{ x0: 0, y0: 0, x1: 652, y1: 440 }] },
+    // The side box leaves the part left of it and the part below it, 8 px away, and the
+    // slivers above and right of it.
+    { covers: [side], want: [{ x0: 0, y0: 0, x1: 372, y1: 440 }, { x0: 0, y0: 156, x1: 652, y1: 440 },
+      { x0: 0, y0: 0, x1: 652, y1: 4 }, { x0: 648, y0: 0, x1: 652, y1: 440 }] },
+    { covers: [side, dock, zoom] },
+  ];
+  const key = (r) => [r.x0, r.y0, r.x1, r.y1].join(',');
+  for (const c of cases) {
+    const free = freeAreas(652, 440, c.covers);
+    if (c.want) assert.deepEqual(free.map(key).sort(), c.want.map(key).sort());
+    const grown = c.covers.map((x) => ({ x0: x.x0 - 8, y0: x.y0 - 8, x1: x.x1 + 8, y1: x.y1 + 8 }));
+    for (const r of free) {
+      assert.ok(r.x0 >= 0 && r.y0 >= 0 && r.x1 <= 652 && r.y1 <= 440, key(r));
+      for (const g of grown) assert.ok(!meets(r, g), key(r) + ' meets ' + key(g));
+      // No side can move out a pixel without meeting a cover or leaving the screen.
+      for (const more of [{ ...r, x0: r.x0 - 1 }, { ...r, x1: r.x1 + 1 }, { ...r, y0: r.y0 - 1 }, { ...r, y1: r.y1 + 1 }]) {
+        const out = more.x0 < 0 || more.y0 < 0 || more.x1 > 652 || more.y1 > 440;
+        assert.ok(out || grown.some((g) => meets(more, g)), 'can grow: ' + key(more));
+      }
+    }
+    if (c.covers.length === 3) assert.ok(free.length >= 3, JSON.stringify(free));
+  }
+});
+
+test('AFitLeavesWhatStandsOverTheMapFreeUnlessNothingFits', () => {
+  const boxes = fixtureBoxes();
+  for (const [w, h] of [[652, 440], [852, 660]]) {
+    const covers = [
+      { x0: w - 272, y0: 12, x1: w - 12, y1: 148 }, { x0: 12, y0: 12, x1: 119, y1: 42 },
+      { x0: w - 142, y0: h - 70, x1: w - 12, y1: h - 40 }, { x0: 12, y0: h - 24, x1: 300, y1: h - 4 },
+    ];
+    const v = fitFree(boxes, w, h, covers);
+    const plain = fitBoxes(boxes, w, h);
+    assert.ok(v.k <= plain.k + EPS && v.k >= 0.15);
+    for (const b of boxes) {
+      const r = onScreen(b, v);
+      assert.ok(r.x0 >= -EPS && r.x1 <= w + EPS && r.y0 >= -EPS && r.y1 <= h + EPS, `${w}x${h}: ${JSON.stringify(r)}`);
+      for (const c of covers) assert.ok(!meets(r, c), `${w}x${h}: ${JSON.stringify(r)} under ${JSON.stringify(c)}`);
+    }
+  }
+  // Boxes too large for the screen at the smallest scale take the whole screen.
+  const covers = [{ x0: 0, y0: 0, x1: 60, y1: 60 }];
+  const { fits, ...whole } = fitBoxes(boxes, 120, 90);
+  assert.equal(fits, false);
+  assert.deepEqual(fitFree(boxes, 120, 90, covers), whole);
 });
 
 test('zoom keeps the point under the pointer and stays between 0.12 and 4', () => {

@@ -4,7 +4,7 @@
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { App, doneStore } from './harness.mjs';
-import { project, chat, idea, until, contrast } from './seed.mjs';
+import { project, chat, idea, ideas, until, contrast } from './seed.mjs';
 
 const apps = [];
 after(async () => { for (const a of apps) await a.stop(); });
@@ -398,6 +398,86 @@ test('EveryTextOfTheMapReadsOnItsGroundAndOnItsCellInLightAndDark', async () => 
         const ratio = contrast(fill, back);
         assert.ok(ratio >= 4.5, `${scheme}: ${what} on the ${on}: ${fill} on ${back} gives ${ratio}`);
       }
+    }
+  }
+  assert.deepEqual(app.errors, []);
+});
+
+// What the map draws and what stands over it, on the screen: every cell's circle, its
+// name and counts, the neurons' titles and the group tags; the Global dock, the side box
+// and the zoom buttons; the part of the map inside the window.
+async function drawnAndCovers(page) {
+  return page.evaluate(() => {
+    const box = (el) => { const b = el.getBoundingClientRect(); return { x0: b.left, y0: b.top, x1: b.right, y1: b.bottom }; };
+    const what = (el) => (el.getAttribute('class') || el.tagName) + ' ' + (el.textContent || el.closest('[data-project]')?.dataset.project);
+    const drawn = [...document.querySelectorAll('[data-project] > circle, .map-label, .map-sub, .map-chat-title, [data-group-tag]')]
+      .map((el) => ({ what: what(el), ...box(el) }));
+    const covers = [...document.querySelectorAll('.map-dock, .map-side, .map-zoom')].map((el) => ({ what: el.className, ...box(el) }));
+    const c = box(document.querySelector('.map-canvas'));
+    const view = { x0: Math.max(c.x0, 0), y0: Math.max(c.y0, 0), x1: Math.min(c.x1, innerWidth), y1: Math.min(c.y1, innerHeight) };
+    const tags = [...document.querySelectorAll('[data-group-tag]')].map((el) => {
+      const s = getComputedStyle(el);
+      return { height: el.getBoundingClientRect().height, width: el.getBoundingClientRect().width, cut: el.scrollWidth > el.clientWidth,
+        ellipsis: s.textOverflow === 'ellipsis' && s.overflow === 'hidden', title: el.title, text: el.textContent };
+    });
+    return { drawn, covers, view, tags };
+  });
+}
+
+// The first fit, in the window's smallest size and a usual one, shows every cell, name,
+// title and group tag inside the map and none of them under the boxes that stand over
+// it. A group of three stands taller than it is wide, so its tag lies at the top of the
+// drawing; a proposed idea brings the side box. A tag keeps to one line, and a name too
+// wide for it ends in an ellipsis with the whole name in its tooltip.
+test('TheFirstFitShowsEveryCellNameAndGroupTagInTheMapClearOfTheBoxesOverIt', async () => {
+  const counts = { shop: 7, docs: 4, blog: 10 };
+  const app = await App.start('map-first-fit', {
+    seed: async (a) => {
+      await doneStore(a).catch(() => {});
+      a.ids = {};
+      const rows = [];
+      for (const [name, n] of Object.entries(counts)) {
+        const id = project(a, name);
+        a.ids[name] = id;
+        for (let i = 0; i < n; i++) {
+          chat(a, name + i, id, `${name} chat number ${i}`);
+          rows.push({ name: `${name} rule ${i}`, projectId: id, chatId: name + i, status: 'reviewed' });
+        }
+      }
+      rows.push({ name: 'a proposal', projectId: a.ids.shop, chatId: 'shop0' });
+      ideas(a, rows);
+      await a.invoke('link_projects', { a: a.ids.shop, b: a.ids.docs });
+      await a.invoke('link_projects', { a: a.ids.shop, b: a.ids.blog });
+    },
+  });
+  apps.push(app);
+  const page = app.page;
+  await page.emulateMedia({ reducedMotion: 'reduce' });
+  const long = 'W'.repeat(60);
+  for (const name of ['Group 1', long]) {
+    if (name === long) await app.invoke('rename_group', { project: app.ids.shop, name });
+    for (const [width, height] of [[920, 600], [1240, 820]]) {
+      const at = `${width}x${height}, ${name.length} characters`;
+      await page.setViewportSize({ width, height });
+      await page.goto(app.url);
+      await page.locator('[data-group-tag]', { hasText: name }).waitFor();
+      await page.locator('[data-side="review"]').waitFor();
+      await page.waitForTimeout(300);
+      const { drawn, covers, view, tags } = await drawnAndCovers(page);
+      assert.ok(drawn.length >= 3 * 3 + 1, `${at}: ${drawn.length}`);
+      for (const d of drawn) {
+        assert.ok(d.x0 >= view.x0 - 1 && d.x1 <= view.x1 + 1 && d.y0 >= view.y0 - 1 && d.y1 <= view.y1 + 1,
+          `${at}: ${d.what} at ${JSON.stringify(d)} is not inside the map ${JSON.stringify(view)}`);
+        for (const c of covers) {
+          assert.ok(!(d.x0 < c.x1 && d.x1 > c.x0 && d.y0 < c.y1 && d.y1 > c.y0), `${at}: ${d.what} lies under ${c.what}`);
+        }
+      }
+      assert.equal(tags.length, 1);
+      const [tag] = tags;
+      assert.ok(tag.height < 34, `${at}: the tag takes ${tag.height} px, more than one line`);
+      assert.equal(tag.title, name);
+      assert.equal(tag.cut, name === long, `${at}: ${JSON.stringify(tag)}`);
+      if (name === long) assert.ok(tag.ellipsis && tag.width <= 481, `${at}: ${JSON.stringify(tag)}`);
     }
   }
   assert.deepEqual(app.errors, []);

@@ -15,8 +15,8 @@ import { html } from 'htm/preact';
 import { set, go, t, loadLocal, saveLocal, state } from '../state.js';
 import { act, toast } from '../ui/toast.js';
 import {
-  layoutMap, colourSlots, bounds, fit, zoomAt, wheelFactor, toWorld, targetAt, clampInside,
-  BUTTON_ZOOM, easeOut, frameBox,
+  layoutMap, colourSlots, zoomAt, wheelFactor, toWorld, targetAt, clampInside,
+  BUTTON_ZOOM, easeOut, frameBox, drawnBoxes, fitFree,
 } from './layout.js';
 import { createWorld, advance, settle, awake, MOVING } from './motion.js';
 import { floatWrites, zoomSettled, nextFloatWrite, NEURON_SHARES, CATCH_UP_SHARES } from './float_writes.js';
@@ -35,13 +35,15 @@ const HINT_MS = 3800;
 const reducedMotion = () => !!(window.matchMedia && window.matchMedia('(prefers-reduced-motion: reduce)').matches);
 
 // A group's tag sits above its frame's corner; pan, zoom and motion move it by `paint`.
+// It keeps to one line, at most TAG_REACH wide: a longer name ends in an ellipsis, the
+// whole of it in the tag's tooltip.
 function FrameTag({ members, at, name, onRename }) {
   const [editing, setEditing] = useState(false);
   const [text, setText] = useState(name);
   const style = 'transform:' + screenAt(at[0], at[1]);
   if (!editing) {
-    return html`<button type="button" class="map-frame-tag" style=${style} data-group-tag=${members[0]}
-      aria-label=${t('map.group.rename') + ': ' + name} onClick=${() => { setText(name); setEditing(true); }}>${name}</button>`;
+    return html`<button type="button" class="map-frame-tag" style=${style + `;max-width:${TAG_REACH}px`} data-group-tag=${members[0]}
+      title=${name} aria-label=${t('map.group.rename') + ': ' + name} onClick=${() => { setText(name); setEditing(true); }}>${name}</button>`;
   }
   return html`<input class="map-frame-tag" style=${style} maxlength="60" value=${text} aria-label=${t('map.group.rename')}
     ref=${(el) => el && el.focus()}
@@ -70,7 +72,12 @@ function armDock(on) {
 // zoom changes the scale the overlay's transform scales them with the map, and they are
 // laid again at the new scale once it settles. A tag sits above its frame's corner.
 const at2 = (v) => Math.round(v * 100) / 100;
-const tagPlace = (b, k) => [at2(b.x * k), at2(b.y * k - 26)];
+// How far a tag's top stands above its frame's corner, in pixels.
+const TAG_RISE = 26;
+const tagPlace = (b, k) => [at2(b.x * k), at2(b.y * k - TAG_RISE)];
+// A tag's width for a fit, before it is drawn: generous pixels per character of its
+// 12 px text, its padding and border.
+const TAG_CHAR_PX = 8, TAG_PAD_PX = 28;
 // Tags and the cut button move on the overlay by a transform, which needs no layout (a
 // moved left or top lays out the map's positioned layers again).
 const screenAt = (x, y) => `translate(${x}px,${y}px)`;
@@ -190,9 +197,7 @@ class CellLayer extends Component {
 
   render({ c, at, colour, targeted, chats, sides, pulse, openChat }) {
     const reach = c.r + LABEL_ROOM;
-    const sub = (c.project.accepted > 0 ? t(c.project.accepted === 1 ? 'map.group.idea' : 'map.group.ideas', { n: c.project.accepted }) : t('map.group.none'))
-      + (c.project.proposed > 0 ? ' · ' + t('map.group.proposed', { n: c.project.proposed }) : '')
-      + (c.project.shared_in > 0 ? ' · ' + t('map.group.sharedIn', { n: c.project.shared_in }) : '');
+    const sub = subOf(c.project);
     const room = roomOf(c, at, sub, chats, sides);
     return html`<svg class="map-cell-layer" width=${2 * reach} height=${2 * reach}
       viewBox=${`${-reach} ${-reach} ${2 * reach} ${2 * reach}`} onPointerOver=${this.hoverIn} onPointerOut=${this.hoverOut}>
@@ -218,11 +223,25 @@ class CellLayer extends Component {
   }
 }
 
-// The room a cell's layer may draw in while it floats: its circle, its labels and its
-// neurons' titles where the layout put them, and LAYER_SLACK around. An invisible
-// rectangle fills it, so that the floating never changes the layer's size: a new size,
-// like a moved layer, makes the browser sort out every layer of the page again.
+// A project's line of counts under its name.
+function subOf(p) {
+  return (p.accepted > 0 ? t(p.accepted === 1 ? 'map.group.idea' : 'map.group.ideas', { n: p.accepted }) : t('map.group.none'))
+    + (p.proposed > 0 ? ' · ' + t('map.group.proposed', { n: p.proposed }) : '')
+    + (p.shared_in > 0 ? ' · ' + t('map.group.sharedIn', { n: p.shared_in }) : '');
+}
+
+// The room a cell's layer may draw in while it floats: what it draws (drawnRoom) and
+// LAYER_SLACK around. An invisible rectangle fills it, so that the floating never changes
+// the layer's size: a new size, like a moved layer, makes the browser sort out every
+// layer of the page again.
 function roomOf(c, at, sub, chats, sides) {
+  const d = drawnRoom(c, at, sub, chats, sides);
+  return { x: d.x - LAYER_SLACK, y: d.y - LAYER_SLACK, w: d.w + 2 * LAYER_SLACK, h: d.h + 2 * LAYER_SLACK };
+}
+
+// What a cell draws, from its centre: its circle, its labels and its neurons' titles
+// where the layout put them, at generous widths of their text.
+function drawnRoom(c, at, sub, chats, sides) {
   const reach = c.r + LABEL_ROOM;
   let x0 = -reach, x1 = reach, y0 = -reach, y1 = reach;
   if (at) {
@@ -237,7 +256,7 @@ function roomOf(c, at, sub, chats, sides) {
     if (side === 'right') x1 = Math.max(x1, info.rx + w); else x0 = Math.min(x0, info.rx - w);
     y0 = Math.min(y0, info.ry - 12); y1 = Math.max(y1, info.ry + 12);
   }
-  return { x: x0 - LAYER_SLACK, y: y0 - LAYER_SLACK, w: x1 - x0 + 2 * LAYER_SLACK, h: y1 - y0 + 2 * LAYER_SLACK };
+  return { x: x0, y: y0, w: x1 - x0, h: y1 - y0 };
 }
 
 // The share arrows, on one plane above all cells. Built again only when the shares change.
@@ -435,13 +454,37 @@ export function MapCanvas({ data, pulse = NO_PULSE, openChat = null }) {
     const projects = placeProjectLabels(layout.cells);
     return { projects: projects.placed, chats: placeChatTitles(layout.chats, { selected: openChat, hovered, taken: projects.board }) };
   }, [layout, openChat, hovered]);
+  // The neurons by the cell they are drawn with.
+  const chatsOf = useMemo(() => byKey(layout.chats, (c) => c.project), [layout]);
   useEffect(() => { if (reduced) { settle(world); paintRef.current(true); } }, [world]);
 
   const size = () => {
     const r = box.current ? box.current.getBoundingClientRect() : { width: 800, height: 600 };
     return { w: r.width || 800, h: r.height || 600 };
   };
-  const fitted = () => { const s = size(); return fit(bounds(layout.cells), s.w, s.h); };
+  // What stands over the map (the Global dock, the side box, the zoom buttons, the hint
+  // line), in the canvas's pixels: a fit keeps the drawing out from under them.
+  const covers = () => {
+    const el = box.current;
+    if (!el) return [];
+    const r = el.getBoundingClientRect();
+    const out = [];
+    for (const c of (el.parentElement || el).querySelectorAll('[data-map-cover]')) {
+      const b = c.getBoundingClientRect();
+      if (b.width > 0 && b.height > 0) out.push({ x0: b.left - r.left, y0: b.top - r.top, x1: b.right - r.left, y1: b.bottom - r.top });
+    }
+    return out;
+  };
+  const coverKey = (list) => list.map((c) => [c.x0, c.y0, c.x1, c.y1].map(Math.round).join(',')).join(';');
+  const tagBoxes = { rise: TAG_RISE, width: (members) => Math.min(TAG_REACH, TAG_CHAR_PX * groupName(data.groups, members, t).length + TAG_PAD_PX) };
+  // The view showing these cells whole: circles, labels, neurons' titles, and the frames
+  // and tags of the given groups, clear of what stands over the map.
+  const fitCells = (cells, groups, list = covers(), at = labels.projects) => {
+    const s = size();
+    const rooms = new Map(cells.map((c) => [c.id, drawnRoom(c, at.get(c.id), subOf(c.project), chatsOf.get(c.id) || NO_CHATS, labels.chats)]));
+    return fitFree(drawnBoxes(cells, { rooms, groups, tag: tagBoxes }), s.w, s.h, list);
+  };
+  const fitted = (list) => fitCells(layout.cells, multi.map((f) => f.members), list);
   // Pan and zoom: the stage's transform and what depends on the view (which cells are
   // shown, tags, the cut button, what comes into view for the first time); the floating
   // waits while the view moves (see the motion loop).
@@ -485,7 +528,17 @@ export function MapCanvas({ data, pulse = NO_PULSE, openChat = null }) {
     };
     requestAnimationFrame(tick);
   };
-  useEffect(() => { if (!live.current) { live.current = fitted(); tagScale.current = live.current.k; setReady(true); } }, [layout]);
+  // The first fit holds until the user touches the map: what stands over it may come or
+  // change size meanwhile (the side box waits for the settings), and the view is fitted
+  // again to what stands there then.
+  const firstFit = useRef(null);
+  const fitFirst = () => {
+    const list = covers();
+    live.current = fitted(list);
+    tagScale.current = live.current.k;
+    firstFit.current = { view: live.current, covers: coverKey(list) };
+  };
+  useEffect(() => { if (!live.current) { fitFirst(); setReady(true); } }, [layout]);
 
   // Motion: runs while something moves or is dragged, or floats for 20 s after a touch.
   // While the bodies only float (a small fraction of a pixel per frame), their places are
@@ -665,8 +718,6 @@ export function MapCanvas({ data, pulse = NO_PULSE, openChat = null }) {
   };
   paintRef.current = paint;
 
-  // The neurons by the cell they are drawn with.
-  const chatsOf = useMemo(() => byKey(layout.chats, (c) => c.project), [layout]);
   const drawing = useMemo(() => html`<${Drawing} layout=${layout} frames=${multi} shares=${shares} colours=${colours}
     labels=${labels} targets=${targets} pulse=${pulse} openChat=${openChat} onHover=${setHovered} chatsOf=${chatsOf} />`,
   [layout, multi, shares, colours, labels, targets, pulse, openChat, chatsOf]);
@@ -703,6 +754,13 @@ export function MapCanvas({ data, pulse = NO_PULSE, openChat = null }) {
         shares: shareEls,
         shareR: Float64Array.from(shares, (sh) => chatInfo.get(sh.from.id).r),
       };
+    }
+    // Until the user touches the map, what comes to stand over it, or goes, fits the view
+    // again (see firstFit).
+    const first = firstFit.current;
+    if (first && first.view === live.current && first.covers !== coverKey(covers())) {
+      fitFirst();
+      holdView();
     }
     // The view's holds run from the start, so that a gesture's first step finds them running.
     if (!stage._holds || !tagBox.current._holds) holdView();
@@ -794,6 +852,7 @@ export function MapCanvas({ data, pulse = NO_PULSE, openChat = null }) {
   };
 
   const onDown = (e) => {
+    firstFit.current = null;
     if (e.button !== 0) return;
     const s = local(e);
     drag.current = { hit: hitOf(e), start: s, last: s, moved: false, view: live.current, pointer: e.pointerId, targets: [] };
@@ -912,6 +971,7 @@ export function MapCanvas({ data, pulse = NO_PULSE, openChat = null }) {
     const over = inside && !dock ? targetAt(cellsNow(), toWorld(live.current, ev.x - r.left, ev.y - r.top), m.project_id) : null;
     if (ev.phase === 'move') {
       touched.current = Date.now();
+      firstFit.current = null;
       if (over && ev.shift && !(own && own.private)) collect(d, over.id);
       armDock(dock);
       setGhost({ x: ev.x, y: ev.y, name: m.name });
@@ -936,10 +996,8 @@ export function MapCanvas({ data, pulse = NO_PULSE, openChat = null }) {
     else if (hit.kind === 'share') setCut(hit.id);
     else if (hit.kind === 'frame') {
       const f = layout.frames[hit.id];
-      const s = size();
-      const b = bounds(f.members.map(cellAt));
       setZoomedGroup(hit.id);
-      animateTo(fit(b, s.w, s.h), 520);
+      animateTo(fitCells(f.members.map(cellAt), [f.members]), 520);
     } else set({ openChat: null });
   };
   const showAll = () => { setZoomedGroup(null); animateTo(fitted(), 520); };
@@ -954,8 +1012,8 @@ export function MapCanvas({ data, pulse = NO_PULSE, openChat = null }) {
     saveOffsets({});
     saveChatOffsets({});
     setZoomedGroup(null);
-    const s = size();
-    animateTo(fit(bounds(layoutMap(data).cells), s.w, s.h));
+    const fresh = layoutMap(data).cells;
+    animateTo(fitCells(fresh, multi.map((f) => f.members), covers(), placeProjectLabels(fresh).placed));
   };
   const onKey = (e) => {
     if (e.key !== 'Escape') return;
@@ -992,7 +1050,7 @@ export function MapCanvas({ data, pulse = NO_PULSE, openChat = null }) {
             undo: (call) => call('share_ideas', { ids: cutShare.sh.memories, targets: [cutShare.sh.to] }),
           });
         }}>✂</button>` : null}</div>
-      <div class="map-zoom" role="group" aria-label=${t('map.fit')}>
+      <div class="map-zoom" role="group" aria-label=${t('map.fit')} data-map-cover="1">
         <button type="button" aria-label="+" onClick=${() => zoomButton(BUTTON_ZOOM)}>+</button>
         <button type="button" aria-label="−" onClick=${() => zoomButton(1 / BUTTON_ZOOM)}>−</button>
         <button type="button" data-fit="1" onClick=${() => { setZoomedGroup(null); animateTo(fitted()); }}>${t('map.fit')}</button>
@@ -1000,6 +1058,6 @@ export function MapCanvas({ data, pulse = NO_PULSE, openChat = null }) {
       ${zoomedGroup !== null ? html`<button type="button" class="map-show-all" data-show-all="1" title=${t('map.showAllHint')}
         onClick=${showAll}>${t('map.showAll')}</button>` : null}
       ${ghost ? html`<div class="drag-ghost" style=${`left:${ghost.x}px;top:${ghost.y}px`} aria-hidden="true">${ghost.name}</div>` : null}
-      <p class="map-hint" role="status" data-hint="1">${hint || html`<span>${t('map.tidy.key')}</span> ${t('map.tidy.rest')}`}</p>
+      <p class="map-hint" role="status" data-hint="1" data-map-cover="1">${hint || html`<span>${t('map.tidy.key')}</span> ${t('map.tidy.rest')}`}</p>
     </div>`;
 }

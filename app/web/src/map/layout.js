@@ -350,6 +350,109 @@ export function fit(b, w, h) {
   return { k, x: w / 2 - ((b.x0 + b.x1) / 2) * k, y: h / 2 - ((b.y0 + b.y1) / 2) * k };
 }
 
+// Pixels kept free around a tag at every scale.
+const TAG_MARGIN = 4;
+
+// What a fit must show of these cells: their bounds as above; the room each draws in
+// beyond them (`rooms`: project id -> {x, y, w, h} from its centre, in map units: its
+// labels and its neurons' titles); and for each group of several (`groups`: lists of
+// member ids) its frame and its tag, which stands `tag.rise` pixels above the frame's
+// corner and `tag.width(members)` pixels wide whatever the scale.
+export function drawnBoxes(cells, { rooms = new Map(), groups = [], tag = null } = {}) {
+  const out = [bounds(cells)];
+  const byId = new Map(cells.map((c) => [c.id, c]));
+  for (const c of cells) {
+    const r = rooms.get(c.id);
+    if (r) out.push({ x0: c.x + r.x, y0: c.y + r.y, x1: c.x + r.x + r.w, y1: c.y + r.y + r.h });
+  }
+  for (const members of groups) {
+    const own = members.map((id) => byId.get(id)).filter(Boolean);
+    if (own.length < 2) continue;
+    const f = frameBox(own);
+    out.push({ x0: f.x, y0: f.y, x1: f.x + f.w, y1: f.y + f.h });
+    if (tag) out.push({ x0: f.x, y0: f.y, x1: f.x, y1: f.y, l: TAG_MARGIN, r: tag.width(members) + TAG_MARGIN, t: tag.rise + TAG_MARGIN, b: 0 });
+  }
+  return out;
+}
+
+// The screen extent of boxes at scale k, relative to the view's origin. A box is
+// {x0, y0, x1, y1} in map units, grown on the screen by {l, r, t, b} pixels: a group's
+// tag keeps its size in pixels whatever the scale.
+function extentAt(boxes, k) {
+  let x0 = Infinity, x1 = -Infinity, y0 = Infinity, y1 = -Infinity;
+  for (const b of boxes) {
+    x0 = Math.min(x0, b.x0 * k - (b.l || 0)); x1 = Math.max(x1, b.x1 * k + (b.r || 0));
+    y0 = Math.min(y0, b.y0 * k - (b.t || 0)); y1 = Math.max(y1, b.y1 * k + (b.b || 0));
+  }
+  return { x0, x1, y0, y1 };
+}
+
+// The view that shows every box inside the w × h rectangle at (ax, ay) at the largest
+// scale in SCALE_FIT, centred there; `fits` is false when even the smallest scale is too
+// large. The boxes' width at scale k is the largest of some lines in k less the smallest
+// of others, a convex function of k, so the scales at which they fit form one range and
+// its top is found by halving.
+export function fitBoxes(boxes, w, h, ax = 0, ay = 0) {
+  if (!boxes.length) return { ...fit(bounds([]), w, h), fits: true };
+  const fitsAt = (k) => {
+    const e = extentAt(boxes, k);
+    return e.x1 - e.x0 <= w && e.y1 - e.y0 <= h;
+  };
+  const [lo, hi] = SCALE_FIT;
+  let k = hi;
+  const fits = fitsAt(lo);
+  if (!fits) k = lo;
+  else if (!fitsAt(hi)) {
+    let a = lo, b = hi;
+    for (let i = 0; i < 40; i++) {
+      const mid = (a + b) / 2;
+      if (fitsAt(mid)) a = mid; else b = mid;
+    }
+    k = a;
+  }
+  const e = extentAt(boxes, k);
+  return { k, x: ax + (w - (e.x1 - e.x0)) / 2 - e.x0, y: ay + (h - (e.y1 - e.y0)) / 2 - e.y0, fits };
+}
+
+// The rectangles of a w × h screen that no cover ({x0, y0, x1, y1}, kept `gap` pixels
+// away) reaches into, each as large as it can grow: the places a fit may use when boxes
+// of the page stand over the map.
+export function freeAreas(w, h, covers, gap = 8) {
+  const cs = covers.map((c) => ({ x0: c.x0 - gap, y0: c.y0 - gap, x1: c.x1 + gap, y1: c.y1 + gap }))
+    .filter((c) => c.x1 > 0 && c.x0 < w && c.y1 > 0 && c.y0 < h);
+  const edges = (lo, hi, list) => [...new Set([lo, hi, ...list])].filter((v) => v >= lo && v <= hi).sort((a, b) => a - b);
+  const xs = edges(0, w, cs.flatMap((c) => [c.x0, c.x1]));
+  const ys = edges(0, h, cs.flatMap((c) => [c.y0, c.y1]));
+  const free = [];
+  for (let i = 0; i < xs.length; i++) {
+    for (let j = i + 1; j < xs.length; j++) {
+      for (let m = 0; m < ys.length; m++) {
+        for (let n = m + 1; n < ys.length; n++) {
+          const r = { x0: xs[i], x1: xs[j], y0: ys[m], y1: ys[n] };
+          if (!cs.some((c) => c.x0 < r.x1 && c.x1 > r.x0 && c.y0 < r.y1 && c.y1 > r.y0)) free.push(r);
+        }
+      }
+    }
+  }
+  const inside = (a, b) => a !== b && a.x0 >= b.x0 && a.x1 <= b.x1 && a.y0 >= b.y0 && a.y1 <= b.y1;
+  return free.filter((a) => !free.some((b) => inside(a, b)));
+}
+
+// The view that shows every box in the free area of a w × h screen where they come out
+// largest (of two at the same scale, the larger area). When they cannot fit anywhere, not
+// even at the smallest scale, the whole screen is used as without covers.
+export function fitFree(boxes, w, h, covers = []) {
+  let best = null;
+  for (const a of freeAreas(w, h, covers)) {
+    const aw = a.x1 - a.x0, ah = a.y1 - a.y0;
+    const v = fitBoxes(boxes, aw, ah, a.x0, a.y0);
+    if (!v.fits) continue;
+    if (!best || v.k > best.v.k + 1e-9 || (v.k > best.v.k - 1e-9 && aw * ah > best.area)) best = { v, area: aw * ah };
+  }
+  const v = best ? best.v : fitBoxes(boxes, w, h);
+  return { k: v.k, x: v.x, y: v.y };
+}
+
 // Scales the view by `factor` keeping the screen point (px, py) over the same map point.
 export function zoomAt(view, factor, px, py) {
   const k = clamp(view.k * factor, SCALE_ZOOM);

@@ -46,12 +46,12 @@ function Totals({ m }) {
 
 function SideBox({ m, settings }) {
   if (m.proposed > 0) {
-    return html`<aside class="map-side card" data-side="review"><strong>${t('map.next.review')}</strong>
+    return html`<aside class="map-side card" data-side="review" data-map-cover="1"><strong>${t('map.next.review')}</strong>
       <p>${t('map.next.reviewBody', { n: m.proposed })}</p>
       <button type="button" onClick=${() => go('inbox')}>${t('map.next.reviewCta')}</button></aside>`;
   }
   if (m.pending > 0 && settings && settings.auto_ideas) {
-    return html`<aside class="map-side card" data-side="generate"><strong>${t('map.next.generate')}</strong>
+    return html`<aside class="map-side card" data-side="generate" data-map-cover="1"><strong>${t('map.next.generate')}</strong>
       <p>${t('map.next.generateBody', { n: m.pending })}</p>
       ${settings.catch_up_ideas ? html`<p>${t('map.next.catchingUp')}</p>` : html`<button type="button"
         onClick=${() => act((call) => call('save_settings', { settings: { ...settings, catch_up_ideas: true } }), { ok: t('map.next.started') })}>
@@ -107,7 +107,7 @@ export function MapScreen() {
           <div class="map-area">
             <${MapCanvas} data=${d} pulse=${pulse.ids} openChat=${s.openChat} />
             <button type="button" class=${'map-dock' + (pulse.global ? ' pulse' : '')} data-tour="global-dock" data-dock="global"
-              data-pulse=${pulse.global ? '1' : null} title=${t('map.globalDock.hint')} onClick=${() => go('global')}>
+              data-pulse=${pulse.global ? '1' : null} data-map-cover="1" title=${t('map.globalDock.hint')} onClick=${() => go('global')}>
               <strong>${t('map.globalDock')}</strong> <span>${d.global}</span></button>
             <${SideBox} m=${d} settings=${settings.data} />
           </div>`}</${View}>
