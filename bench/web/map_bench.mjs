@@ -3,9 +3,10 @@
 // mnem_map's answer (all rounds), grouping and folding the table's 5,000 rows, and the
 // frames of the drawn map from a Chromium trace: motion with all neurons on screen, then
 // with about 1,000, then pan and wheel zoom; coming back to the map from another screen,
-// with the page's data unchanged and after an accept in the inbox, and the main thread's
-// time while another screen shows after the map floated. On a busy machine the medians follow the
-// other load; the fastest run is nearer the work itself. Run it from a Release build:
+// with the page's data unchanged and after an accept in the inbox, a new answer drawn
+// while the map shows, and the main thread's time while another screen shows after the
+// map floated. On a busy machine the medians follow the other load; the fastest run is
+// nearer the work itself. Run it from a Release build:
 //
 //   NOVERRA_DEVHOST_BIN=build-rel/bin/noverra-devhost NOVERRA_WEB_TEST_ROOT=build-rel/web-bench \
 //   node bench/web/map_bench.mjs
@@ -163,6 +164,37 @@ try {
     await page.keyboard.press('a');
     await page.waitForTimeout(500);
   }))}`);
+  // A new answer while the map shows: an idea accepted in the store (as another window
+  // or a chat would), which the page notices on its next poll of the change marker and
+  // draws; the main thread's time in the 2.6 s after the change (longer when the answer
+  // comes late), beside the same span on the map with nothing changed, and its parts (style, layout and paint are the browser
+  // drawing the map again).
+  await page.locator('[data-chat]').first().waitFor();
+  await page.waitForTimeout(2000);
+  const toAccept = app.sql("SELECT id FROM memories WHERE status = 'new' AND project_id IS NOT NULL LIMIT 40").split('\n');
+  const answered = { idle: [], change: [] }, answerParts = { idle: {}, change: {} };
+  for (let i = 0; i < RUNS; i++) {
+    for (const kind of ['idle', 'change']) {
+      const { frames } = mainFrames(await traced(app, async () => {
+        const t0 = Date.now();
+        if (kind === 'change') {
+          // Until the new answer shows (the proposed total drops), and at least 600 ms after.
+          const total = page.locator('[data-total="proposed"]');
+          const was = await total.textContent();
+          await app.invoke('approve', { id: toAccept[i] });
+          for (let n = 0; n < 60 && (await total.textContent()) === was; n++) await page.waitForTimeout(50);
+        }
+        await page.waitForTimeout(Math.max(600, 2600 - (Date.now() - t0)));
+      }));
+      answered[kind].push(frames.reduce((a, f) => a + f.cpu, 0));
+      for (const f of frames) for (const [k, v] of Object.entries(f.parts)) answerParts[kind][k] = (answerParts[kind][k] || 0) + v / RUNS;
+    }
+  }
+  for (const kind of ['idle', 'change']) {
+    console.log(`map shown, ${kind === 'idle' ? 'nothing changed' : 'an idea accepted in the store'}: main-thread time in 2.6 s or more `
+      + `median ${ms(stats(answered[kind]).median)} (${answered[kind].map((x) => x.toFixed(1)).join(', ')}); parts, mean: ${partsText(answerParts[kind])}; ${RUNS} runs`);
+  }
+
   await nav('Settings').click();
   await page.waitForTimeout(500);
   console.log(`page heap after a collection, on Settings after the map: ${heapText(await heapAfterCollection(app))}`);

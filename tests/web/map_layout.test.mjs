@@ -5,7 +5,7 @@ import {
   pack, layoutMap, projectRadius, chatRadius, labelWidth, sunflower, fit, bounds, zoomAt,
   wheelFactor, groupsOf, colourSlots, targetAt, clampInside, drawnBoxes, fitBoxes, freeAreas, fitFree,
 } from '../../app/web/src/map/layout.js';
-import { createWorld, step, advance, settle, awake, phaseOf } from '../../app/web/src/map/motion.js';
+import { createWorld, continueWorld, step, advance, settle, awake, phaseOf } from '../../app/web/src/map/motion.js';
 import {
   floatWrites, zoomSettled, nextFloatWrite, FLOAT_FRAMES, NEURON_SHARES, CATCH_UP_SHARES,
 } from '../../app/web/src/map/float_writes.js';
@@ -379,6 +379,39 @@ test('AFitLeavesWhatStandsOverTheMapFreeUnlessNothingFits', () => {
   const { fits, ...whole } = fitBoxes(boxes, 120, 90);
   assert.equal(fits, false);
   assert.deepEqual(fitFree(boxes, 120, 90, covers), whole);
+});
+
+// A new answer that moved one project (an offset of 4) and changed a neuron's size (a
+// chat of 1 with more ideas): the world goes on for everything whose place stayed, as if
+// nothing had been laid out again, and the moved project starts at its new place.
+test('AWorldForANewLayoutGoesOnFromTheLastForWhatStayedInPlace', () => {
+  const before = layoutMap(fixture());
+  const changed = fixture();
+  changed.chats.find((c) => c.id === 'c1-1').ideas = 9;
+  const after = layoutMap(changed, { offsets: { 4: { x: 120, y: -40 } } });
+  const old = createWorld(before), same = createWorld(before);
+  for (let i = 0; i < 30; i++) { step(old); step(same); }
+  const next = continueWorld(after, old);
+  assert.equal(next.t, old.t);
+  const four = next.cells.get(4);
+  assert.deepEqual([four.x, four.y, four.vx, four.vy], [four.hx, four.hy, 0, 0]);
+  assert.equal(four.hx, before.cells.find((c) => c.id === 4).x + 120);
+  for (let i = 0; i < 20; i++) { step(next); step(same); }
+  for (const c of same.cells.values()) {
+    if (c.id === 4) continue;
+    const n = next.cells.get(c.id);
+    assert.deepEqual([n.x, n.y, n.vx, n.vy], [c.x, c.y, c.vx, c.vy], 'project ' + c.id);
+  }
+  const byId = new Map(same.chats.map((ch) => [ch.id, ch]));
+  for (const ch of next.chats) {
+    if (ch.cell.id === 4) continue;
+    const s = byId.get(ch.id);
+    assert.deepEqual([ch.x, ch.y], [s.x, s.y], 'chat ' + ch.id);
+  }
+  // Without a world before, the new one starts at rest at its places.
+  const fresh = continueWorld(after, null);
+  assert.equal(fresh.t, 0);
+  for (const c of fresh.cells.values()) assert.deepEqual([c.x, c.y], [c.hx, c.hy]);
 });
 
 test('zoom keeps the point under the pointer and stays between 0.12 and 4', () => {

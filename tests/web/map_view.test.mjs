@@ -483,6 +483,89 @@ test('TheFirstFitShowsEveryCellNameAndGroupTagInTheMapClearOfTheBoxesOverIt', as
   assert.deepEqual(app.errors, []);
 });
 
+// The map's drawing as a text that does not depend on how it was built: every element of
+// the stage with its attributes in name order, its text and its children, as a fresh
+// page would draw it. The view's own transform is left out.
+async function drawingText(page) {
+  return page.evaluate(() => {
+    const text = (el) => {
+      if (el.nodeType === 3) return el.textContent;
+      const attrs = [...el.attributes].filter((a) => !el.classList.contains('map-stage') || a.name !== 'style')
+        .map((a) => a.name + '=' + a.value).sort();
+      return '<' + el.tagName + ' ' + attrs.join(' ') + '>' + [...el.childNodes].map(text).join('') + '</>';
+    };
+    return [...document.querySelector('.map-stage').children].map(text);
+  });
+}
+
+// A new answer of the map after a change elsewhere (an idea accepted: one project's counts
+// and one neuron's size change) draws again only the cell it changed, and the map then
+// draws exactly what a fresh map draws.
+test('ANewAnswerOfTheMapDrawsAgainOnlyTheCellsItChangedAndTheMapDrawsAsAFreshOne', async () => {
+  const app = await App.start('map-new-answer', {
+    seed: async (a) => {
+      await doneStore(a).catch(() => {});
+      a.ids = {};
+      const rows = [];
+      for (const name of ['shop', 'docs', 'blog', 'wiki']) {
+        const id = project(a, name);
+        a.ids[name] = id;
+        for (let i = 0; i < 3; i++) {
+          chat(a, name + i, id, `${name} chat ${i}`);
+          rows.push({ name: `${name} rule ${i}`, projectId: id, chatId: name + i, status: 'reviewed' });
+        }
+      }
+      rows.push({ name: 'a proposal', projectId: a.ids.shop, chatId: 'shop0' }, { name: 'another', projectId: a.ids.shop, chatId: 'shop1' });
+      a.proposal = ideas(a, rows).at(-2);
+      await a.invoke('link_projects', { a: a.ids.shop, b: a.ids.docs });
+      await a.invoke('share_ideas', { ids: [ideas(a, [{ name: 'shared', projectId: a.ids.docs, chatId: 'docs1', status: 'reviewed' }])[0]], targets: [a.ids.blog] });
+    },
+  });
+  apps.push(app);
+  const page = app.page;
+  await page.emulateMedia({ reducedMotion: 'reduce' });
+  await app.open();
+  await page.locator('[data-share]').waitFor();
+  await page.waitForTimeout(500);
+  // Which cells' layers the page writes into from now on: what its drawing changes in
+  // them, and each place it sets, whether or not the value changed (a place is written
+  // through the element's cx, cy, x or y lengths or its style).
+  await page.evaluate(() => {
+    const written = window.writtenCells = new Set();
+    const note = (el) => {
+      const layer = el && el.closest && el.closest('svg.map-cell-layer');
+      if (layer) written.add(layer.querySelector('[data-project]').dataset.project);
+    };
+    new MutationObserver((list) => {
+      for (const m of list) note(m.target.nodeType === 1 ? m.target : m.target.parentElement);
+    }).observe(document.querySelector('.map-stage'), { subtree: true, attributes: true, childList: true, characterData: true });
+    for (const [proto, names] of [[SVGCircleElement.prototype, ['cx', 'cy']], [SVGTextPositioningElement.prototype, ['x', 'y']], [SVGElement.prototype, ['style']]]) {
+      for (const name of names) {
+        const d = Object.getOwnPropertyDescriptor(proto, name);
+        Object.defineProperty(proto, name, { ...d, get() { note(this); return d.get.call(this); } });
+      }
+    }
+  });
+  const shopSub = page.locator(`[data-project="${app.ids.shop}"] .map-sub`);
+  assert.match(await shopSub.textContent(), /2 to review/);
+  await app.invoke('approve', { id: app.proposal });
+  // The page notices the change in the store and asks for the map again.
+  await until(async () => /1 to review/.test(await shopSub.textContent()), 'the new answer on the map');
+  // The accepted idea's neuron pulses a while; once it rests the map is as it will stay.
+  await page.locator('[data-pulse]').waitFor({ state: 'detached', timeout: 8000 });
+  await page.waitForTimeout(300);
+  const written = await page.evaluate(() => [...window.writtenCells]);
+  assert.deepEqual(written, [String(app.ids.shop)]);
+  const kept = await drawingText(page);
+  await page.reload();
+  await page.locator('[data-share]').waitFor();
+  await page.waitForTimeout(500);
+  const fresh = await drawingText(page);
+  assert.equal(kept.length, fresh.length);
+  for (let i = 0; i < fresh.length; i++) assert.equal(kept[i], fresh[i], `element ${i} of the stage`);
+  assert.deepEqual(app.errors, []);
+});
+
 // The map left for another screen, once its view has come to rest, is garbage: nothing of
 // the page keeps its elements alive until the next visit to the map.
 test('AMapLeftForAnotherScreenLeavesNoneOfItsElementsAlive', async () => {

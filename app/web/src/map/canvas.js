@@ -10,7 +10,7 @@
 // tags' overlay by another, held by running animations (see `hold`): a gesture renders
 // nothing and leaves the browser's layers as they are.
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
-import { Component } from 'preact';
+import { Component, createRef } from 'preact';
 import { html } from 'htm/preact';
 import { set, go, t, loadLocal, saveLocal, state } from '../state.js';
 import { act, toast } from '../ui/toast.js';
@@ -18,7 +18,7 @@ import {
   layoutMap, colourSlots, zoomAt, wheelFactor, toWorld, targetAt, clampInside,
   BUTTON_ZOOM, easeOut, frameBox, drawnBoxes, fitFree,
 } from './layout.js';
-import { createWorld, advance, settle, awake, MOVING } from './motion.js';
+import { continueWorld, advance, settle, awake, MOVING } from './motion.js';
 import { floatWrites, zoomSettled, nextFloatWrite, NEURON_SHARES, CATCH_UP_SHARES } from './float_writes.js';
 import './map.css';
 import { groupOfProject, groupName, joinRefusal, renameText } from './ops.js';
@@ -166,23 +166,29 @@ const NAME_PX = 10, SMALL_PX = 7.5;
 // when its cell has gone farther than LAYER_SLACK (a drag): the browser sorts out every
 // layer of the page again after a layer's transform is written, for milliseconds, while
 // a repaint inside a layer of the same size costs it nothing of the kind. Built again
-// only when what it shows changed (`look`), so a hovered neuron or a new mark re-renders
-// a few cells, not thousands of neurons.
+// only when what it shows changed (`drawn`, `look`), so a hovered neuron, a new mark or a
+// new answer of the map that changed a project re-renders a few cells, not thousands of
+// neurons.
 class CellLayer extends Component {
   shouldComponentUpdate(next) {
-    return next.c !== this.props.c || next.look !== this.props.look;
+    return next.drawn !== this.props.drawn || next.look !== this.props.look;
   }
 
-  // A render puts the cell's circle and labels back at their places at rest, for paint to
-  // write again.
-  componentDidUpdate() {
-    if (this.base && this.base.firstElementChild) this.base.firstElementChild._at = null;
+  // A render puts the cell's circle and labels back at their places at rest, and may give
+  // a neuron a new size, which moves its title: paint writes them all again. (Marked
+  // before the render: the map's paint after it runs ahead of a componentDidUpdate.)
+  componentWillUpdate() {
+    const el = this.layer.current;
+    if (!el) return;
+    el.firstElementChild._at = null;
+    for (const g of el.querySelectorAll('g.map-chat')) g._at = null;
   }
 
   // Hover is followed on the layer rather than on each neuron: listeners on thousands of
   // neurons are that many more objects for the browser to collect once the map is left.
   constructor(props) {
     super(props);
+    this.layer = createRef();
     this.hoverIn = (e) => {
       const g = e.target.closest('[data-chat]');
       if (g) this.props.onHover(g.dataset.chat);
@@ -199,7 +205,7 @@ class CellLayer extends Component {
     const reach = c.r + LABEL_ROOM;
     const sub = subOf(c.project);
     const room = roomOf(c, at, sub, chats, sides);
-    return html`<svg class="map-cell-layer" width=${2 * reach} height=${2 * reach}
+    return html`<svg class="map-cell-layer" ref=${this.layer} width=${2 * reach} height=${2 * reach}
       viewBox=${`${-reach} ${-reach} ${2 * reach} ${2 * reach}`} onPointerOver=${this.hoverIn} onPointerOut=${this.hoverOut}>
       <g class=${'map-cell c' + colour + (targeted ? ' targeted' : '')} data-project=${c.id}
         data-tour="project" data-private=${c.project.private ? '1' : '0'} data-targeted=${targeted ? '1' : null}>
@@ -259,10 +265,12 @@ function drawnRoom(c, at, sub, chats, sides) {
   return { x: x0, y: y0, w: x1 - x0, h: y1 - y0 };
 }
 
-// The share arrows, on one plane above all cells. Built again only when the shares change.
+// The share arrows, on one plane above all cells. Built again only when the shares
+// change, not for a new answer with the same ones.
+const sharesKey = (shares) => shares.map(({ i, sh }) => i + ':' + sh.chat + '>' + sh.to).join(';');
 class Arrows extends Component {
   shouldComponentUpdate(next) {
-    return next.shares !== this.props.shares;
+    return next.shares !== this.props.shares && sharesKey(next.shares) !== sharesKey(this.props.shares);
   }
 
   render({ shares }) {
@@ -274,6 +282,17 @@ class Arrows extends Component {
 }
 
 const NO_CHATS = [];
+
+// What a cell's layer draws of the map's answer, as a text: its size, name, counts and
+// privacy, and each neuron's size, place in the cell, title and whether it has ideas. A
+// new answer builds new cells; a layer whose text stayed is not built again.
+function drawnOf(c, chats) {
+  let drawn = c.r + '|' + c.project.name + '|' + subOf(c.project) + '|' + (c.project.private ? 1 : 0);
+  for (const info of chats) {
+    drawn += '|' + info.id + ',' + info.r + ',' + info.rx + ',' + info.ry + ',' + (info.chat.ideas > 0 ? 1 : 0) + ',' + chatTitle(info.chat.title);
+  }
+  return drawn;
+}
 
 // What a cell's layer shows beyond its layout: colour, mark, label place, and for each of
 // its neurons the title side, pulse and selection.
@@ -288,7 +307,7 @@ function lookOf(c, chats, { colour, targeted, at, sides, pulse, openChat }) {
 // The drawing without its places, which `paint` writes: built again only when the
 // layout, the labels or the marks change, never for motion, pan or zoom. Frames and links
 // lie on a plane beneath the cells, share arrows on one above them.
-function Drawing({ layout, frames, shares, colours, labels, targets, pulse, openChat, onHover, chatsOf }) {
+function Drawing({ layout, frames, shares, colours, labels, targets, pulse, openChat, onHover, chatsOf, drawn }) {
   return html`
     <svg class="map-plane" key="under" width="1" height="1">
       ${frames.map((f) => html`<rect key=${'f' + f.index} class=${'map-frame c' + colours.get(f.members[0])} data-frame=${f.index}
@@ -298,18 +317,18 @@ function Drawing({ layout, frames, shares, colours, labels, targets, pulse, open
     ${layout.cells.map((c) => {
       const chats = chatsOf.get(c.id) || NO_CHATS;
       const marks = { colour: colours.get(c.id), targeted: targets.includes(c.id), at: labels.projects.get(c.id), sides: labels.chats, pulse, openChat };
-      return html`<${CellLayer} key=${'p' + c.id} c=${c} chats=${chats} ...${marks} look=${lookOf(c, chats, marks)} onHover=${onHover} />`;
+      return html`<${CellLayer} key=${'p' + c.id} c=${c} chats=${chats} ...${marks} drawn=${drawn.get(c.id)} look=${lookOf(c, chats, marks)} onHover=${onHover} />`;
     })}
     <${Arrows} key="arrows" shares=${shares} />`;
 }
 
-// Whether an element's place (a point, or two) moved by `tol` or more in any coordinate
+// Whether an element's place (a point, or two) moved by more than `tol` in any coordinate
 // since it was last written; if so the new place becomes the element's (in the element's
 // own array: a frame of motion allocates nothing per element).
 function moved(el, tol, x, y) {
   const was = el._at;
   if (!was) { el._at = [x, y]; return true; }
-  if (Math.abs(x - was[0]) < tol && Math.abs(y - was[1]) < tol) return false;
+  if (Math.abs(x - was[0]) <= tol && Math.abs(y - was[1]) <= tol) return false;
   was[0] = x; was[1] = y;
   return true;
 }
@@ -317,7 +336,7 @@ function moved(el, tol, x, y) {
 function moved2(el, tol, x1, y1, x2, y2) {
   const was = el._at;
   if (!was) { el._at = [x1, y1, x2, y2]; return true; }
-  if (Math.abs(x1 - was[0]) < tol && Math.abs(y1 - was[1]) < tol && Math.abs(x2 - was[2]) < tol && Math.abs(y2 - was[3]) < tol) return false;
+  if (Math.abs(x1 - was[0]) <= tol && Math.abs(y1 - was[1]) <= tol && Math.abs(x2 - was[2]) <= tol && Math.abs(y2 - was[3]) <= tol) return false;
   was[0] = x1; was[1] = y1; was[2] = x2; was[3] = y2;
   return true;
 }
@@ -434,7 +453,10 @@ export function MapCanvas({ data, pulse = NO_PULSE, openChat = null }) {
     saveLocal(COLOURS, c.pairs);
     return c.slot;
   }, [data]);
-  const world = useMemo(() => createWorld(layout), [layout]);
+  // A new layout's world goes on from the last one, so that what stayed in place stays
+  // where it is drawn.
+  const lastWorld = useRef(null);
+  const world = useMemo(() => (lastWorld.current = continueWorld(layout, lastWorld.current)), [layout]);
   const multi = useMemo(() => layout.frames.filter((f) => f.members.length > 1), [layout]);
   const worldCells = useMemo(() => layout.cells.map((c) => world.cells.get(c.id)), [world]);
   // Each cell's neurons, as indexes into world.chats, in worldCells' order.
@@ -454,8 +476,10 @@ export function MapCanvas({ data, pulse = NO_PULSE, openChat = null }) {
     const projects = placeProjectLabels(layout.cells);
     return { projects: projects.placed, chats: placeChatTitles(layout.chats, { selected: openChat, hovered, taken: projects.board }) };
   }, [layout, openChat, hovered]);
-  // The neurons by the cell they are drawn with.
+  // The neurons by the cell they are drawn with, and what each cell draws (its counts are
+  // texts of the page's language).
   const chatsOf = useMemo(() => byKey(layout.chats, (c) => c.project), [layout]);
+  const drawn = useMemo(() => new Map(layout.cells.map((c) => [c.id, drawnOf(c, chatsOf.get(c.id) || NO_CHATS)])), [chatsOf, state.lang]);
   useEffect(() => { if (reduced) { settle(world); paintRef.current(true); } }, [world]);
 
   const size = () => {
@@ -620,8 +644,8 @@ export function MapCanvas({ data, pulse = NO_PULSE, openChat = null }) {
   // costs the browser a restyle and a repaint of all they hold). New elements have no place yet and are always
   // written, in view or not, so that a zoom out finds them drawn: every render is followed
   // by a paint of everything, so a pan or zoom (VIEW) finds every element placed and
-  // writes only what its view changes. `exact` writes every place; `part` limits the
-  // writes (see ALL, CELLS and VIEW).
+  // writes only what its view changes. `exact` writes every place that moved at all;
+  // `part` limits the writes (see ALL, CELLS and VIEW).
   //
   // Lines, frames and tags stay at the places the bodies rest at while they only float:
   // the drift moves a body a few units, well inside a neuron's dot, a cell's circle or a
@@ -654,9 +678,10 @@ export function MapCanvas({ data, pulse = NO_PULSE, openChat = null }) {
       const c = worldCells[i], el = e.cells[i];
       const was = el._at;
       if (was && !exact && off(c.x - c.r, c.y - c.r, c.x + c.r, c.y + c.r)) continue;
-      if (!was || Math.abs(c.x - was[0]) > LAYER_SLACK || Math.abs(c.y - was[1]) > LAYER_SLACK) {
-        const reach = c.r + LABEL_ROOM;
+      const reach = c.r + LABEL_ROOM;
+      if (!was || el._reach !== reach || Math.abs(c.x - was[0]) > LAYER_SLACK || Math.abs(c.y - was[1]) > LAYER_SLACK) {
         el._at = [c.x, c.y];
+        el._reach = reach;
         el.style.transform = `translate3d(${c.x - reach}px,${c.y - reach}px,0)`;
         for (const k of chatsOfCell[i]) e.chats[k]._at = null;
         if (part === CELLS) neuronsOf(i);
@@ -719,8 +744,8 @@ export function MapCanvas({ data, pulse = NO_PULSE, openChat = null }) {
   paintRef.current = paint;
 
   const drawing = useMemo(() => html`<${Drawing} layout=${layout} frames=${multi} shares=${shares} colours=${colours}
-    labels=${labels} targets=${targets} pulse=${pulse} openChat=${openChat} onHover=${setHovered} chatsOf=${chatsOf} />`,
-  [layout, multi, shares, colours, labels, targets, pulse, openChat, chatsOf]);
+    labels=${labels} targets=${targets} pulse=${pulse} openChat=${openChat} onHover=${setHovered} chatsOf=${chatsOf} drawn=${drawn} />`,
+  [layout, multi, shares, colours, labels, targets, pulse, openChat, chatsOf, drawn]);
   // After every render: the drawn elements, the size and view that paint works with, then
   // the places.
   useLayoutEffect(() => {
@@ -735,9 +760,9 @@ export function MapCanvas({ data, pulse = NO_PULSE, openChat = null }) {
       const index = new Map(world.chats.map((c, i) => [c.id, i]));
       const chats = [];
       for (const el of stage.querySelectorAll('g.map-chat')) chats[index.get(el.getAttribute('data-chat'))] = el;
-      // A new layout may give a cell a new size: its layer and circle are placed anew.
+      // A layer kept from the last layout keeps its place and its contents theirs: paint
+      // writes only what the new world moved (a layer of a new size is placed anew).
       const cells = stage.querySelectorAll('svg.map-cell-layer');
-      for (const el of cells) { el._at = null; el.firstElementChild._at = null; }
       const at = new Map(shares.map((sh, i) => [sh.i, i]));
       const shareEls = [];
       for (const el of stage.querySelectorAll('path.map-share')) shareEls[at.get(Number(el.getAttribute('data-share-index')))] = el;

@@ -51,6 +51,31 @@ export function createWorld(layout) {
   return { cells, chats, links, t: 0, carry: 0 };
 }
 
+// A world for a new layout that goes on from the previous one: a cell whose home stayed
+// keeps its place and speed, and so does a neuron whose cell did and whose own place in it
+// stayed; the drift's clock runs on. The others start at their places. A new answer that
+// changed a few projects moves, and has the map draw again, only those.
+export function continueWorld(layout, previous) {
+  const world = createWorld(layout);
+  if (!previous) return world;
+  world.t = previous.t;
+  world.carry = previous.carry;
+  const kept = new Set();
+  for (const c of world.cells.values()) {
+    const was = previous.cells.get(c.id);
+    if (!was || was.hx !== c.hx || was.hy !== c.hy) continue;
+    c.x = was.x; c.y = was.y; c.vx = was.vx; c.vy = was.vy;
+    kept.add(c.id);
+  }
+  const before = new Map(previous.chats.map((ch) => [ch.id, ch]));
+  for (const ch of world.chats) {
+    const was = before.get(ch.id);
+    if (!was || !kept.has(ch.cell.id) || was.cell.id !== ch.cell.id || was.rx !== ch.rx || was.ry !== ch.ry) continue;
+    ch.x = was.x; ch.y = was.y; ch.vx = was.vx; ch.vy = was.vy;
+  }
+  return world;
+}
+
 // One step of 1/60 s. With `floating` false the drift is off and bodies only settle.
 export function step(world, floating = true) {
   world.t += 1 / STEPS_PER_SECOND;
