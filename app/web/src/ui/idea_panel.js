@@ -28,10 +28,17 @@ function when(iso) {
   return html`<time datetime=${iso} title=${Number.isNaN(d.getTime()) ? iso : formatDateTime(state.lang, d)}>${relativeTime(state.lang, iso)}</time>`;
 }
 
+// The form holds only what the user changed: another session or window may change the
+// idea while the form is open, and the reload that follows then shows the new values in
+// the fields the user left alone without throwing away what they typed.
 function EditForm({ m, onSaved, onCancel }) {
-  const [f, setF] = useState({ name: m.name, description: m.description, body: m.body, type: m.type, scope: m.scope, topic: m.topic || '' });
+  const [draft, setDraft] = useState({});
+  const f = { name: m.name, description: m.description, body: m.body, type: m.type, scope: m.scope, topic: m.topic || '', ...draft };
   const [busy, setBusy] = useState(false);
-  const field = (k) => (e) => setF({ ...f, [k]: e.target.value });
+  const field = (k) => (e) => {
+    const v = e.target.value;
+    setDraft((d) => ({ ...d, [k]: v }));
+  };
   const save = async (e) => {
     e.preventDefault();
     setBusy(true);
@@ -175,7 +182,7 @@ export function IdeaPanel() {
               </div>
             </header>
             ${editing
-              ? html`<${EditForm} key=${x.id + x.updated_at} m=${x} onCancel=${leaveForm}
+              ? html`<${EditForm} m=${x} onCancel=${leaveForm}
                   onSaved=${() => { saved.current = true; leaveForm(); }} />`
               : html`<${Reading} d=${d} />`}`;
         }}</${View}>

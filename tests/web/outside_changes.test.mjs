@@ -1,0 +1,64 @@
+// The store changed under the open page by another process: a Claude Code session's
+// `noverra mcp` on the same data folder, run as a real process, while the user works.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { NOVERRA } from './harness.mjs';
+import { q, project, chat, idea, until, show, startDone } from './seed.mjs';
+
+// One tool call through `noverra mcp`, as a session's server makes it; answers the
+// tool's result text.
+function mcpCall(app, tool, args) {
+  return new Promise((resolve, reject) => {
+    const server = spawn(NOVERRA, ['mcp'], { env: app.env, cwd: app.home, stdio: ['pipe', 'pipe', 'inherit'] });
+    let out = '';
+    server.stdout.on('data', (b) => { out += b; });
+    server.on('error', reject);
+    server.on('exit', (code) => {
+      const answer = out.split('\n').filter(Boolean).map((l) => JSON.parse(l)).find((m) => m.id === 2);
+      if (!answer || !answer.result || answer.result.isError) reject(new Error(`mnem ${tool} failed (${code}): ${out}`));
+      else resolve(answer.result.content.map((c) => c.text).join('\n'));
+    });
+    const send = (m) => server.stdin.write(JSON.stringify({ jsonrpc: '2.0', ...m }) + '\n');
+    send({ id: 1, method: 'initialize', params: { protocolVersion: '2025-06-18', capabilities: {}, clientInfo: { name: 'test', version: '1' } } });
+    send({ method: 'notifications/initialized' });
+    send({ id: 2, method: 'tools/call', params: { name: tool, arguments: args } });
+    server.stdin.end();
+  });
+}
+
+const field = (app, id, column) => app.sql(`SELECT ${column} FROM memories WHERE id = ${q(id)}`);
+
+async function openFromSearch(page, words, name) {
+  await show(page, 'Ideas');
+  await page.getByRole('searchbox').fill(words);
+  await page.locator('.idea-row', { hasText: name }).click();
+  const panel = page.getByRole('dialog', { name });
+  await panel.waitFor();
+  return panel;
+}
+
+test('AnEditInProgressSurvivesASessionChangingTheIdeaAndSavingKeepsBoth', async () => {
+  const app = await startDone('edit-under-change');
+  const p = project(app, 'shop');
+  chat(app, 'c1', p, 'Cart totals');
+  const id = idea(app, { name: 'Round prices once', description: 'Before', body: 'Old body', projectId: p, chatId: 'c1', status: 'reviewed' });
+  const page = await app.open();
+  const panel = await openFromSearch(page, 'Round', 'Round prices once');
+  await panel.getByRole('button', { name: 'Edit' }).click();
+  await panel.getByLabel('Text').fill('The body the user is writing');
+
+  // A session updates the description while the form is open; the page's next marker
+  // poll reloads the idea under the form.
+  await mcpCall(app, 'mnem_update', { id, description: 'Changed by a session' });
+  await until(async () => (await panel.getByLabel('Description').inputValue()) === 'Changed by a session', 'the reload under the form');
+  assert.equal(await panel.getByLabel('Text').inputValue(), 'The body the user is writing');
+
+  await panel.getByRole('button', { name: 'Save' }).click();
+  await until(() => field(app, id, 'body') === 'The body the user is writing', 'the save');
+  assert.equal(field(app, id, 'description'), 'Changed by a session');
+  // The session's text and the one before it stay in the history.
+  assert.equal(app.sql(`SELECT group_concat(description, '|') FROM (SELECT description FROM memory_versions WHERE memory_id = ${q(id)} ORDER BY version)`),
+    'Before|Changed by a session');
+  assert.deepEqual(app.errors, []);
+});
