@@ -1,0 +1,66 @@
+// Names and texts from the store as unusual as users and sessions make them: one word of
+// thousands of letters (a pasted hash, a path), thousands of words. Every screen that
+// shows them keeps its controls in the window.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { project, chat, idea, show, startDone } from './seed.mjs';
+
+const LONG_PROJECT = 'P' + 'n'.repeat(3000);
+const LONG_TITLE = 'T' + 't'.repeat(5000);
+const MANY_WORDS = Array.from({ length: 2500 }, (_, i) => 'word' + i).join(' ');
+
+// What lies outside the window across: the main area's own overflow and every visible
+// control whose box ends past the window's right edge.
+async function outOfReach(page) {
+  return page.evaluate(() => {
+    const main = document.querySelector('main');
+    const out = [];
+    if (main.scrollWidth > main.clientWidth + 1) out.push(`main is ${main.scrollWidth} px wide in ${main.clientWidth}`);
+    for (const el of document.querySelectorAll('button, input, select, textarea, [role="tab"]')) {
+      const r = el.getBoundingClientRect();
+      if (r.width && r.right > window.innerWidth + 1) {
+        out.push(`${el.tagName} "${(el.getAttribute('aria-label') || el.textContent).trim().slice(0, 24)}" ends at ${Math.round(r.right)}`);
+      }
+    }
+    return out;
+  });
+}
+
+test('ALongProjectNameChatTitleAndIdeaNameKeepEveryControlInReach', async () => {
+  const app = await startDone('long-names');
+  const p = project(app, LONG_PROJECT, { root: '/srv/' + 'd'.repeat(3000) });
+  const other = project(app, 'docs');
+  chat(app, 'c-long', p, LONG_TITLE);
+  idea(app, { name: MANY_WORDS, projectId: p, chatId: 'c-long' });
+  idea(app, { name: 'Short one', projectId: p, chatId: 'c-long' });
+  idea(app, { name: 'Docs idea', projectId: other });
+  await app.invoke('set_project_topics', { id: p, topics: ['t' + 'o'.repeat(2000)] });
+  const page = await app.open();
+  await page.setViewportSize({ width: 1240, height: 820 });
+
+  await show(page, 'To review');
+  const item = page.locator('.review-item', { hasText: 'word2499' });
+  await item.waitFor();
+  assert.deepEqual(await outOfReach(page), [], 'inbox');
+  // The idea's name has a line of its own to show, not a sliver beside the project.
+  assert.ok((await item.locator('.idea-name').boundingBox()).width > 300, 'the name keeps its width');
+
+  await item.getByRole('button', { name: 'Edit' }).click();
+  const panel = page.getByRole('dialog', { name: MANY_WORDS });
+  await panel.getByRole('heading', { name: MANY_WORDS }).waitFor();
+  assert.deepEqual(await outOfReach(page), [], 'idea panel');
+  await panel.getByRole('button', { name: LONG_PROJECT }).click();
+
+  await page.getByRole('heading', { name: LONG_PROJECT, level: 1 }).waitFor();
+  for (const tab of ['To review', 'Ideas', 'Shared', 'Chats', 'Briefing']) {
+    await page.getByRole('tab', { name: new RegExp('^' + tab) }).click();
+    assert.deepEqual(await outOfReach(page), [], 'project page, tab ' + tab);
+  }
+  // The sidebar's tab for the project: its close button stays beside it.
+  const close = page.getByRole('navigation').getByRole('button', { name: 'Close' });
+  const box = await close.boundingBox();
+  assert.ok(box && box.x + box.width <= 220, 'the sidebar tab keeps its close button in the sidebar');
+  await close.click();
+  await page.getByRole('heading', { name: LONG_PROJECT, level: 1 }).waitFor({ state: 'detached' });
+  assert.deepEqual(app.errors, []);
+});
