@@ -8,9 +8,9 @@ import { q, project, chat, idea, until, show, startDone } from './seed.mjs';
 
 // One tool call through `noverra mcp`, as a session's server makes it; answers the
 // tool's result text.
-function mcpCall(app, tool, args) {
+function mcpCall(app, tool, args, env = {}) {
   return new Promise((resolve, reject) => {
-    const server = spawn(NOVERRA, ['mcp'], { env: app.env, cwd: app.home, stdio: ['pipe', 'pipe', 'inherit'] });
+    const server = spawn(NOVERRA, ['mcp'], { env: { ...app.env, ...env }, cwd: app.home, stdio: ['pipe', 'pipe', 'inherit'] });
     let out = '';
     server.stdout.on('data', (b) => { out += b; });
     server.on('error', reject);
@@ -60,5 +60,33 @@ test('AnEditInProgressSurvivesASessionChangingTheIdeaAndSavingKeepsBoth', async 
   // The session's text and the one before it stay in the history.
   assert.equal(app.sql(`SELECT group_concat(description, '|') FROM (SELECT description FROM memory_versions WHERE memory_id = ${q(id)} ORDER BY version)`),
     'Before|Changed by a session');
+  assert.deepEqual(app.errors, []);
+});
+
+test('TheReviewCursorStaysOnItsIdeaWhenASessionProposesOneAboveIt', async () => {
+  const app = await startDone('cursor-under-change');
+  const root = app.home + '/shop';
+  const p = project(app, 'shop', { root });
+  chat(app, 'c1', p, 'Cart totals');
+  const alpha = idea(app, { name: 'Alpha', projectId: p, chatId: 'c1', created: '2024-03-01T10:00:00Z' });
+  const beta = idea(app, { name: 'Beta', projectId: p, chatId: 'c1', created: '2024-03-01T09:00:00Z' });
+  const page = await app.open();
+  await show(page, 'To review');
+  await page.locator('.review-item').first().waitFor();
+  await page.keyboard.press('j');
+  const cursor = page.locator('.review-item.cursor');
+  assert.equal(await cursor.getAttribute('aria-label'), 'Beta');
+
+  // The session's idea is the newest: it comes first, above the cursor.
+  await mcpCall(app, 'mnem_save', { name: 'Gamma', description: 'd', body: 'b', type: 'project', scope: 'project', chat: 'c1' }, { CLAUDE_PROJECT_DIR: root });
+  await page.locator('.review-item').first().filter({ hasText: 'Gamma' }).waitFor();
+  assert.equal(await cursor.getAttribute('aria-label'), 'Beta');
+  await page.keyboard.press('a');
+  await until(() => field(app, beta, 'status') === 'reviewed', 'the accept of the idea under the cursor');
+  assert.equal(field(app, alpha, 'status'), 'new');
+
+  // Its idea gone, the cursor keeps its place: on the next idea.
+  await page.locator('.review-item', { hasText: 'Beta' }).waitFor({ state: 'detached' });
+  assert.equal(await cursor.getAttribute('aria-label'), 'Alpha');
   assert.deepEqual(app.errors, []);
 });

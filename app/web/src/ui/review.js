@@ -62,6 +62,7 @@ function cursorCell() {
   const rows = new Map();
   return {
     at: 0,
+    id: null,   // the idea at the cursor
     rows,
     move(i) {
       const was = this.at;
@@ -174,11 +175,20 @@ export function ReviewList({ ideas, titles, allProjects }) {
     return out;
   }, [groups]);
   const filters = useMemo(() => (allProjects ? projectFilter(ideas) : []), [ideas, allProjects, lang]);
-  // A list that got shorter takes the cursor to its last row; its rows are drawn anew
-  // with their new ideas, so none is told.
-  const at = Math.min(cursor.at, Math.max(0, order.length - 1));
+  // The cursor stays on its idea when the list changes under it (a session proposed an
+  // idea above it, or one above it went): a key then acts on the idea the user has in
+  // view, not on whichever one took its place. When its idea left the list it keeps its
+  // place, on the next idea, and a list that got shorter takes it to its last row; the
+  // rows are drawn anew with their new ideas, so none is told.
+  let at = cursor.at;
+  if (cursor.id != null && (!order[at] || order[at].id !== cursor.id)) {
+    const i = order.findIndex((m) => m.id === cursor.id);
+    if (i >= 0) at = i;
+  }
+  at = Math.min(at, Math.max(0, order.length - 1));
   cursor.at = at;
-  const pick = (id) => { cursor.move(0); setOnly(id); };
+  cursor.id = order[at] ? order[at].id : null;
+  const pick = (id) => { cursor.move(0); cursor.id = null; setOnly(id); };
   const current = order[at];
 
   const live = useRef({});
@@ -189,6 +199,7 @@ export function ReviewList({ ideas, titles, allProjects }) {
   // again unless that row was out of the drawing.
   const moveTo = (i) => {
     cursor.move(i);
+    cursor.id = live.current.order[i] ? live.current.order[i].id : null;
     revealed.current = place(i, live.current.order[i]);
     reveal.current(i);
   };
