@@ -90,3 +90,19 @@ test('TheReviewCursorStaysOnItsIdeaWhenASessionProposesOneAboveIt', async () => 
   assert.equal(await cursor.getAttribute('aria-label'), 'Alpha');
   assert.deepEqual(app.errors, []);
 });
+
+test('AnIdeaPanelWhoseIdeaIsDeletedElsewhereSaysSoAndStillCloses', async () => {
+  const app = await startDone('deleted-under-panel');
+  const p = project(app, 'shop');
+  const id = idea(app, { name: 'Round prices once', projectId: p, status: 'reviewed' });
+  const page = await app.open();
+  const panel = await openFromSearch(page, 'Round', 'Round prices once');
+  await panel.getByRole('button', { name: 'Edit' }).waitFor();
+  // Another window discards it and deletes it for good.
+  await app.invoke('archive', { id });
+  await app.invoke('delete_idea', { id });
+  await page.getByRole('alert').filter({ hasText: `memory ${id} not found` }).waitFor();
+  await page.getByRole('dialog').getByRole('button', { name: 'Close' }).click();
+  await page.getByRole('dialog').waitFor({ state: 'detached' });
+  assert.deepEqual(app.errors, []);
+});

@@ -186,6 +186,7 @@ export function IdeaPanel() {
                   onSaved=${() => { saved.current = true; leaveForm(); }} />`
               : html`<${Reading} d=${d} />`}`;
         }}</${View}>
+        ${res.error && html`<button type="button" class="small" onClick=${close}>${t('common.close')}</button>`}
       </aside>
     </div>`;
 }
