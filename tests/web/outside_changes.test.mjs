@@ -106,3 +106,50 @@ test('AnIdeaPanelWhoseIdeaIsDeletedElsewhereSaysSoAndStillCloses', async () => {
   await page.getByRole('dialog').waitFor({ state: 'detached' });
   assert.deepEqual(app.errors, []);
 });
+
+// A store that refuses a write, as a constraint does: a trigger aborts every status change
+// of the ideas named `name`.
+function refuseStatusChanges(app, name) {
+  app.sql(`CREATE TRIGGER refuse_status BEFORE UPDATE OF status ON memories WHEN NEW.name = ${q(name)}
+    BEGIN SELECT RAISE(ABORT, 'refused by a check'); END`);
+}
+const allowStatusChanges = (app) => app.sql('DROP TRIGGER refuse_status');
+
+test('AcceptUndoAndClosingAFreshIdeaThatTheStoreRefusesSaySoInsteadOfSucceeding', async () => {
+  const app = await startDone('refused-writes');
+  const p = project(app, 'shop');
+  chat(app, 'c1', p, 'Cart totals');
+  const id = idea(app, { name: 'Round prices once', projectId: p, chatId: 'c1' });
+  const page = await app.open();
+  const refused = page.getByRole('alert').filter({ hasText: 'Something went wrong: refused by a check' });
+
+  await show(page, 'To review');
+  await page.locator('.review-item').first().waitFor();
+  refuseStatusChanges(app, 'Round prices once');
+  await page.keyboard.press('a');
+  await refused.waitFor();
+  assert.equal(await page.getByText('Idea accepted').count(), 0);
+  assert.equal(field(app, id, 'status'), 'new');
+
+  // Accepted for real, then the Undo is refused.
+  allowStatusChanges(app);
+  await page.keyboard.press('a');
+  await page.getByRole('status').filter({ hasText: 'Idea accepted' }).waitFor();
+  refuseStatusChanges(app, 'Round prices once');
+  await page.getByRole('button', { name: 'Undo' }).click();
+  await refused.waitFor();
+  assert.equal(field(app, id, 'status'), 'reviewed');
+  allowStatusChanges(app);
+  await refused.waitFor({ state: 'detached', timeout: 10000 });
+
+  // A new idea closed unsaved is discarded; when that fails the idea stays, and the page says so.
+  await show(page, 'Global memory');
+  await page.getByRole('button', { name: 'New idea' }).click();
+  const panel = page.getByRole('dialog', { name: 'New idea' });
+  await panel.getByLabel('Name').waitFor();
+  refuseStatusChanges(app, 'New idea');
+  await panel.getByRole('button', { name: 'Close' }).click();
+  await refused.waitFor();
+  assert.equal(app.sql("SELECT status FROM memories WHERE name = 'New idea'"), 'reviewed');
+  assert.deepEqual(app.errors, []);
+});

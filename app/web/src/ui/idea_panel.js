@@ -5,7 +5,7 @@ import { html } from 'htm/preact';
 import { invoke } from '../bridge.js';
 import { bump, go, set, state, t, useStore } from '../state.js';
 import { useData, View } from './data.js';
-import { act } from './toast.js';
+import { act, errorToast } from './toast.js';
 import { Markdown } from './markdown.js';
 import { relativeTime, formatDateTime } from '../i18n/index.js';
 import { TYPES, SCOPES, scopeText, StatusMark, canCopy, copyIdeas, discard, RelatedRow } from './idea.js';
@@ -126,7 +126,8 @@ export function IdeaPanel() {
 
   const close = () => {
     if (open.fresh && !saved.current) {
-      invoke('archive', { id: open.id }).then(bump, bump);
+      // The panel closes either way; an idea left behind by a failed discard is said.
+      invoke('archive', { id: open.id }).then(bump, (err) => { errorToast(err); bump(); });
     }
     set({ openIdea: null });
   };
