@@ -64,3 +64,41 @@ test('ALongProjectNameChatTitleAndIdeaNameKeepEveryControlInReach', async () => 
   await page.getByRole('heading', { name: LONG_PROJECT, level: 1 }).waitFor({ state: 'detached' });
   assert.deepEqual(app.errors, []);
 });
+
+// Whether the text node that holds `text` inside `selector` shows its first letter left of
+// its last, as a left-to-right text is written.
+function readsLeftToRight(page, selector, text) {
+  return page.evaluate(([sel, want]) => {
+    for (const root of document.querySelectorAll(sel)) {
+      const walk = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+      for (let n = walk.nextNode(); n; n = walk.nextNode()) {
+        const at = n.data.indexOf(want);
+        if (at < 0) continue;
+        const x = (i) => { const r = document.createRange(); r.setStart(n, i); r.setEnd(n, i + 1); return r.getBoundingClientRect().x; };
+        return x(at) < x(at + want.length - 1);
+      }
+    }
+    return null;
+  }, [selector, text]);
+}
+
+test('AProjectNameEndingInARightToLeftOverrideTurnsNoTextAfterIt', async () => {
+  const app = await startDone('bidi-override');
+  const p = project(app, 'shop\u202E');
+  // Of the two, only Alpha's row names its project, and only it is a reference.
+  idea(app, { name: 'Alpha', projectId: p, status: 'reviewed', type: 'reference' });
+  const beta = idea(app, { name: 'Beta', projectId: p, status: 'reviewed' });
+  await app.invoke('make_global', { id: beta });
+  const page = await app.open();
+
+  await show(page, 'Ideas');
+  await page.getByRole('tab', { name: 'By project' }).click();
+  await page.locator('.idea-row', { hasText: 'Alpha' }).waitFor();
+  assert.equal(await readsLeftToRight(page, '.idea-row .idea-meta', 'Reference'), true, 'the type after the project name');
+
+  await show(page, 'Global memory');
+  await page.locator('.idea-row', { hasText: 'Beta' }).click();
+  await page.getByRole('dialog', { name: 'Beta' }).locator('.activity li').first().waitFor();
+  assert.equal(await readsLeftToRight(page, '.activity', 'scope project -> global'), true, 'the event detail after the project name');
+  assert.deepEqual(app.errors, []);
+});

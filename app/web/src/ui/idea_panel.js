@@ -104,7 +104,7 @@ function Reading({ d }) {
           : html`<p class="empty">${t('memory.noHistory')}</p>`}</section>
       <section aria-label=${t('memory.activity')}><h3>${t('memory.activity')}</h3>
         <ul class="plain activity">${d.events.map((e, i) => html`
-          <li key=${i}>${when(e.at)} · ${eventText(e.kind)}${e.project ? ' · ' + e.project : ''}${e.detail && e.kind !== 'searched' ? ' · ' + e.detail : ''}</li>`)}</ul></section>
+          <li key=${i}>${when(e.at)} · ${eventText(e.kind)}${e.project && html` · <bdi>${e.project}</bdi>`}${e.detail && e.kind !== 'searched' && html` · <bdi>${e.detail}</bdi>`}</li>`)}</ul></section>
     </div>`;
 }
 
