@@ -157,6 +157,17 @@ test('ModalsKeepTabInsideAndGiveTheFocusBackToTheirOpener', async () => {
     }
   }
 
+  // The chat picker closed by its action: a chat queued, the focus back on its button.
+  await show(page, 'Map');
+  await pickButton.focus();
+  await page.keyboard.press('Enter');
+  const picker = page.getByRole('dialog', { name: 'Pick chats' });
+  await picker.locator('[data-pick-chat="past-1"] input').check();
+  await picker.getByRole('button', { name: 'Propose ideas from 1 chat' }).press('Enter');
+  await picker.waitFor({ state: 'detached' });
+  await until(() => app.sql("SELECT COUNT(*) FROM sessions WHERE id = 'past-1' AND ideas_asked_at IS NOT NULL") === '1', 'the chat queued');
+  await focusIsOn(page, pickButton, 'the chat picker closed by its action: the focus on its button, not on ' + await where(page));
+
   // The edit form left by Escape: the panel stays, the focus is on its Edit button.
   await show(page, 'Global memory');
   await row.click();
@@ -166,6 +177,32 @@ test('ModalsKeepTabInsideAndGiveTheFocusBackToTheirOpener', async () => {
   await page.keyboard.press('Escape');
   await panel.getByLabel('Name').waitFor({ state: 'detached' });
   await focusIsOn(page, panel.getByRole('button', { name: 'Edit' }), 'the Edit button after the form, not ' + await where(page));
+  assert.deepEqual(app.errors, []);
+});
+
+// An Undo offered while the idea panel is open stays in the panel's Tab round, and gives
+// the focus back into the panel.
+test('AnUndoOfferedWhileTheIdeaPanelIsOpenIsInItsTabRound', async () => {
+  const { app, page } = await start('focus-undo', (a) => {
+    a.global = idea(a, { name: 'Answer in English', status: 'reviewed' });
+  });
+  await show(page, 'Global memory');
+  await page.locator('.idea-row', { hasText: 'Answer in English' }).getByRole('button').click();
+  const panel = page.getByRole('dialog', { name: 'Answer in English' });
+  await panel.getByRole('button', { name: 'Discard' }).press('Enter');
+  await until(() => status(app, app.global) === 'archived', 'the discard');
+  const undo = page.getByRole('status').getByRole('button', { name: 'Undo' });
+  await undo.waitFor();
+  let reached = false;
+  for (let i = 0; i < 20 && !reached; i++) {
+    await page.keyboard.press('Tab');
+    reached = await holdsFocus(undo);
+    if (!reached) assert.ok(await panel.evaluate((d) => d.contains(document.activeElement)), 'Tab left the panel for ' + await where(page));
+  }
+  assert.ok(reached, 'Tab never reached Undo');
+  await page.keyboard.press('Enter');
+  await until(() => status(app, app.global) === 'reviewed', 'the undo');
+  await until(() => panel.evaluate((d) => d.contains(document.activeElement)), 'the focus back in the panel, not on ' + await where(page));
   assert.deepEqual(app.errors, []);
 });
 
