@@ -6,6 +6,7 @@
 // on chips and tabs read on their ground in light and dark.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { App } from './harness.mjs';
 import { project, chat, idea, status, until, show, startDone, openChat, openProject, contrast } from './seed.mjs';
 
 async function start(name, seed) {
@@ -314,6 +315,30 @@ async function openIdeaAndCopy(page, name) {
   await panel.waitFor({ state: 'detached' });
   await page.getByRole('region', { name: 'Copy' }).waitFor();
 }
+
+// The first-run wizard walked by Enter alone: each step's main button takes the focus,
+// so that Enter goes on (Next pressed became the next step's Back, and the second Enter
+// went back; Next, disabled while it saved, left the focus on the body).
+test('TheWizardWalkedByEnterKeepsTheFocusOnEachStepsMainButton', async () => {
+  const app = await App.start('focus-wizard');
+  try {
+    const page = await app.open();
+    const card = page.locator('.wizard-card');
+    await card.waitFor();
+    await card.getByRole('button', { name: 'Start' }).focus();
+    const steps = [['scan', 'Next'], ['ideas', 'Next'], ['connect', 'Install'], ['done', 'Open Noverra']];
+    for (const [step, label] of steps) {
+      await page.keyboard.press('Enter');
+      await until(async () => (await card.getAttribute('data-step')) === step, 'the step ' + step);
+      await focusIsOn(page, card.getByRole('button', { name: label, exact: true }), `${step}: the focus on ${label}, not on ${await where(page)}`);
+    }
+    await page.keyboard.press('Enter');
+    await page.locator('main').waitFor();
+    assert.deepEqual(app.errors, []);
+  } finally {
+    await app.stop();
+  }
+});
 
 // A chat panel lies over the right of the screen: the clipboard bar's buttons stay
 // clear of it, and Clear still clears.

@@ -1,5 +1,5 @@
 // The first-run wizard: welcome, scan, ideas, history (or the chat picker), connect, done.
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { html } from 'htm/preact';
 import { invoke } from '../bridge.js';
 import { state, set, t } from '../state.js';
@@ -54,6 +54,17 @@ export function Onboarding({ onDone }) {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState(null);
   const pending = (found && found.pending) || 0;
+  const card = useRef(null);
+  // The buttons are keyed, so that Next stays Next from one step to the next and Back
+  // stays Back (unkeyed, the Next just pressed became the next step's Back, and a second
+  // Enter went back). A focus lost while the buttons were disabled goes to the step's
+  // main button.
+  useLayoutEffect(() => {
+    const a = document.activeElement;
+    if (busy || (a && a !== document.body)) return;
+    const main = card.current && card.current.querySelector('.row.end button.primary:not([disabled])');
+    if (main) main.focus();
+  }, [step, busy]);
 
   useEffect(() => {
     invoke('integration_status').then(setIntegration, () => {});
@@ -79,8 +90,8 @@ export function Onboarding({ onDone }) {
 
   let body;
   let buttons;
-  const next = (label, fn) => html`<button type="button" class="primary" disabled=${busy} onClick=${fn}>${label}</button>`;
-  const back = (to) => html`<button type="button" disabled=${busy} onClick=${() => setStep(to)}>${t('onboarding.back')}</button>`;
+  const next = (label, fn) => html`<button type="button" key="next" class="primary" disabled=${busy} onClick=${fn}>${label}</button>`;
+  const back = (to) => html`<button type="button" key="back" disabled=${busy} onClick=${() => setStep(to)}>${t('onboarding.back')}</button>`;
   if (step === 'welcome') {
     body = html`<h1>${t('onboarding.welcome')}</h1><p>${t('onboarding.welcomeBody')}</p>`;
     buttons = next(t('onboarding.start'), () => setStep('scan'));
@@ -116,7 +127,7 @@ export function Onboarding({ onDone }) {
       <label class="check-row"><input type="checkbox" checked=${allowTools} onChange=${(e) => setAllowTools(e.currentTarget.checked)} />
         <span><span class="label">${t('settings.allowTools')}</span><small class="hint">${t('settings.allowToolsHint', { path })}</small></span></label>
       ${busy && html`<p>${t('onboarding.installing')}</p>`}`;
-    buttons = html`<button type="button" disabled=${busy} onClick=${() => finish()}>${t('onboarding.skip')}</button>
+    buttons = html`<button type="button" key="skip" disabled=${busy} onClick=${() => finish()}>${t('onboarding.skip')}</button>
       ${next(t('settings.install'), () => run(async () => {
         setIntegration(await invoke('install_integration', { allowTools }));
         setStep('done');
@@ -135,7 +146,7 @@ export function Onboarding({ onDone }) {
 
   return html`
     <div class="wizard" role="dialog" aria-modal="true" aria-label=${t('onboarding.welcome')}>
-      <div class="wizard-card" data-step=${step}>
+      <div class="wizard-card" data-step=${step} ref=${card}>
         <${Steps} step=${step} />
         ${body}
         ${error && html`<${ErrorBox} error=${error} />`}
