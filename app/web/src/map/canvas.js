@@ -174,14 +174,16 @@ class CellLayer extends Component {
     return next.drawn !== this.props.drawn || next.look !== this.props.look;
   }
 
-  // A render puts the cell's circle and labels back at their places at rest, and may give
-  // a neuron a new size, which moves its title: paint writes them all again. (Marked
-  // before the render: the map's paint after it runs ahead of a componentDidUpdate.)
-  componentWillUpdate() {
+  // A render that moves the labels puts them back at their places at rest, and one of a
+  // new answer may give a neuron a new size, which moves its title: paint writes them
+  // again. (Marked before the render: the map's paint after it runs ahead of a
+  // componentDidUpdate.) A new mark, pulse or hovered title moves nothing.
+  componentWillUpdate(next) {
     const el = this.layer.current;
     if (!el) return;
-    el.firstElementChild._at = null;
-    for (const g of el.querySelectorAll('g.map-chat')) g._at = null;
+    const at = this.props.at, nextAt = next.at;
+    if (at !== nextAt && (!at || !nextAt || at.dx !== nextAt.dx || at.dy !== nextAt.dy)) el.firstElementChild._at = null;
+    if (next.drawn !== this.props.drawn) for (const g of el.querySelectorAll('g.map-chat')) g._at = null;
   }
 
   // Hover is followed on the layer rather than on each neuron: listeners on thousands of
