@@ -79,6 +79,36 @@ test('ChatPanelAcceptsSharesThroughThePickerAndUnshares', async () => {
   assert.deepEqual(app.errors, []);
 });
 
+// A store of many projects: the share picker draws only the rows near the view, and its
+// last project, scrolled into view, takes the share.
+test('ASharePickerOfManyProjectsDrawsRowsNearTheViewAndSharesIntoTheLastOne', async () => {
+  const { app, page } = await start('share-many');
+  const shop = project(app, 'shop');
+  app.sql(`WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 299)
+    INSERT INTO projects (root, name, created_at) SELECT printf('/srv/work/t%03d', i), printf('target %03d', i),
+      '2024-01-01T00:00:00Z' FROM n`);
+  chat(app, 'chat-1', shop, 'Fix the cart totals');
+  const kept = idea(app, { name: 'Round prices once', projectId: shop, chatId: 'chat-1', status: 'reviewed' });
+  await page.reload();
+
+  const panel = await openChat(page, 'chat-1');
+  const card = panel.getByRole('listitem', { name: 'Round prices once' });
+  await card.getByRole('button', { name: 'Share', exact: true }).click();
+  const picker = card.getByRole('group', { name: 'Pick the projects to share with' });
+  const rows = picker.locator('[data-share-target]');
+  await rows.first().waitFor();
+  assert.ok((await rows.count()) < 100, 'only the projects near the view are drawn');
+
+  const last = (await app.invoke('overview')).projects.filter((p) => p.id !== shop).pop();
+  await picker.evaluate((el) => el.scrollIntoView({ block: 'end' }));
+  const row = picker.locator(`[data-share-target="${last.id}"]`);
+  await row.waitFor();
+  await row.getByRole('checkbox').check();
+  await picker.getByRole('button', { name: 'Share with 1' }).click();
+  await until(() => shares(app, kept) === last.name, 'the share into the last project');
+  assert.deepEqual(app.errors, []);
+});
+
 test('AChatOfAPrivateProjectOffersNoShareAndAChatWithoutIdeasSaysSo', async () => {
   const { app, page } = await start('chat-private');
   const vault = project(app, 'vault', { isPrivate: true });

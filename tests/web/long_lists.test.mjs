@@ -317,3 +317,53 @@ test('ArrowKeysInALargeSuggestionCardMoveThroughEveryIdeaNotOnlyTheDrawnOnes', a
   }
   assert.deepEqual(app.errors, []);
 });
+
+// Removed items on a store with hundreds of removed chats and discarded ideas: each list
+// draws only the rows near the view, yet its last row scrolls in and acts on its own item.
+test('RemovedItemsListsDrawOnlyRowsNearTheViewAndTheirLastRowsAct', async () => {
+  const app = await startDone('long-removed');
+  const p = project(app, 'shop');
+  app.sql(`WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 299)
+    INSERT INTO sessions (id, project_id, started_at, title, last_active_at, hidden_at)
+    SELECT printf('gone-%03d', i), ${p}, '2024-02-01T10:00:00Z', printf('Gone chat %03d', i), '2024-02-01T10:00:00Z',
+      '2024-04-01T10:00:00Z' FROM n`);
+  ideas(app, Array.from({ length: 150 }, (_, i) => ({ name: 'Dropped ' + pad(i), projectId: p, status: 'archived' })));
+  const removed = await app.invoke('removed');
+  assert.equal(removed.chats.length, 300);
+  assert.equal(removed.ideas.length, 150);
+  const page = await app.open();
+  await show(page, 'Settings');
+  const section = page.getByRole('region', { name: 'Removed items' });
+  const chats = section.getByRole('list', { name: 'Chats' });
+  await chats.locator('.item-row').first().waitFor();
+  assert.ok((await chats.locator('.item-row').count()) < 100, 'only the chats near the view are drawn');
+
+  // The last chat scrolls in and Restore brings back that very chat.
+  const lastChat = removed.chats[299];
+  const restore = page.getByRole('button', { name: 'Restore: ' + lastChat.title });
+  await chats.evaluate((el) => {
+    const m = document.querySelector('.main');
+    m.scrollTop += el.getBoundingClientRect().bottom - m.getBoundingClientRect().bottom;
+  });
+  await restore.waitFor();
+  await restore.click();
+  await until(() => app.sql(`SELECT hidden_at IS NULL FROM sessions WHERE id = ${q(lastChat.id)}`) === '1', 'the last chat restored');
+  assert.equal(app.sql("SELECT COUNT(*) FROM sessions WHERE id LIKE 'gone-%' AND hidden_at IS NULL"), '1');
+
+  // Show all lists every discarded idea, drawn in part; the last one's Recover proposes it again.
+  await section.getByRole('button', { name: 'Show all' }).click();
+  const ideaList = section.locator('ul.rows').last();
+  await until(async () => (await ideaList.locator('.item-row').count()) > 6, 'more than the first few ideas');
+  assert.ok((await ideaList.locator('.item-row').count()) < 100, 'only the ideas near the view are drawn');
+  const lastIdea = removed.ideas[149];
+  const recover = page.getByRole('button', { name: 'Recover: ' + lastIdea.name });
+  await ideaList.evaluate((el) => {
+    const m = document.querySelector('.main');
+    m.scrollTop += el.getBoundingClientRect().bottom - m.getBoundingClientRect().bottom;
+  });
+  await recover.waitFor();
+  await recover.click();
+  await until(() => status(app, lastIdea.id) === 'new', 'the last idea recovered');
+  assert.equal(app.sql("SELECT COUNT(*) FROM memories WHERE name LIKE 'Dropped %' AND status = 'new'"), '1');
+  assert.deepEqual(app.errors, []);
+});

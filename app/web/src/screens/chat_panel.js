@@ -11,6 +11,7 @@ import { shareIdeas } from '../map/actions.js';
 import { RemovalDialog } from './removed.js';
 import { startIdeaDrag } from '../map/idea_drag.js';
 import { giveBack, holds, remember } from '../ui/focus.js';
+import { WindowList } from '../ui/window.js';
 
 // The projects an idea may still be shared into: every other project not yet a target.
 export function shareCandidates(projects, m, shares) {
@@ -22,7 +23,10 @@ export function canShare(m, project) {
   return m.status !== 'new' && m.status !== 'archived' && m.scope !== 'global' && !project.private;
 }
 
-// Escape closes the picker, not the panel around it.
+const byId = (p) => p.id;
+
+// Escape closes the picker, not the panel around it. A store of many projects offers
+// hundreds: the picker draws only the rows near the view.
 function SharePicker({ m, candidates, onDone }) {
   const [picked, setPicked] = useState([]);
   const onKey = (e) => {
@@ -33,12 +37,12 @@ function SharePicker({ m, candidates, onDone }) {
   return html`
     <div class="share-picker" role="group" aria-label=${t('idea.shareHintPick')} onKeyDown=${onKey}>
       <p class="small muted">${t('share.pick')}</p>
-      <ul class="plain">${candidates.map((p) => html`
-        <li key=${p.id}><label class="pick-row" data-share-target=${p.id}>
+      <${WindowList} class="plain" items=${candidates} keyOf=${byId} estimate=${34} row=${(p, i) => html`
+        <li data-vi=${i}><label class="pick-row" data-share-target=${p.id}>
           <input type="checkbox" checked=${picked.includes(p.id)} onChange=${() => toggle(p.id)} />
           <span class="grow">${p.name}</span>
           ${p.private && html`<small class="hint"><span aria-hidden="true">🔒 </span>${t('table.private')}</small>`}
-        </label></li>`)}</ul>
+        </label></li>`} />
       <div class="row end">
         <button type="button" class="small" onClick=${onDone}>${t('common.cancel')}</button>
         <button type="button" class="primary small" disabled=${!picked.length}

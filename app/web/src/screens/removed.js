@@ -8,8 +8,16 @@ import { useData, View, ErrorBox, Spinner } from '../ui/data.js';
 import { act } from '../ui/toast.js';
 import { Section } from '../ui/controls.js';
 import { Dialog, Confirm } from '../ui/dialog.js';
+import { WindowList } from '../ui/window.js';
 
 const FEW = 6;
+const byId = (x) => x.id;
+
+// A store keeps hundreds of removed chats and discarded ideas: each list draws only the
+// rows near the view, as the idea lists do.
+function Rows({ label, items, row }) {
+  return html`<${WindowList} class="plain rows" aria-label=${label} items=${items} keyOf=${byId} estimate=${52} row=${row} />`;
+}
 
 function ideasOf(n) {
   return n === 0 ? t('removed.chat.noIdeas') : n === 1 ? t('removed.chat.ideasOne') : t('removed.chat.ideas', { n });
@@ -26,30 +34,27 @@ export function RemovedSection() {
       <p class="hint">${t('removed.hint')}</p>
       <${View} result=${res} empty=${t('removed.none')} isEmpty=${isEmpty} minHeight=${60}>${(r) => html`
         ${r.projects.length > 0 && html`<h3>${t('removed.projects')}</h3>
-          <ul class="plain rows" aria-label=${t('removed.projects')}>${r.projects.map((p) => html`
-            <li class="item-row"><span class="grow"><span class="label">${p.name}</span>
+          <${Rows} label=${t('removed.projects')} items=${r.projects} row=${(p, i) => html`
+            <li class="item-row" data-vi=${i}><span class="grow"><span class="label">${p.name}</span>
               <small class="hint">${t('removed.when', { time: relativeTime(lang, p.removed_at) })} · ${t('removed.project.meta', { chats: p.chats, ideas: p.ideas })}</small></span>
               <button type="button" aria-label=${t('removed.restore') + ': ' + p.name}
-                onClick=${() => act((call) => call('restore_project', { id: p.id }), { ok: t('removed.restored') })}>${t('removed.restore')}</button></li>`)}
-          </ul>`}
+                onClick=${() => act((call) => call('restore_project', { id: p.id }), { ok: t('removed.restored') })}>${t('removed.restore')}</button></li>`} />`}
         ${r.chats.length > 0 && html`<h3>${t('removed.chats')}</h3>
-          <ul class="plain rows" aria-label=${t('removed.chats')}>${r.chats.map((c) => html`
-            <li class="item-row"><span class="grow"><span class="label">${c.title}</span>
+          <${Rows} label=${t('removed.chats')} items=${r.chats} row=${(c, i) => html`
+            <li class="item-row" data-vi=${i}><span class="grow"><span class="label">${c.title}</span>
               <small class="hint">${c.project_name || ''} · ${t('removed.when', { time: relativeTime(lang, c.removed_at) })} · ${ideasOf(c.ideas)}</small></span>
               <button type="button" aria-label=${t('removed.restore') + ': ' + c.title}
-                onClick=${() => act((call) => call('restore_chat', { id: c.id }), { ok: t('removed.restored') })}>${t('removed.restore')}</button></li>`)}
-          </ul>`}
+                onClick=${() => act((call) => call('restore_chat', { id: c.id }), { ok: t('removed.restored') })}>${t('removed.restore')}</button></li>`} />`}
         ${r.ideas.length > 0 && html`<h3>${t('removed.ideas', { n: r.ideas_total })}</h3>
           <p class="hint">${t('removed.ideasHint')}</p>
-          <ul class="plain rows" aria-label=${t('removed.ideas', { n: r.ideas_total })}>${(all ? r.ideas : r.ideas.slice(0, FEW)).map((m) => html`
-            <li class="item-row"><span class="grow">
+          <${Rows} label=${t('removed.ideas', { n: r.ideas_total })} items=${all ? r.ideas : r.ideas.slice(0, FEW)} row=${(m, i) => html`
+            <li class="item-row" data-vi=${i}><span class="grow">
               <button type="button" class="link label" onClick=${() => set({ openIdea: { id: m.id, fresh: false } })}>${m.name}</button>
               <small class="hint">${m.scope === 'global' ? t('scope.global') : (m.project_name || '')} · ${relativeTime(lang, m.updated_at)}${!m.deletable ? ' · ' + t('removed.idea.native') : ''}</small></span>
               <button type="button" title=${t('removed.idea.recoverHint')} aria-label=${t('removed.idea.recover') + ': ' + m.name}
                 onClick=${() => act((call) => call('propose', { id: m.id }), { ok: t('removed.idea.recovered') })}>${t('removed.idea.recover')}</button>
               ${m.deletable && html`<button type="button" class="danger" aria-label=${t('removed.idea.delete') + ': ' + m.name}
-                onClick=${() => setDeleting(m)}>${t('removed.idea.delete')}</button>`}</li>`)}
-          </ul>
+                onClick=${() => setDeleting(m)}>${t('removed.idea.delete')}</button>`}</li>`} />
           ${r.ideas.length > FEW && html`<button type="button" class="link" onClick=${() => setAll(!all)}>${all ? t('removed.showFew') : t('removed.showAll')}</button>`}
           ${r.ideas.length < r.ideas_total && html`<p class="hint">${t('removed.more', { shown: r.ideas.length, total: r.ideas_total })}</p>`}`}
       `}</${View}>
