@@ -20,6 +20,9 @@
 //
 //   NOVERRA_DEVHOST_BIN=build-rel/bin/noverra-devhost NOVERRA_WEB_TEST_ROOT=build-rel/web-bench \
 //   node bench/web/panels_bench.mjs
+//
+// BENCH_RUNS sets the runs of each action (5); BENCH_ONLY, a regular expression, keeps the
+// actions whose names it matches, as when comparing two builds on a few screens by turns.
 import os from 'node:os';
 import { benchApp, stats, ms, traced, mainFrames } from './store.mjs';
 
@@ -156,7 +159,11 @@ function report(name, runs) {
   console.log(line);
 }
 
+// BENCH_ONLY, a regular expression, keeps the actions whose names it matches.
+const ONLY = process.env.BENCH_ONLY ? new RegExp(process.env.BENCH_ONLY) : null;
+
 async function repeat(name, n, setupRun, run, shown, opts) {
+  if (ONLY && !ONLY.test(name)) return [];
   const runs = [];
   for (let i = 0; i < n; i++) {
     await setupRun(i);
@@ -253,7 +260,7 @@ try {
   const word = 'cache deploy';
   const keyRuns = [];
   const answerRuns = [];
-  for (let i = 0; i < RUNS; i++) {
+  for (let i = 0; i < (ONLY && !ONLY.test('Ideas search') ? 0 : RUNS); i++) {
     await search.fill('');
     await page.locator('.idea-list .idea-row').first().waitFor();
     await search.click();
@@ -274,7 +281,7 @@ try {
       `(() => { let gone = false; return () => { if (!document.querySelector('.results')) gone = true;
         return gone && !!document.querySelector('.results [role=status]'); }; })()`, { last: true }));
   }
-  {
+  if (keyRuns.length) {
     const k = (key) => stats(keyRuns.map((r) => r[key]));
     const line = `Ideas search, typing ${keyRuns.length} keys: each key's own frame ${ms(k('own').median)} median, max ${ms(k('own').max)} `
       + `(thread time ${ms(k('ownCpu').median)}); the longest frame before the next key ${ms(k('max').median)} median, max ${ms(k('max').max)}`;
