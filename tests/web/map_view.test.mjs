@@ -3,6 +3,8 @@
 // is dropped afterwards lands where it is drawn.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFileSync, rmSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
 import { App, doneStore } from './harness.mjs';
 import { project, chat, idea, ideas, until, contrast } from './seed.mjs';
 
@@ -51,11 +53,13 @@ async function wheelZoomsAround(page, before, m, what) {
 
 // A map of one project, chat and accepted idea per name, shop and docs linked into a
 // group, opened with reduced motion so every move lands at once, or floating; `share`
-// names a project that shop's idea is shared into.
+// names a project that shop's idea is shared into. The plugin is installed: no side box
+// stands over the map.
 async function openMap(label, names, { floating = false, share = null } = {}) {
   const app = await App.start(label, {
     seed: async (a) => {
       await doneStore(a).catch(() => {});
+      await a.invoke('install_integration', { allowTools: true });
       a.ids = {};
       for (const name of names) {
         const id = project(a, name);
@@ -427,13 +431,15 @@ async function drawnAndCovers(page) {
 // The first fit, in the window's smallest size and a usual one, shows every cell, name,
 // title and group tag inside the map and none of them under the boxes that stand over
 // it. A group of three stands taller than it is wide, so its tag lies at the top of the
-// drawing; a proposed idea brings the side box. A tag keeps to one line, and a name too
-// wide for it ends in an ellipsis with the whole name in its tooltip.
+// drawing; a proposed idea brings the side box (the plugin is installed, so that box is
+// the review's). A tag keeps to one line, and a name too wide for it ends in an ellipsis
+// with the whole name in its tooltip.
 test('TheFirstFitShowsEveryCellNameAndGroupTagInTheMapClearOfTheBoxesOverIt', async () => {
   const counts = { shop: 7, docs: 4, blog: 10 };
   const app = await App.start('map-first-fit', {
     seed: async (a) => {
       await doneStore(a).catch(() => {});
+      await a.invoke('install_integration', { allowTools: true });
       a.ids = {};
       const rows = [];
       for (const [name, n] of Object.entries(counts)) {
@@ -592,4 +598,47 @@ test('AMapLeftForAnotherScreenLeavesNoneOfItsElementsAlive', async () => {
   await cdp.send('HeapProfiler.collectGarbage');
   assert.equal(await alive(), 0);
   assert.deepEqual(app.errors, []);
+});
+
+// The side box asks for the plugin before anything else while Claude Code is found
+// without it in working order; its button installs it, and the box then gives way to the
+// review's. Without Claude Code, or with the plugin current, the review's box shows.
+test('TheSideBoxAsksForThePluginFirstAndItsButtonInstallsIt', async () => {
+  const entry = (version, enabled) => JSON.stringify([{ id: 'noverra@noverra', version, scope: 'user', enabled }]);
+  const cases = [
+    { what: 'missing', list: '[]', side: 'plugin', title: 'Claude Code is not connected', button: 'Install' },
+    { what: 'disabled', list: entry('0.6.10', false), side: 'plugin', title: 'Claude Code is not connected', button: 'Reinstall' },
+    { what: 'outdated', list: entry('0.6.9', true), side: 'plugin', title: 'The Claude Code plugin is out of date', button: 'Reinstall' },
+    { what: 'current', list: entry('0.6.10', true), side: 'review' },
+    { what: 'no Claude Code', list: '[]', noClaude: true, side: 'review' },
+  ];
+  const app = await App.start('map-plugin-box', {
+    seed: async (a) => {
+      await doneStore(a).catch(() => {});
+      const id = project(a, 'shop');
+      chat(a, 'c1', id, 'shop chat');
+      ideas(a, [{ name: 'a proposal', projectId: id, chatId: 'c1' }]);
+    },
+  });
+  apps.push(app);
+  const page = app.page;
+  const claude = path.join(app.home, '.local/bin/claude');
+  const script = readFileSync(claude);
+  for (const c of cases) {
+    writeFileSync(path.join(app.fake, 'list.json'), c.list);
+    if (c.noClaude) rmSync(claude); else writeFileSync(claude, script, { mode: 0o755 });
+    await page.goto(app.url);
+    const box = page.locator('.map-side');
+    await box.and(page.locator(`[data-side="${c.side}"]`)).waitFor();
+    if (c.side !== 'plugin') continue;
+    assert.equal(await box.locator('strong').textContent(), c.title, c.what);
+    assert.equal((await box.getByRole('button').textContent()).trim(), c.button, c.what);
+  }
+  // Missing again: its button installs the plugin, and the review's box takes its place.
+  writeFileSync(claude, script, { mode: 0o755 });
+  writeFileSync(path.join(app.fake, 'list.json'), '[]');
+  await page.goto(app.url);
+  await page.locator('[data-side="plugin"]').getByRole('button', { name: 'Install' }).click();
+  await page.locator('[data-side="review"]').waitFor();
+  assert.ok(app.calls().some((x) => x.startsWith('plugin install noverra@noverra')), app.calls().join('\n'));
 });

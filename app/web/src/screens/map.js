@@ -44,7 +44,29 @@ function Totals({ m }) {
     <span data-total="global">${t('map.stat.global', { n: m.global })}</span></p>`;
 }
 
-function SideBox({ m, settings }) {
+// Claude Code was found, but without the plugin in working order: nothing reaches the
+// map until that is mended, so the box asks for it before anything else.
+function needsPlugin(integ) {
+  return !!(integ && integ.claude_path && (!integ.installed || !integ.enabled || integ.update_available));
+}
+
+function PluginBox({ integ }) {
+  const [busy, setBusy] = useState(false);
+  const kind = integ.installed && integ.update_available ? 'outdated' : 'missing';
+  const install = async () => {
+    setBusy(true);
+    const r = await act((call) => call('install_integration', { allowTools: integ.tools_allowed ?? true }), { ok: t('settings.restart') });
+    if (r.result) set({ integration: r.result });
+    setBusy(false);
+  };
+  return html`<aside class="map-side card" data-side="plugin" data-map-cover="1"><strong>${t('map.plugin.' + kind)}</strong>
+    <p>${t('map.plugin.' + kind + 'Body')}</p>
+    <button type="button" class="primary" disabled=${busy} onClick=${install}>
+      ${integ.installed ? t('settings.reinstall') : t('settings.install')}</button></aside>`;
+}
+
+function SideBox({ m, settings, integ }) {
+  if (needsPlugin(integ)) return html`<${PluginBox} integ=${integ} />`;
   if (m.proposed > 0) {
     return html`<aside class="map-side card" data-side="review" data-map-cover="1"><strong>${t('map.next.review')}</strong>
       <p>${t('map.next.reviewBody', { n: m.proposed })}</p>
@@ -109,7 +131,7 @@ export function MapScreen() {
             <button type="button" class=${'map-dock' + (pulse.global ? ' pulse' : '')} data-tour="global-dock" data-dock="global"
               data-pulse=${pulse.global ? '1' : null} data-map-cover="1" title=${t('map.globalDock.hint')} onClick=${() => go('global')}>
               <strong>${t('map.globalDock')}</strong> <span>${d.global}</span></button>
-            <${SideBox} m=${d} settings=${settings.data} />
+            <${SideBox} m=${d} settings=${settings.data} integ=${s.integration} />
           </div>`}</${View}>
       ${s.openChat != null && html`<${ChatPanel} key=${s.openChat} id=${s.openChat} />`}
       ${picking && html`<${ChatPickerDialog} onClose=${() => setPicking(false)} />`}
