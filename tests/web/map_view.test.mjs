@@ -108,6 +108,19 @@ test('PanAndWheelZoomMoveCellsAndTagsAndADropAfterwardsLandsWhereItIsDrawn', asy
   assert.deepEqual(app.errors, []);
 });
 
+// A wheel over a group tag zooms the map as it does over the drawing: the tags stand over
+// it, outside the drawing's own element.
+test('AWheelOverAGroupTagZoomsTheMap', async () => {
+  const app = await openMap('map-wheel-tag', ['shop', 'docs', 'blog']);
+  const page = app.page;
+  const tag = page.locator('[data-group-tag]');
+  await tag.waitFor();
+  const b = await tag.boundingBox();
+  const before = await places(page);
+  await wheelZoomsAround(page, before, { x: b.x + b.width / 2, y: b.y + b.height / 2 }, 'the zoom over the tag');
+  assert.deepEqual(app.errors, []);
+});
+
 test('AClickOnAGroupFrameZoomsToTheGroupAndShowAllOrEscapeGoesBackToEveryProject', async () => {
   const app = await openMap('map-group-zoom', ['shop', 'docs', 'blog', 'wiki']);
   const page = app.page;

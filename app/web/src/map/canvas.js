@@ -1029,6 +1029,8 @@ export function MapCanvas({ data, pulse = NO_PULSE, openChat = null }) {
   };
   const showAll = () => { setZoomedGroup(null); animateTo(fitted(), 520); };
 
+  // On the whole canvas: a wheel over a group tag or the cut button, which stand over the
+  // drawing, zooms as it does over the drawing.
   const onWheel = (e) => {
     e.preventDefault();
     const s = local(e);
@@ -1051,9 +1053,9 @@ export function MapCanvas({ data, pulse = NO_PULSE, openChat = null }) {
   const zoomButton = (f) => { const s = size(); moveView(zoomAt(live.current, f, s.w / 2, s.h / 2)); };
 
   return html`
-    <div class="map-canvas" ref=${box} tabindex="0" onKeyDown=${onKey}>
+    <div class="map-canvas" ref=${box} tabindex="0" onKeyDown=${onKey} onWheel=${onWheel}>
       <div class="map-svg" data-map="1" role="application" aria-label=${t('map.title')}
-        onPointerDown=${onDown} onPointerMove=${onMove} onPointerUp=${onUp} onWheel=${onWheel} onDblClick=${onDouble}>
+        onPointerDown=${onDown} onPointerMove=${onMove} onPointerUp=${onUp} onDblClick=${onDouble}>
         <div class="map-stage" ref=${stageRef} style=${'transform:' + stageTransform(live.current)}>
           ${drawing}
         </div>
