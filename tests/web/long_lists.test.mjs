@@ -318,6 +318,14 @@ test('ArrowKeysInALargeSuggestionCardMoveThroughEveryIdeaNotOnlyTheDrawnOnes', a
   assert.deepEqual(app.errors, []);
 });
 
+// Scrolls the screen until the list's end meets the bottom of the view.
+function scrollToEnd(list) {
+  return list.evaluate((el) => {
+    const m = document.querySelector('.main');
+    m.scrollTop += el.getBoundingClientRect().bottom - m.getBoundingClientRect().bottom;
+  });
+}
+
 // Removed items on a store with hundreds of removed chats and discarded ideas: each list
 // draws only the rows near the view, yet its last row scrolls in and acts on its own item.
 test('RemovedItemsListsDrawOnlyRowsNearTheViewAndTheirLastRowsAct', async () => {
@@ -341,10 +349,7 @@ test('RemovedItemsListsDrawOnlyRowsNearTheViewAndTheirLastRowsAct', async () => 
   // The last chat scrolls in and Restore brings back that very chat.
   const lastChat = removed.chats[299];
   const restore = page.getByRole('button', { name: 'Restore: ' + lastChat.title });
-  await chats.evaluate((el) => {
-    const m = document.querySelector('.main');
-    m.scrollTop += el.getBoundingClientRect().bottom - m.getBoundingClientRect().bottom;
-  });
+  await scrollToEnd(chats);
   await restore.waitFor();
   await restore.click();
   await until(() => app.sql(`SELECT hidden_at IS NULL FROM sessions WHERE id = ${q(lastChat.id)}`) === '1', 'the last chat restored');
@@ -357,10 +362,7 @@ test('RemovedItemsListsDrawOnlyRowsNearTheViewAndTheirLastRowsAct', async () => 
   assert.ok((await ideaList.locator('.item-row').count()) < 100, 'only the ideas near the view are drawn');
   const lastIdea = removed.ideas[149];
   const recover = page.getByRole('button', { name: 'Recover: ' + lastIdea.name });
-  await ideaList.evaluate((el) => {
-    const m = document.querySelector('.main');
-    m.scrollTop += el.getBoundingClientRect().bottom - m.getBoundingClientRect().bottom;
-  });
+  await scrollToEnd(ideaList);
   await recover.waitFor();
   await recover.click();
   await until(() => status(app, lastIdea.id) === 'new', 'the last idea recovered');
