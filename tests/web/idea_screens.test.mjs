@@ -458,6 +458,30 @@ test('ProjectPagePrivateSwitchAndSharedTabGroupAndUnshare', async () => {
   assert.deepEqual(app.errors, []);
 });
 
+// The head keeps the name and its buttons on one line across the screen and the root
+// folder on a line of its own under the name, at the app's widest and narrowest window.
+test('ProjectPageHeadHasTheNameAndButtonsOnOneLineAndTheRootFolderUnderIt', async () => {
+  const app = await start('project-head');
+  const shop = project(app, 'shop', { root: '/srv/work/shop' });
+  idea(app, { name: 'Shop rule', projectId: shop, status: 'reviewed' });
+  await app.page.emulateMedia({ reducedMotion: 'reduce' });
+  const page = await app.open();
+  await openProject(page, shop, 'shop');
+  for (const size of [{ width: 1280, height: 800 }, { width: 920, height: 600 }]) {
+    await page.setViewportSize(size);
+    const head = await page.locator('header.screen-head').boundingBox();
+    const name = await page.getByRole('heading', { name: 'shop', level: 1 }).boundingBox();
+    const remove = await page.locator('header.screen-head').getByRole('button', { name: 'Remove', exact: true }).boundingBox();
+    const root = await page.locator('header.screen-head code').filter({ hasText: '/srv/work/shop' }).boundingBox();
+    const at = JSON.stringify(size);
+    assert.ok(Math.abs(remove.x + remove.width - (head.x + head.width)) < 2, 'Remove ends at the head\'s right edge at ' + at);
+    assert.ok(remove.y < name.y + name.height && name.y < remove.y + remove.height, 'the buttons beside the name at ' + at);
+    assert.ok(root.y >= name.y + name.height - 1, 'the root folder under the name at ' + at);
+    assert.ok(Math.abs(root.x - name.x) < 2, 'the root folder starts where the name does at ' + at);
+  }
+  assert.deepEqual(app.errors, []);
+});
+
 test('ClipboardPastesIntoAnotherProjectAndUndoArchivesTheCopy', async () => {
   const app = await start('clipboard');
   const shop = project(app, 'shop');

@@ -616,6 +616,14 @@ test('AMapLeftForAnotherScreenLeavesNoneOfItsElementsAlive', async () => {
 // The side box asks for the plugin before anything else while Claude Code is found
 // without it in working order; its button installs it, and the box then gives way to the
 // review's. Without Claude Code, or with the plugin current, the review's box shows.
+test('TheHeadsTotalsReadWithASpaceOnEachSideOfTheirDots', async () => {
+  const app = await openMap('map-totals', ['shop', 'docs']);
+  const totals = app.page.locator('.map-totals');
+  await totals.getByText('2 projects').waitFor();
+  assert.equal((await totals.textContent()).trim(), '2 projects · 2 chats · 0 to review · 0 global');
+  assert.deepEqual(app.errors, []);
+});
+
 test('TheSideBoxAsksForThePluginFirstAndItsButtonInstallsIt', async () => {
   const entry = (version, enabled) => JSON.stringify([{ id: 'noverra@noverra', version, scope: 'user', enabled }]);
   const cases = [

@@ -37,10 +37,13 @@ function usePulses(m) {
 
 function Totals({ m }) {
   const n = (k1, k2, v) => t(v === 1 ? k1 : k2, { n: v });
+  // The separators are values: htm drops the space before a line break in a template,
+  // which left "2 projects ·0 chats".
+  const dot = ' · ';
   return html`<p class="map-totals">
-    <span data-total="projects">${n('map.stat.project', 'map.stat.projects', m.projects.length)}</span> ·
-    <span data-total="chats">${n('map.stat.chat', 'map.stat.chats', m.chats.length)}</span> ·
-    <span data-total="proposed">${t('map.stat.proposed', { n: m.proposed })}</span> ·
+    <span data-total="projects">${n('map.stat.project', 'map.stat.projects', m.projects.length)}</span>${dot}
+    <span data-total="chats">${n('map.stat.chat', 'map.stat.chats', m.chats.length)}</span>${dot}
+    <span data-total="proposed">${t('map.stat.proposed', { n: m.proposed })}</span>${dot}
     <span data-total="global">${t('map.stat.global', { n: m.global })}</span></p>`;
 }
 

@@ -92,7 +92,7 @@ function Page({ d }) {
     ['briefing', t('project.briefing'), null],
   ];
   return html`
-    <header class="screen-head">
+    <header class="screen-head stack">
       <div class="row"><h1 class="grow">${p.private ? '🔒 ' : ''}${p.name}</h1>
         <button type="button" class="primary" onClick=${() => newIdea(p.id)}>${t('project.newMemory')}</button>
         <button type="button" title=${t('remove.project.hint')} onClick=${() => setRemoving(true)}>${t('remove.action')}</button></div>
