@@ -8,6 +8,7 @@ import { readFileSync, readdirSync } from 'node:fs';
 import path from 'node:path';
 import en from '../../app/web/src/i18n/en.js';
 import es from '../../app/web/src/i18n/es.js';
+import { text } from '../../app/web/src/i18n/index.js';
 
 const SRC = path.resolve(import.meta.dirname, '../../app/web/src');
 
@@ -20,7 +21,8 @@ test('BothTablesHaveTheSameKeysAndNoEmptyText', () => {
 });
 
 test('BothTablesKeepEachTextsPlaceholders', () => {
-  const names = (s) => [...String(s).matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort();
+  // A plain {name} or a count's {name, plural, ...}.
+  const names = (s) => [...String(s).matchAll(/\{(\w+)(?:\}|, plural,)/g)].map((m) => m[1]).sort();
   assert.deepEqual(Object.keys(en).filter((k) => names(en[k]).join() !== names(es[k]).join()), []);
 });
 
@@ -38,4 +40,40 @@ test('EveryKeyTheCodeNamesIsInBothTables', () => {
   assert.ok(named.size > 100, 'the code names its keys as literals');
   const missing = [...named].filter(([k]) => !(k in en) || !(k in es)).map(([k, f]) => `${k} (${f})`);
   assert.deepEqual(missing, []);
+});
+
+// A count's words agree with it in both languages, formatted counts included; a text
+// without the count keeps its plural form rather than losing it.
+test('ACountsWordsAgreeWithIt', () => {
+  const cases = [
+    ['en', 'time.days', { n: 1 }, '1 day ago'],
+    ['en', 'time.days', { n: 3 }, '3 days ago'],
+    ['es', 'time.days', { n: 1 }, 'hace 1 día'],
+    ['es', 'time.days', { n: 2 }, 'hace 2 días'],
+    ['en', 'map.next.reviewBody', { n: 1 }, 'Claude Code proposed 1 idea. Nothing reaches a chat until you accept it.'],
+    ['en', 'map.next.reviewBody', { n: 0 }, 'Claude Code proposed 0 ideas. Nothing reaches a chat until you accept it.'],
+    ['en', 'cloud.pending', { n: '1' }, '1 change to send'],
+    ['en', 'cloud.pending', { n: '1,201' }, '1,201 changes to send'],
+    ['es', 'cloud.pending', { n: '1.201' }, '1.201 cambios por enviar'],
+    ['es', 'project.briefing.omitted', { n: 1 }, '1 idea quedó fuera por falta de espacio'],
+    ['en', 'pick.done', { n: 1 }, '1 chat queued for your next Claude Code session'],
+    ['en', 'pick.done', { n: 4 }, '4 chats queued for your next Claude Code session'],
+  ];
+  for (const [lang, key, vars, want] of cases) assert.equal(text(lang, key, vars), want, `${lang} ${key} ${JSON.stringify(vars)}`);
+  assert.equal(text('en', 'time.days', {}), en['time.days']);
+});
+
+// Every plural form in the tables has an "other" branch and nothing the reader would
+// see of its syntax once a count is given.
+test('EveryPluralFormHasAnOtherBranchAndLeavesNoSyntax', () => {
+  for (const [lang, table] of [['en', en], ['es', es]]) {
+    for (const [key, value] of Object.entries(table)) {
+      if (!value.includes(', plural,')) continue;
+      assert.match(value, /other \{/, `${lang} ${key}`);
+      for (const n of [0, 1, 2, 5]) {
+        const out = text(lang, key, { n, name: 'x', names: 'x', chars: '1', tokens: '1', included: 1 });
+        assert.doesNotMatch(out, /[{}#]|plural/, `${lang} ${key} ${n}: ${out}`);
+      }
+    }
+  }
 });

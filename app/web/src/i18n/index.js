@@ -16,13 +16,32 @@ function localWords(lang, text) {
   return out;
 }
 
+// A count's words agree with it: "{n, plural, one {# day ago} other {# days ago}}" takes
+// the branch of the language's plural rule for vars.n ("=2" before the rule's word, "other"
+// when none fits) with the count where "#" stands. A branch may hold {name}s.
+const PLURAL = /\{(\w+), plural,((?:\s*(?:=\d+|\w+)\s*\{(?:[^{}]|\{\w+\})*\})+)\s*\}/g;
+const BRANCH = /(=\d+|\w+)\s*\{((?:[^{}]|\{\w+\})*)\}/g;
+
+function plurals(lang, out, vars) {
+  return out.replace(PLURAL, (whole, name, body) => {
+    if (!Object.prototype.hasOwnProperty.call(vars, name)) return whole;
+    const v = vars[name];
+    // A count may come formatted ("1,234"): its digits say which branch.
+    const n = typeof v === 'number' ? v : Number(String(v).replace(/[^\d]/g, ''));
+    const branches = new Map([...body.matchAll(BRANCH)].map((m) => [m[1], m[2]]));
+    const rule = formatter('p', lang, () => new Intl.PluralRules(lang)).select(n);
+    const pick = branches.get('=' + n) ?? branches.get(rule) ?? branches.get('other') ?? whole;
+    return pick.replace(/#/g, String(v));
+  });
+}
+
 // The text of `key` with each {name} replaced by vars[name]; a key the table lacks shows as itself.
 export function text(lang, key, vars) {
   const table = TABLES[lang] || en;
   let out = Object.prototype.hasOwnProperty.call(table, key) ? table[key] : key;
   if (out === key) return key;
   if (vars) {
-    out = out.replace(/\{(\w+)\}/g, (whole, name) =>
+    out = plurals(lang, out, vars).replace(/\{(\w+)\}/g, (whole, name) =>
       Object.prototype.hasOwnProperty.call(vars, name) ? String(vars[name]) : whole);
   }
   return localWords(lang, out);
