@@ -372,6 +372,31 @@ test('SearchWaitsForTypingAndNeverShowsAnOlderAnswerOverANewerOne', async () => 
   assert.deepEqual(app.errors, []);
 });
 
+// Keys typed at once after Ctrl+K land in the search, from the Ideas screen as from
+// another, and a text already there is replaced whole.
+test('KeysTypedRightAfterCtrlKAllLandInTheSearch', async () => {
+  const app = await start('search-keys');
+  idea(app, { name: 'Cache the catalogue', projectId: project(app, 'shop'), status: 'reviewed' });
+  const page = await app.open();
+  await page.getByRole('navigation').waitFor();
+  const box = page.getByRole('searchbox');
+  const cases = [
+    { from: 'Ideas', before: '', typed: 'cache' },
+    { from: 'Map', before: '', typed: 'catalogue' },
+    { from: 'Global memory', before: '', typed: 'cache' },
+    { from: 'Ideas', before: 'old words', typed: 'cart' },
+  ];
+  for (const c of cases) {
+    await show(page, c.from);
+    if (c.from === 'Ideas') await box.fill(c.before);
+    await page.keyboard.press('Control+k');
+    await page.keyboard.type(c.typed);
+    await until(async () => (await box.inputValue()) === c.typed, `"${c.typed}" typed after Ctrl+K from ${c.from}`);
+    await box.fill('');
+  }
+  assert.deepEqual(app.errors, []);
+});
+
 test('ProjectPageReviewsItsIdeasShowsTheBriefingNumbersAndEditsTopics', async () => {
   const app = await start('project');
   const p = project(app, 'shop');

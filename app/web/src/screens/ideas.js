@@ -1,6 +1,6 @@
 // Ideas: a search field over every idea, and with an empty field the ideas by theme or
 // by project as chips.
-import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { html } from 'htm/preact';
 import { invoke } from '../bridge.js';
 import { t, useStore } from '../state.js';
@@ -82,7 +82,9 @@ export function IdeasScreen() {
   const [text, setText] = useState('');
   const found = useSearch(text, version);
   const all = useData('ideas', {}, { skip: !!text.trim() });
-  useEffect(() => {
+  // In the drawing's own task: an effect would run a frame later, after the keys typed
+  // right after Ctrl+K, and its select() had the next key replace the first.
+  useLayoutEffect(() => {
     if (input.current) { input.current.focus(); input.current.select(); }
   }, [searchFocus]);
   return html`
