@@ -250,6 +250,37 @@ test('AnEditKeepsTheOldTextAsAVersionAndAFreshIdeaClosedUnsavedIsDiscarded', asy
   assert.deepEqual(app.errors, []);
 });
 
+// The edit form's name takes the keys at once: a fresh idea's name is replaced by what
+// is typed, an existing one's is kept and typed into.
+test('TheEditFormsNameTakesTheKeysAsTheFormOpens', async () => {
+  const app = await start('panel-keys');
+  idea(app, { name: 'Old name', body: 'Old body', status: 'reviewed' });
+  const page = await app.open();
+  await show(page, 'Global memory');
+  const cases = [
+    { open: async () => { await page.getByRole('button', { name: 'New idea', exact: true }).click(); }, title: 'New idea', typed: 'Pay in cents', saved: 'Pay in cents' },
+    { open: async () => {
+      await page.getByRole('button', { name: /Old name/ }).click();
+      await page.getByRole('dialog', { name: 'Old name' }).getByRole('button', { name: 'Edit' }).click();
+    }, title: 'Old name', typed: ' kept', end: true, saved: 'Old name kept' },
+  ];
+  for (const c of cases) {
+    await c.open();
+    const panel = page.getByRole('dialog', { name: c.title });
+    const name = panel.getByLabel('Name');
+    await name.waitFor();
+    await until(() => name.evaluate((el) => el === document.activeElement), 'the name focused for ' + c.title);
+    if (c.end) await page.keyboard.press('End');
+    await page.keyboard.type(c.typed);
+    await panel.getByRole('button', { name: 'Save' }).click();
+    await page.getByRole('dialog', { name: c.saved }).getByRole('button', { name: 'Edit' }).waitFor();
+    await page.keyboard.press('Escape');
+    await page.getByRole('dialog').waitFor({ state: 'detached' });
+    assert.equal(app.sql(`SELECT COUNT(*) FROM memories WHERE name = ${q(c.saved)} AND status != 'archived'`), '1');
+  }
+  assert.deepEqual(app.errors, []);
+});
+
 // A user whose desktop is dark edits an idea: every field of the editor must be
 // readable, the browser's own text area and selects included.
 test('InDarkModeTheIdeaEditorsFieldsShowTheirTextReadably', async () => {

@@ -31,8 +31,18 @@ function when(iso) {
 // The form holds only what the user changed: another session or window may change the
 // idea while the form is open, and the reload that follows then shows the new values in
 // the fields the user left alone without throwing away what they typed.
-function EditForm({ m, onSaved, onCancel }) {
+function EditForm({ m, fresh, onSaved, onCancel }) {
   const [draft, setDraft] = useState({});
+  // The name takes the focus as the form opens (the browser skips autofocus on a form
+  // drawn after the page loaded), unless the user put it elsewhere meanwhile; a fresh
+  // idea's name is selected, so that typing replaces it.
+  const nameInput = useRef(null);
+  useLayoutEffect(() => {
+    const el = nameInput.current;
+    if (!el || !holds(el.closest('.idea-panel'))) return;
+    el.focus();
+    if (fresh) el.select();
+  }, []);
   const f = { name: m.name, description: m.description, body: m.body, type: m.type, scope: m.scope, topic: m.topic || '', ...draft };
   const [busy, setBusy] = useState(false);
   const field = (k) => (e) => {
@@ -50,7 +60,7 @@ function EditForm({ m, onSaved, onCancel }) {
   const onKey = (e) => { if (e.key === 'Escape') { e.stopPropagation(); e.preventDefault(); onCancel(); } };
   return html`
     <form class="edit-form" onSubmit=${save} onKeyDown=${onKey}>
-      <label>${t('memory.name')}<input value=${f.name} onInput=${field('name')} autofocus /></label>
+      <label>${t('memory.name')}<input ref=${nameInput} value=${f.name} onInput=${field('name')} /></label>
       <label>${t('memory.description')}<input value=${f.description} onInput=${field('description')} /></label>
       <div class="row">
         <label>${t('memory.type')}<select value=${f.type} onChange=${field('type')}>
@@ -183,7 +193,7 @@ export function IdeaPanel() {
               </div>
             </header>
             ${editing
-              ? html`<${EditForm} m=${x} onCancel=${leaveForm}
+              ? html`<${EditForm} m=${x} fresh=${!!open.fresh && !saved.current} onCancel=${leaveForm}
                   onSaved=${() => { saved.current = true; leaveForm(); }} />`
               : html`<${Reading} d=${d} />`}`;
         }}</${View}>
