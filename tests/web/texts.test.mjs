@@ -58,6 +58,12 @@ test('ACountsWordsAgreeWithIt', () => {
     ['es', 'project.briefing.omitted', { n: 1 }, '1 idea quedó fuera por falta de espacio'],
     ['en', 'pick.done', { n: 1 }, '1 chat queued for your next Claude Code session'],
     ['en', 'pick.done', { n: 4 }, '4 chats queued for your next Claude Code session'],
+    ['es', 'map.stat.global', { n: 1 }, '1 global'],
+    ['es', 'map.stat.global', { n: 3 }, '3 globales'],
+    ['en', 'map.next.generateBody', { n: 1 }, '1 past chat has no ideas yet.'],
+    ['en', 'onboarding.historyBody', { n: '1' }, '1 past chat has no ideas yet. What should happen to it?'],
+    ['es', 'onboarding.historyBody', { n: '1' }, '1 chat pasado aún no tiene ideas. ¿Qué hacemos con él?'],
+    ['es', 'onboarding.historyBody', { n: '1.024' }, '1.024 chats pasados aún no tienen ideas. ¿Qué hacemos con ellos?'],
   ];
   for (const [lang, key, vars, want] of cases) assert.equal(text(lang, key, vars), want, `${lang} ${key} ${JSON.stringify(vars)}`);
   assert.equal(text('en', 'time.days', {}), en['time.days']);

@@ -201,7 +201,7 @@ export default {
   'onboarding.ideas': 'New ideas',
   'onboarding.ideasBody': 'When should Claude Code propose ideas?',
   'onboarding.history': 'Past chats',
-  'onboarding.historyBody': '{n} past chats have no ideas yet. What should happen to them?',
+  'onboarding.historyBody': '{n, plural, one {# past chat has no ideas yet. What should happen to it?} other {# past chats have no ideas yet. What should happen to them?}}',
 
   'pick.title': 'Pick chats',
   'pick.body': 'Ideas are proposed from the chats you pick, in your next Claude Code session.',
@@ -509,7 +509,7 @@ export default {
   'map.next.reviewBody': 'Claude Code proposed {n, plural, one {# idea} other {# ideas}}. Nothing reaches a chat until you accept it.',
   'map.next.reviewCta': 'Review them',
   'map.next.generate': 'Ideas from past chats',
-  'map.next.generateBody': '{n} past chats have no ideas yet.',
+  'map.next.generateBody': '{n, plural, one {# past chat has} other {# past chats have}} no ideas yet.',
   'map.next.generateCta': 'Catch up',
   'map.next.started': 'Claude Code will catch up in your next sessions',
   'map.next.catchingUp': 'Catching up in your next Claude Code sessions.',
