@@ -3,7 +3,7 @@
 // shows them keeps its controls in the window.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { project, chat, idea, show, startDone } from './seed.mjs';
+import { project, chat, idea, show, startDone, openChat } from './seed.mjs';
 
 const LONG_PROJECT = 'P' + 'n'.repeat(3000);
 const LONG_TITLE = 'T' + 't'.repeat(5000);
@@ -100,5 +100,74 @@ test('AProjectNameEndingInARightToLeftOverrideTurnsNoTextAfterIt', async () => {
   await page.locator('.idea-row', { hasText: 'Beta' }).click();
   await page.getByRole('dialog', { name: 'Beta' }).locator('.activity li').first().waitFor();
   assert.equal(await readsLeftToRight(page, '.activity', 'scope project -> global'), true, 'the event detail after the project name');
+  assert.deepEqual(app.errors, []);
+});
+
+// An idea saved without a name is called by its description, else by the first line of
+// its text (without its Markdown marks), in every place that shows it: its row's and its
+// panel's accessible names and the text in the name's place, the description not
+// repeated under it.
+test('AnIdeaWithoutANameIsCalledByItsDescriptionOrItsFirstLineEverywhere', async () => {
+  const app = await startDone('no-name');
+  await app.page.emulateMedia({ reducedMotion: 'reduce' });
+  const shop = project(app, 'shop');
+  chat(app, 'chat-1', shop, 'Fix the cart');
+  const described = 'Prefer small commits';
+  const firstLine = 'Keep prices in cents';
+  const byDesc = idea(app, { name: '', description: described, body: 'Reviewers read them faster.', projectId: shop, chatId: 'chat-1' });
+  const byBody = idea(app, { name: '  ', body: '\n## Keep **prices** in `cents`\nRounding happens once.', projectId: shop, chatId: 'chat-1' });
+  // The map shows a chat once it has an accepted idea.
+  idea(app, { name: 'Round prices once', projectId: shop, chatId: 'chat-1', status: 'reviewed' });
+  const page = await app.open();
+  const main = page.locator('main');
+  const nameOf = (loc) => loc.evaluate((el) => el.getAttribute('aria-label'));
+  const places = [
+    {
+      where: 'To review',
+      open: () => show(page, 'To review'),
+      item: (name) => main.getByRole('listitem', { name, exact: true }),
+      shown: '.idea-name',
+    },
+    {
+      where: 'the Ideas screen',
+      open: async () => { await show(page, 'Ideas'); await page.getByRole('tab', { name: 'By project' }).click(); },
+      item: (name) => main.locator('.idea-row').filter({ has: page.getByRole('button', { name }) }),
+      shown: '.idea-name',
+    },
+    {
+      where: 'the chat panel',
+      open: async () => { await show(page, 'Map'); await openChat(page, 'chat-1'); },
+      item: (name) => page.locator('[data-chat-panel]').getByRole('listitem', { name, exact: true }),
+      shown: '.idea-name',
+    },
+    {
+      where: 'the table',
+      open: async () => { await page.locator('[data-chat-panel] .icon[aria-label="Close"]').click(); await page.getByRole('tab', { name: 'Table' }).click(); },
+      item: (name) => main.locator('tr[data-idea]').filter({ has: page.getByRole('button', { name: 'More actions: ' + name, exact: true }) }),
+      shown: 'td.idea-name',
+    },
+  ];
+  for (const p of places) {
+    await p.open();
+    for (const [id, name] of [[byDesc, described], [byBody, firstLine]]) {
+      const item = p.item(name);
+      await item.first().waitFor().catch(() => assert.fail(`${p.where}: no item named "${name}"`));
+      assert.equal(await item.count(), 1, `${p.where}: ${id}`);
+      assert.equal((await item.locator(p.shown).textContent()).trim(), name, `${p.where}: the name's place of ${id}`);
+      assert.equal(await item.getByText(described).count(), id === byDesc ? 1 : 0, `${p.where}: the description of ${id} shown twice`);
+    }
+  }
+  await page.getByRole('tab', { name: 'Map' }).click();
+
+  // The idea panel: its dialog's name and its heading.
+  await show(page, 'To review');
+  for (const name of [described, firstLine]) {
+    await main.getByRole('listitem', { name, exact: true }).getByRole('button', { name: 'Edit' }).click();
+    const panel = page.getByRole('dialog', { name, exact: true });
+    await panel.getByRole('heading', { name, exact: true, level: 2 }).waitFor();
+    assert.equal(await nameOf(panel), name);
+    await page.keyboard.press('Escape');
+    await panel.waitFor({ state: 'detached' });
+  }
   assert.deepEqual(app.errors, []);
 });

@@ -6,7 +6,7 @@ import { go, set, state, t, useStore } from '../state.js';
 import { relativeTime } from '../i18n/index.js';
 import { useData, View } from '../ui/data.js';
 import { act } from '../ui/toast.js';
-import { acceptIdeas, canCopy, copyIdeas, discard, makeGlobal, openIdea, TypeMark } from '../ui/idea.js';
+import { acceptIdeas, canCopy, copyIdeas, discard, makeGlobal, openIdea, TypeMark, ideaName, nameClass, shownDescription } from '../ui/idea.js';
 import { shareIdeas } from '../map/actions.js';
 import { RemovalDialog } from './removed.js';
 import { startIdeaDrag } from '../map/idea_drag.js';
@@ -65,15 +65,15 @@ function IdeaCard({ m, d }) {
   const candidates = shareCandidates(s.overview && s.overview.projects, m, d.shares);
   const shareable = canShare(m, d.project);
   return html`
-    <li class="chat-idea" data-idea=${m.id} data-tour="idea" aria-label=${m.name} tabindex="-1">
+    <li class="chat-idea" data-idea=${m.id} data-tour="idea" aria-label=${ideaName(m)} tabindex="-1">
       <div class="idea-line">
         ${shareable && html`<span class="drag-handle" role="button" tabindex="-1" aria-label=${t('idea.drag')} title=${t('idea.drag')}
           onPointerDown=${(e) => startIdeaDrag(e, m)}>⠿</span>`}
         <${TypeMark} type=${m.type} />
-        <button type="button" class="link idea-name grow" onClick=${() => openIdea(m.id)}>${m.name}</button>
+        <button type="button" class=${nameClass(m, 'link idea-name grow')} onClick=${() => openIdea(m.id)}>${ideaName(m)}</button>
         ${m.status === 'new' ? null : html`<span class="pill">${m.scope === 'global' ? t('idea.isGlobal') : t('idea.accepted')}</span>`}
       </div>
-      ${m.description && html`<div class="idea-desc">${m.description}</div>`}
+      ${shownDescription(m) && html`<div class="idea-desc">${m.description}</div>`}
       ${shares.length > 0 && html`
         <div class="chips" role="group" aria-label=${t('idea.sharedWith')}>
           <span class="small muted">${t('idea.sharedWith')}</span>

@@ -6,7 +6,7 @@ import { t } from '../state.js';
 import { useData, View } from '../ui/data.js';
 import { act } from '../ui/toast.js';
 import { ReviewList } from '../ui/review.js';
-import { scopeText } from '../ui/idea.js';
+import { scopeText, ideaName, nameClass, shownDescription } from '../ui/idea.js';
 import { WindowList } from '../ui/window.js';
 
 // The idea to keep: most used, ties to the latest change.
@@ -64,7 +64,7 @@ function SuggestionCard({ s }) {
           <label data-vi=${i} class=${'choice-item' + (keep === m.id ? ' on' : '')}>
             <input type="radio" name=${group} value=${m.id} checked=${keep === m.id} onChange=${() => setKeep(m.id)}
               ref=${focusing.current === i ? focusOnce : undefined} />
-            <span><span class="label">${m.name}</span><small class="hint">${scopeText(m)}${m.description ? ' · ' + m.description : ''}</small></span>
+            <span><span class=${nameClass(m, 'label')}>${ideaName(m)}</span><small class="hint">${scopeText(m)}${shownDescription(m) ? ' · ' + m.description : ''}</small></span>
           </label>`} />
       <div class="row end">
         <button type="button" onClick=${() => act((call) => call('dismiss_suggestion', { key: s.key }))}>${t('suggest.dismiss')}</button>

@@ -7,7 +7,7 @@ import { useData, View } from '../ui/data.js';
 import { act } from '../ui/toast.js';
 import { Switch } from '../ui/controls.js';
 import { ReviewList } from '../ui/review.js';
-import { IdeaList, newIdea, openIdea } from '../ui/idea.js';
+import { IdeaList, newIdea, openIdea, ideaName, nameClass } from '../ui/idea.js';
 import { RemovalDialog } from './removed.js';
 import { formatDateTime, relativeTime, formatNumber } from '../i18n/index.js';
 
@@ -46,7 +46,7 @@ function Shared({ d }) {
     </section>
     <section aria-label=${t('project.card.sharedIn')}><h3>${t('project.card.sharedIn')} <span class="count">${d.shared_with.length}</span></h3>
       ${d.shared_with.length ? html`<ul class="plain">${d.shared_with.map((m) => html`
-        <li class="row"><button type="button" class="link grow" onClick=${() => openIdea(m.id)}>${m.name}</button><span class="muted">${m.project_name}</span>
+        <li class="row"><button type="button" class=${nameClass(m, 'link grow')} onClick=${() => openIdea(m.id)}>${ideaName(m)}</button><span class="muted">${m.project_name}</span>
           <button type="button" class="small" onClick=${() => act((call) => call('unshare', { shares: [{ memory_id: m.id, project_id: p.id }] }), { ok: t('share.undone') })}>${t('idea.unshare')}</button></li>`)}</ul>`
         : html`<p class="empty">${t('project.sharedWithEmpty')}</p>`}
     </section>

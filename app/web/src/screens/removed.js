@@ -9,6 +9,7 @@ import { act } from '../ui/toast.js';
 import { Section } from '../ui/controls.js';
 import { Dialog, Confirm } from '../ui/dialog.js';
 import { WindowList } from '../ui/window.js';
+import { ideaName, nameClass } from '../ui/idea.js';
 
 const FEW = 6;
 const byId = (x) => x.id;
@@ -49,17 +50,17 @@ export function RemovedSection() {
           <p class="hint">${t('removed.ideasHint')}</p>
           <${Rows} label=${t('removed.ideas', { n: r.ideas_total })} items=${all ? r.ideas : r.ideas.slice(0, FEW)} row=${(m, i) => html`
             <li class="item-row" data-vi=${i}><span class="grow">
-              <button type="button" class="link label" onClick=${() => set({ openIdea: { id: m.id, fresh: false } })}>${m.name}</button>
+              <button type="button" class=${nameClass(m, 'link label')} onClick=${() => set({ openIdea: { id: m.id, fresh: false } })}>${ideaName(m)}</button>
               <small class="hint">${m.scope === 'global' ? t('scope.global') : (m.project_name || '')} · ${relativeTime(lang, m.updated_at)}${!m.deletable ? ' · ' + t('removed.idea.native') : ''}</small></span>
-              <button type="button" title=${t('removed.idea.recoverHint')} aria-label=${t('removed.idea.recover') + ': ' + m.name}
+              <button type="button" title=${t('removed.idea.recoverHint')} aria-label=${t('removed.idea.recover') + ': ' + ideaName(m)}
                 onClick=${() => act((call) => call('propose', { id: m.id }), { ok: t('removed.idea.recovered') })}>${t('removed.idea.recover')}</button>
-              ${m.deletable && html`<button type="button" class="danger" aria-label=${t('removed.idea.delete') + ': ' + m.name}
+              ${m.deletable && html`<button type="button" class="danger" aria-label=${t('removed.idea.delete') + ': ' + ideaName(m)}
                 onClick=${() => setDeleting(m)}>${t('removed.idea.delete')}</button>`}</li>`} />
           ${r.ideas.length > FEW && html`<button type="button" class="link" onClick=${() => setAll(!all)}>${all ? t('removed.showFew') : t('removed.showAll')}</button>`}
           ${r.ideas.length < r.ideas_total && html`<p class="hint">${t('removed.more', { shown: r.ideas.length, total: r.ideas_total })}</p>`}`}
       `}</${View}>
       ${deleting && html`<${Confirm} title=${t('removed.idea.deleteTitle')} danger confirm=${t('removed.idea.delete')}
-        lines=${[t('removed.idea.deleteBody', { name: deleting.name }), t('removed.idea.deleteCloud')]}
+        lines=${[t('removed.idea.deleteBody', { name: ideaName(deleting) }), t('removed.idea.deleteCloud')]}
         onClose=${() => setDeleting(null)}
         onConfirm=${() => { const m = deleting; setDeleting(null); act((call) => call('delete_idea', { id: m.id }), { ok: t('removed.idea.deleted') }); }} />`}
     </${Section}>`;

@@ -7,7 +7,7 @@ import { state, t, go, set, loadLocal, saveLocal } from '../state.js';
 import { useData, View } from '../ui/data.js';
 import { act, toast } from '../ui/toast.js';
 import { MenuButton } from '../ui/menu.js';
-import { makeGlobal, discard } from '../ui/idea.js';
+import { makeGlobal, discard, ideaName, nameClass } from '../ui/idea.js';
 import { RemovalDialog } from './removed.js';
 import { copyTo, undoCopy, moveTo, undoMove, groupOfProject, groupName } from '../map/ops.js';
 import { groupsOf } from '../map/layout.js';
@@ -230,7 +230,7 @@ export function TableView({ map }) {
     switch (col) {
       case 'select': return html`<td><input type="checkbox" aria-label=${t('table.select')} checked=${selected.has(r.m.id)}
         onChange=${(e) => toggle([r.m.id], e.currentTarget.checked)} /></td>`;
-      case 'idea': return html`<td class="idea-name">${r.m.name}</td>`;
+      case 'idea': return html`<td class=${nameClass(r.m, 'idea-name')}>${ideaName(r.m)}</td>`;
       case 'state': return html`<td data-state=${r.state}>${t('table.state.' + r.state + (r.state === 'proposed' ? '' : 'Many'))}</td>`;
       case 'chat': return html`<td>${r.chat ? html`${r.chat.title} <${MenuButton} label=${t('table.more') + ': ' + r.chat.title}
         items=${chatItems(r.chat)} data=${{ 'data-chat-menu': r.chat.id }} />` : t('table.noChat')}</td>`;
@@ -239,7 +239,7 @@ export function TableView({ map }) {
       default: return html`<td>${r.state === 'proposed' ? html`<button type="button" data-accept=${r.m.id}
         onClick=${() => act((call) => call('approve', { id: r.m.id }), { ok: t('idea.toast.accepted'), undo: (call) => call('propose', { id: r.m.id }) })}>
         ${t('idea.accept')}</button>` : null}
-        <${MenuButton} label=${t('table.more') + ': ' + r.m.name} items=${rowItems(r)} data=${{ 'data-row-menu': r.m.id }} /></td>`;
+        <${MenuButton} label=${t('table.more') + ': ' + ideaName(r.m)} items=${rowItems(r)} data=${{ 'data-row-menu': r.m.id }} /></td>`;
     }
   };
   return html`

@@ -18,6 +18,30 @@ export function scopeText(m) {
   return m.project_name || t('scope.project');
 }
 
+// An idea saved without a name (a session or an import may write one) is called by what
+// it says: its description, else the first line of its text, else its id; the name's
+// place shows that stand-in marked as such, and the description is not repeated below it.
+export function isNamed(m) {
+  return !!(m.name && m.name.trim());
+}
+
+const NAME_REACH = 80;
+export function ideaName(m) {
+  if (isNamed(m)) return m.name;
+  const desc = (m.description || '').trim();
+  if (desc) return desc;
+  for (const raw of (m.body || '').split('\n')) {
+    const line = raw.replace(/^\s*(#{1,4}\s+|[-*]\s+)/, '').replace(/\*\*|`/g, '').trim();
+    if (line) return line.length > NAME_REACH ? line.slice(0, NAME_REACH - 1).trimEnd() + '…' : line;
+  }
+  return m.id;
+}
+
+// The name's class: a stand-in reads as one.
+export const nameClass = (m, cls) => cls + (isNamed(m) ? '' : ' untitled');
+// The description shown under the name, unless it stands in for the name.
+export const shownDescription = (m) => (isNamed(m) ? m.description : '');
+
 export function TypeMark({ type }) {
   return html`<span class=${'type-mark type-' + type} title=${t('type.' + type)} aria-label=${t('type.' + type)}>${TYPE_MARK[type] || '?'}</span>`;
 }
@@ -111,12 +135,13 @@ export class IdeaRow extends Component {
       p.type.setAttribute('aria-label', typeName);
       this.shown.type.title = typeName;
     }
-    this.put('name', m.name);
+    this.put('name', ideaName(m), nameClass(m, 'idea-name'));
     const look = statusLook(m.status);
     if (look) this.put('status', look.text, look.cls);
     place(p.status, !!look, p.line);
-    if (m.description) this.put('desc', m.description);
-    place(p.desc, !!m.description, p.open, p.meta);
+    const desc = shownDescription(m);
+    if (desc) this.put('desc', desc);
+    place(p.desc, !!desc, p.open, p.meta);
     if (!hideScope) this.put('scope', scopeText(m));
     place(p.scope, !hideScope, p.meta, p.kind);
     this.put('kind', typeName);
@@ -144,8 +169,8 @@ export function RelatedRow({ r }) {
   return html`
     <li class="idea-row related">
       <button type="button" class="idea-open" onClick=${() => openIdea(m.id)}>
-        <span class="idea-line"><strong class="idea-name">${m.name}</strong></span>
-        ${m.description && html`<span class="idea-desc">${m.description}</span>`}
+        <span class="idea-line"><strong class=${nameClass(m, 'idea-name')}>${ideaName(m)}</strong></span>
+        ${shownDescription(m) && html`<span class="idea-desc">${m.description}</span>`}
         <span class="idea-meta">
           ${m.project_name && html`<span>${m.project_name}</span>`}
           ${r.shared && r.shared.length > 0 && html`<span>${t('ideas.shares', { words: r.shared.join(', ') })}</span>`}

@@ -8,7 +8,7 @@ import { useData, View } from './data.js';
 import { act, errorToast } from './toast.js';
 import { Markdown } from './markdown.js';
 import { relativeTime, formatDateTime } from '../i18n/index.js';
-import { TYPES, SCOPES, scopeText, StatusMark, canCopy, copyIdeas, discard, RelatedRow } from './idea.js';
+import { TYPES, SCOPES, scopeText, StatusMark, canCopy, copyIdeas, discard, RelatedRow, ideaName, nameClass, shownDescription } from './idea.js';
 import { giveBack, holds, remember, trap } from './focus.js';
 
 function authorOf(changedBy) {
@@ -84,7 +84,7 @@ function Version({ v }) {
     <li class="version">
       <button type="button" class="link" aria-expanded=${open ? 'true' : 'false'} onClick=${() => setOpen(!open)}>
         ${'v' + v.version} · ${authorOf(v.changed_by)} · ${when(v.changed_at)}</button>
-      ${open && html`<div class="version-body"><strong>${v.name}</strong>${v.description && html`<p class="muted">${v.description}</p>`}<${Markdown} text=${v.body} /></div>`}
+      ${open && html`<div class="version-body"><strong class=${nameClass(v, 'version-name')}>${ideaName({ ...v, id: 'v' + v.version })}</strong>${shownDescription(v) && html`<p class="muted">${v.description}</p>`}<${Markdown} text=${v.body} /></div>`}
     </li>`;
 }
 
@@ -173,14 +173,14 @@ export function IdeaPanel() {
 
   return html`
     <div class="panel-backdrop" onClick=${(e) => { if (e.target === e.currentTarget) close(); }}>
-      <aside class="idea-panel" role="dialog" aria-modal="true" aria-label=${m ? m.name : t('common.loading')} tabindex="-1" ref=${box}>
+      <aside class="idea-panel" role="dialog" aria-modal="true" aria-label=${m ? ideaName(m) : t('common.loading')} tabindex="-1" ref=${box}>
         <${View} result=${res}>${(d) => {
           const x = d.memory;
           return html`
             <header class="panel-head">
               <div class="row small muted"><span>${scopeText(x)}</span><span>${t('type.' + x.type)}</span><${StatusMark} status=${x.status} /><code>${x.id}</code></div>
-              <h2 class="idea-title">${x.name}</h2>
-              ${x.description && html`<p class="muted">${x.description}</p>`}
+              <h2 class=${nameClass(x, 'idea-title')}>${ideaName(x)}</h2>
+              ${shownDescription(x) && html`<p class="muted">${x.description}</p>`}
               <div class="row actions">
                 ${!editing && html`<button type="button" ref=${editButton} onClick=${() => setEditing(true)}>${t('memory.edit')}</button>`}
                 ${canCopy(x) && html`<button type="button" title=${t('clip.copyHint')} onClick=${() => copyIdeas([x])}>${t('clip.copy')}</button>`}

@@ -5,7 +5,7 @@ import { useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { html } from 'htm/preact';
 import { state, t, useStore } from '../state.js';
 import { Markdown, needsClamp } from './markdown.js';
-import { TypeMark, scopeText, acceptIdeas, makeGlobal, discard, openIdea } from './idea.js';
+import { TypeMark, scopeText, acceptIdeas, makeGlobal, discard, openIdea, ideaName, nameClass, shownDescription } from './idea.js';
 import { Spacer, useWindow } from './window.js';
 
 // The filter that keeps the ideas of no project, the global ones: its own key, since
@@ -88,9 +88,9 @@ class Content extends Component {
   render({ m }, { open }) {
     const clamp = needsClamp(m.body);
     return html`
-      <div class="idea-line"><${TypeMark} type=${m.type} /><strong class="idea-name">${m.name}</strong>
+      <div class="idea-line"><${TypeMark} type=${m.type} /><strong class=${nameClass(m, 'idea-name')}>${ideaName(m)}</strong>
         <span class="muted small">${scopeText(m)}</span></div>
-      ${m.description && html`<div class="idea-desc">${m.description}</div>`}
+      ${shownDescription(m) && html`<div class="idea-desc">${m.description}</div>`}
       <div class=${'review-body' + (clamp && !open ? ' clamped' : '')}>
         <${Markdown} text=${m.body} />
         ${clamp && html`<button type="button" class="link small" aria-expanded=${open ? 'true' : 'false'}
@@ -130,7 +130,7 @@ class Row extends Component {
     const on = cursor.at === index;
     return html`
       <li class=${'review-item' + (on ? ' cursor' : '')} data-index=${index} data-vi=${vi} aria-current=${on ? 'true' : undefined}
-        aria-label=${m.name} onClick=${() => onPick(index)}>
+        aria-label=${ideaName(m)} onClick=${() => onPick(index)}>
         <${Content} m=${m} lang=${lang} />
       </li>`;
   }
