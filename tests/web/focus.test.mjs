@@ -6,7 +6,7 @@
 // on chips and tabs read on their ground in light and dark.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { App } from './harness.mjs';
+import { App, doneStore } from './harness.mjs';
 import { project, chat, idea, status, until, show, startDone, openChat, openProject, contrast } from './seed.mjs';
 
 async function start(name, seed) {
@@ -74,6 +74,8 @@ test('TheTablesMenusAndTheDialogsTheyOpenGiveTheFocusBackToTheMenusButton', asyn
         await page.getByRole('menuitem', { name: 'Open the chat' }).press('Enter');
         await page.locator('[data-chat-panel="chat-1"] .chat-title').waitFor();
       },
+      // The panel it opened holds the focus, and gives it back to the button.
+      holder: page.locator('[data-chat-panel="chat-1"]'),
       after: async () => {
         await page.keyboard.press('Escape');
         await page.locator('[data-chat-panel]').waitFor({ state: 'detached' });
@@ -101,8 +103,11 @@ test('TheTablesMenusAndTheDialogsTheyOpenGiveTheFocusBackToTheMenusButton', asyn
     await until(async () => page.getByRole('menu').evaluate((m) => m.contains(document.activeElement)), c.what + ': the focus in the menu');
     await c.close();
     await page.getByRole('menu').waitFor({ state: 'detached' });
+    if (c.holder) {
+      await focusIsOn(page, c.holder, c.what + ': the focus on what it opened, not on ' + await where(page));
+      await c.after();
+    }
     await focusIsOn(page, button, c.what + ': the focus on the menu button, not on ' + await where(page));
-    if (c.after) await c.after();
   }
   assert.equal(status(app, app.kept), 'reviewed');
   assert.deepEqual(app.errors, []);
@@ -412,5 +417,112 @@ test('ChipsTabsAndTextOnTheAccentReadInLightAndDark', async () => {
       }
     }
   }
+  assert.deepEqual(app.errors, []);
+});
+
+// The chat panel takes the focus wherever it opens from, and closed by Escape gives it
+// back to its opener.
+test('TheChatPanelTakesTheFocusFromTheMapAndFromTheTable', async () => {
+  const { app, page } = await start('focus-chat-open', (a) => {
+    const shop = project(a, 'shop');
+    chat(a, 'chat-1', shop, 'Fix the cart');
+    idea(a, { name: 'Round prices once', projectId: shop, chatId: 'chat-1', status: 'reviewed' });
+  });
+  await page.reload();
+  const panel = page.locator('[data-chat-panel="chat-1"]');
+  const menu = page.locator('tr[data-idea] [data-chat-menu="chat-1"] .menu-button').first();
+  const openers = [
+    {
+      from: 'the map',
+      open: () => page.locator('[data-chat="chat-1"] circle').click(),
+      opener: page.locator('.map-canvas'),
+    },
+    {
+      from: 'the table',
+      open: async () => {
+        await page.getByRole('tab', { name: 'Table' }).click();
+        await menu.focus();
+        await page.keyboard.press('Enter');
+        await page.getByRole('menuitem', { name: 'Open the chat' }).press('Enter');
+      },
+      opener: menu,
+    },
+  ];
+  for (const o of openers) {
+    await o.open();
+    await panel.locator('.chat-title').waitFor();
+    await until(() => panel.evaluate((p) => p.contains(document.activeElement)), `opened from ${o.from}: the focus in the panel, not on ${await where(page)}`);
+    await page.keyboard.press('Escape');
+    await panel.waitFor({ state: 'detached' });
+    await focusIsOn(page, o.opener, `closed after opening from ${o.from}: the focus on its opener, not on ${await where(page)}`);
+  }
+  assert.deepEqual(app.errors, []);
+});
+
+// The tour's card takes the focus on its main button whenever it shows, at the first
+// start and again from Settings, and Enter walks every step to the end on that button
+// (the chat panel a step opens leaves the focus on the card).
+test('TheTourCardTakesTheFocusAndEnterWalksEveryStep', async () => {
+  const app = await App.start('focus-tour');
+  try {
+    await doneStore(app, { tour: false });
+    const shop = project(app, 'shop');
+    chat(app, 'chat-1', shop, 'Fix the cart');
+    idea(app, { name: 'Round prices once', projectId: shop, chatId: 'chat-1', status: 'reviewed' });
+    await app.page.emulateMedia({ reducedMotion: 'reduce' });
+    const page = await app.open();
+    const card = page.locator('.tour-card');
+    const shows = [
+      { how: 'at the first start', open: async () => {} },
+      { how: 'from Settings', open: async () => { await show(page, 'Settings'); await page.getByRole('button', { name: 'Show the tour' }).press('Enter'); } },
+    ];
+    for (const { how, open } of shows) {
+      await open();
+      await card.waitFor();
+      // Each Enter goes one step on, never back, until Finish ends the tour.
+      const seen = [];
+      for (let last = false; !last;) {
+        const step = await card.getAttribute('data-step');
+        assert.ok(!seen.includes(step), `${how}: Enter came back to ${step} after ${seen.join(', ')}`);
+        seen.push(step);
+        last = (await card.getByRole('button', { name: 'Finish', exact: true }).count()) === 1;
+        const main = card.getByRole('button', { name: last ? 'Finish' : 'Next', exact: true });
+        await focusIsOn(page, main, `${how}, ${step}: the focus on the card's main button, not on ${await where(page)}`);
+        await page.keyboard.press('Enter');
+        if (!last) await until(async () => (await card.getAttribute('data-step')) !== step, 'the step after ' + step);
+      }
+      assert.equal(seen.length, 13, seen.join(', '));
+      await card.waitFor({ state: 'detached' });
+      await until(async () => (await app.invoke('tour_done')) === true, 'the tour finished');
+      await focusNotLost(page, how + ': the tour finished');
+    }
+    assert.deepEqual(app.errors, []);
+  } finally {
+    await app.stop();
+  }
+});
+
+// A group renamed on the map, or its renaming left by Escape, leaves the focus on its tag.
+test('RenamingAGroupOnTheMapLeavesTheFocusOnItsTag', async () => {
+  const { app, page } = await start('focus-rename', (a) => {
+    for (const name of ['shop', 'docs']) {
+      a[name] = project(a, name);
+      chat(a, name + '-1', a[name], name + ' chat');
+      idea(a, { name: name + ' rule', projectId: a[name], chatId: name + '-1', status: 'reviewed' });
+    }
+  });
+  await app.invoke('link_projects', { a: app.shop, b: app.docs });
+  await page.reload();
+  const tag = page.locator(`button[data-group-tag="${app.shop}"]`);
+  for (const [how, typed, name] of [['Enter', 'Checkout', 'Checkout'], ['Escape', 'Never kept', 'Checkout']]) {
+    await tag.focus();
+    await page.keyboard.press('Enter');
+    const field = page.getByRole('textbox', { name: 'Rename the group' });
+    await field.fill(typed);
+    await page.keyboard.press(how);
+    await until(async () => (await tag.textContent()) === name, `${how}: the tag reads ${name}`);
+    await focusIsOn(page, tag, `renaming left by ${how}: the focus on the tag, not on ${await where(page)}`);
+  }
+  assert.equal(app.sql('SELECT name FROM project_groups'), 'Checkout');
   assert.deepEqual(app.errors, []);
 });

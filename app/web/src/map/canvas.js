@@ -36,23 +36,33 @@ const reducedMotion = () => !!(window.matchMedia && window.matchMedia('(prefers-
 
 // A group's tag sits above its frame's corner; pan, zoom and motion move it by `paint`.
 // It keeps to one line, at most TAG_REACH wide: a longer name ends in an ellipsis, the
-// whole of it in the tag's tooltip.
+// whole of it in the tag's tooltip. The field that renames it, left by Enter or Escape,
+// hands the focus back to the tag (left by a click elsewhere, the focus goes there).
 function FrameTag({ members, at, name, onRename }) {
   const [editing, setEditing] = useState(false);
   const [text, setText] = useState(name);
+  const tag = useRef(null);
+  const back = useRef(false);
+  useLayoutEffect(() => {
+    if (editing || !back.current) return;
+    back.current = false;
+    if (tag.current) tag.current.focus({ preventScroll: true });
+  }, [editing]);
   const style = 'transform:' + screenAt(at[0], at[1]);
   if (!editing) {
-    return html`<button type="button" class="map-frame-tag" style=${style + `;max-width:${TAG_REACH}px`} data-group-tag=${members[0]}
+    return html`<button type="button" class="map-frame-tag" ref=${tag} style=${style + `;max-width:${TAG_REACH}px`} data-group-tag=${members[0]}
       title=${name} aria-label=${t('map.group.rename') + ': ' + name} onClick=${() => { setText(name); setEditing(true); }}>${name}</button>`;
   }
+  const leave = () => { back.current = true; setEditing(false); };
   return html`<input class="map-frame-tag" style=${style} maxlength="60" value=${text} aria-label=${t('map.group.rename')}
     ref=${(el) => el && el.focus()}
     onInput=${(e) => setText(e.currentTarget.value)}
     onKeyDown=${(e) => {
-      if (e.key === 'Enter') { setEditing(false); onRename(text); }
-      else if (e.key === 'Escape') { e.stopPropagation(); setEditing(false); }
+      // The key's default would press the tag that takes the focus, and reopen the field.
+      if (e.key === 'Enter') { e.preventDefault(); leave(); onRename(text); }
+      else if (e.key === 'Escape') { e.stopPropagation(); leave(); }
     }}
-    onBlur=${() => setEditing(false)} />`;
+    onBlur=${() => { if (!back.current) setEditing(false); }} />`;
 }
 
 // The Global dock lies outside the canvas; a dragged idea arms it.
@@ -1062,7 +1072,7 @@ export function MapCanvas({ data, pulse = NO_PULSE, openChat = null }) {
       </div>
       <div class="map-tags" ref=${tagBox} style=${'transform:' + overlayTransform(live.current, tagK())}>${multi.map((f) => {
         const name = nameOf(f.members);
-        return html`<${FrameTag} key=${'tag' + f.members[0] + name} members=${f.members} at=${tagPlace(frameNow(f, following()), tagK())} name=${name}
+        return html`<${FrameTag} key=${'tag' + f.members[0]} members=${f.members} at=${tagPlace(frameNow(f, following()), tagK())} name=${name}
           onRename=${(text) => {
             const next = renameText(text, name);
             if (next) act((call) => call('rename_group', { project: f.members[0], name: next }));

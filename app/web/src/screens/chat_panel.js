@@ -126,11 +126,13 @@ export function ChatPanel({ id }) {
   const res = useData('chat_detail', { id });
   const [removing, setRemoving] = useState(false);
   const box = useRef(null);
-  // Closed while it held the focus, the panel gives it back to what opened it (as it
-  // leaves the page: the cleanup of a layout effect).
+  // Opened, the panel takes the focus, wherever it was opened from (unless the tour opened
+  // it: the focus stays on the tour's card). Closed while it held the focus, it gives it
+  // back to what opened it (as it leaves the page: the cleanup of a layout effect).
   useLayoutEffect(() => {
     const before = remember(document.activeElement);
     const panel = box.current;
+    if (panel && !state.tourOpen) panel.focus({ preventScroll: true });
     return () => { if (holds(panel)) giveBack(before); };
   }, []);
   useEffect(() => {

@@ -30,11 +30,15 @@ export function Tour() {
   const [{ box, looking }, setFound] = useState({ box: null, looking: false });
   const step = TOUR_STEPS[i];
   const card = useRef(null);
-  // Closed while its card held the focus, the tour gives it back to where it was (as it
-  // leaves the page: the cleanup of a layout effect).
+  // The card takes the focus on its main button, so that Enter goes on and Escape reaches
+  // it (a dynamically shown autofocus is honoured once per page at most). Closed while
+  // its card held the focus, the tour gives it back to where it was (as it leaves the
+  // page: the cleanup of a layout effect).
   useLayoutEffect(() => {
     const before = remember(document.activeElement);
     const el = card.current;
+    const main = el && el.querySelector('[data-tour-main]');
+    if (main) main.focus();
     return () => { if (holds(el)) giveBack(before); };
   }, []);
   const close = () => {
@@ -87,9 +91,9 @@ export function Tour() {
         ${step.id === 'create' && html`<p class="hint">${state.settings && state.settings.auto_ideas === false ? t('tour.create.later') : t('tour.create.auto')}</p>`}
         ${missing && html`<p class="hint">${t('tour.empty')}</p>`}
         <div class="row end">
-          ${!last && html`<button type="button" class="link" onClick=${close}>${t('tour.skip')}</button>`}
-          ${i > 0 && html`<button type="button" onClick=${() => setI(i - 1)}>${t('tour.back')}</button>`}
-          <button type="button" class="primary" autofocus onClick=${() => (last ? close() : setI(i + 1))}>${last ? t('tour.finish') : t('tour.next')}</button>
+          ${!last && html`<button type="button" class="link" key="skip" onClick=${close}>${t('tour.skip')}</button>`}
+          ${i > 0 && html`<button type="button" key="back" onClick=${() => setI(i - 1)}>${t('tour.back')}</button>`}
+          <button type="button" class="primary" key="main" data-tour-main="1" onClick=${() => (last ? close() : setI(i + 1))}>${last ? t('tour.finish') : t('tour.next')}</button>
         </div>
       </div>
     </div>`;
