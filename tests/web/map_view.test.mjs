@@ -502,6 +502,85 @@ test('TheFirstFitShowsEveryCellNameAndGroupTagInTheMapClearOfTheBoxesOverIt', as
   assert.deepEqual(app.errors, []);
 });
 
+// In the window's smallest size the screen's head wraps to two lines when its totals grow
+// long (more so in Spanish): the map takes the height that is left, so that neither it
+// runs past the window nor the screen scrolls as a whole; in a usual size as well.
+test('TheMapScreenFitsTheWindowWhenItsHeadWraps', async () => {
+  const rows = (n, f) => Array.from({ length: n }, (_, i) => f(i)).join(',\n');
+  for (const [lang, width, height] of [['es-ES', 920, 600], ['en-US', 920, 600], ['es-ES', 1240, 820]]) {
+    const app = await App.start('map-small-' + lang + width, {
+      lang,
+      seed: async (a) => {
+        await doneStore(a).catch(() => {});
+        await a.invoke('install_integration', { allowTools: true });
+        a.sql(`INSERT INTO projects (id, root, name, created_at) VALUES ${rows(120, (i) => `(${i + 1}, '/srv/p${i}', 'project ${i}', '2024-01-01T00:00:00Z')`)}`);
+        a.sql(`INSERT INTO sessions (id, project_id, started_at, title, last_active_at) VALUES
+          ${rows(120, (i) => `('c${i}', ${i + 1}, '2024-02-01T10:00:00Z', 'chat ${i}', '2024-02-01T10:00:00Z')`)}`);
+        ideas(a, Array.from({ length: 120 }, (_, i) => ({ name: 'idea ' + i, projectId: i + 1, chatId: 'c' + i, status: i % 2 ? 'new' : 'reviewed' })));
+      },
+    });
+    apps.push(app);
+    const page = app.page;
+    await page.emulateMedia({ reducedMotion: 'reduce' });
+    await page.setViewportSize({ width, height });
+    await app.open();
+    await page.locator('[data-chat="c0"] circle').waitFor();
+    const at = `${lang} ${width}x${height}`;
+    const look = await page.evaluate(() => {
+      const main = document.querySelector('main');
+      const map = document.querySelector('.map-canvas').getBoundingClientRect();
+      const head = document.querySelector('.screen-head').getBoundingClientRect();
+      return { scroll: [main.scrollWidth - main.clientWidth, main.scrollHeight - main.clientHeight], map: [map.right, map.bottom], head: head.height };
+    });
+    if (lang === 'es-ES' && width === 920) assert.ok(look.head > 50, `${at}: the head did not wrap (${look.head} px), nothing tested`);
+    assert.deepEqual(look.scroll, [0, 0], `${at}: the screen scrolls`);
+    assert.ok(look.map[0] <= width && look.map[1] <= height, `${at}: the map ends at ${look.map} in ${width}x${height}`);
+    assert.deepEqual(app.errors, []);
+    await app.stop();
+  }
+});
+
+// A group's tag stands on its frame's top edge at the left corner: it lies over none of
+// its members' names and counts, even when the leftmost member's name is wider than its
+// cell and reaches out to the frame's edge, in the smallest window and a usual one, with
+// the default name and a long one.
+test('AGroupTagLiesOverNoneOfItsMembersNames', async () => {
+  const app = await App.start('map-tag-clear', {
+    seed: async (a) => {
+      await doneStore(a).catch(() => {});
+      await a.invoke('install_integration', { allowTools: true });
+      a.ids = {};
+      for (const name of ['documentation site', 'shop']) {
+        a.ids[name] = project(a, name);
+        chat(a, name + '1', a.ids[name], name + ' chat');
+        idea(a, { name: name + ' rule', projectId: a.ids[name], chatId: name + '1', status: 'reviewed' });
+      }
+      await a.invoke('link_projects', { a: a.ids.shop, b: a.ids['documentation site'] });
+    },
+  });
+  apps.push(app);
+  const page = app.page;
+  await page.emulateMedia({ reducedMotion: 'reduce' });
+  for (const name of ['Group 1', 'Everything about the online shop']) {
+    if (name !== 'Group 1') await app.invoke('rename_group', { project: app.ids.shop, name });
+    for (const [width, height] of [[920, 600], [1240, 820]]) {
+      await page.setViewportSize({ width, height });
+      await page.goto(app.url);
+      await page.locator('[data-group-tag]', { hasText: name }).waitFor();
+      const hits = await page.evaluate(() => {
+        const box = (el) => el.getBoundingClientRect();
+        const tag = box(document.querySelector('[data-group-tag]'));
+        return [...document.querySelectorAll('.map-label, .map-sub')].filter((el) => {
+          const b = box(el);
+          return b.left < tag.right && b.right > tag.left && b.top < tag.bottom && b.bottom > tag.top;
+        }).map((el) => el.textContent);
+      });
+      assert.deepEqual(hits, [], `${width}x${height}, ${name}: the tag lies over ${hits.join(', ')}`);
+    }
+  }
+  assert.deepEqual(app.errors, []);
+});
+
 // The map's drawing as a text that does not depend on how it was built: every element of
 // the stage with its attributes in name order, its text and its children, as a fresh
 // page would draw it. The view's own transform is left out.

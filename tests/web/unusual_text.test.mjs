@@ -65,6 +65,32 @@ test('ALongProjectNameChatTitleAndIdeaNameKeepEveryControlInReach', async () => 
   assert.deepEqual(app.errors, []);
 });
 
+// A suggestion's options name each idea and where it lives: a project name or a
+// description of one long word breaks inside the option instead of laying the option's
+// texts out tens of thousands of pixels wide behind its edge.
+test('ALongWordInASuggestionsOptionBreaksInsideIt', async () => {
+  const app = await startDone('long-option');
+  const p = project(app, LONG_PROJECT, { root: '/srv/long-option' });
+  const q = project(app, 'docs');
+  const text = 'Always run the database migrations before the integration tests start';
+  for (const projectId of [p, q]) {
+    idea(app, { name: 'Run migrations first', description: 'D' + 'd'.repeat(4000), body: text, projectId, status: 'reviewed' });
+  }
+  const page = await app.open();
+  await page.setViewportSize({ width: 1240, height: 820 });
+  await show(page, 'To review');
+  const option = page.locator('.suggestion .choice-item').first();
+  await option.waitFor();
+  const out = await page.locator('.suggestion .choice-item').evaluateAll((items) => items.flatMap((item) => {
+    const edge = item.getBoundingClientRect().right;
+    return [...item.querySelectorAll('.label, .hint')].filter((el) => el.getBoundingClientRect().right > edge + 1)
+      .map((el) => `${el.className} ends at ${Math.round(el.getBoundingClientRect().right)}, its option at ${Math.round(edge)}`);
+  }));
+  assert.deepEqual(out, []);
+  assert.equal(await page.locator('.suggestion .choice-item').count(), 2);
+  assert.deepEqual(app.errors, []);
+});
+
 // Whether the text node that holds `text` inside `selector` shows its first letter left of
 // its last, as a left-to-right text is written.
 function readsLeftToRight(page, selector, text) {

@@ -7,6 +7,8 @@ export const PULSES_MAX = 24;
 const NAME_EM = 8;          // map units per character of a project name (14 px bold)
 const TITLE_EM = 6.2;       // per character of a chat title (11 px)
 const LABEL_H = 34;         // a project label: the name and the line of counts under it
+// How far a label placed above its cell reaches over the circle's top.
+export const LABEL_ABOVE = 8 + LABEL_H;
 const TITLE_H = 13;
 
 export function chatTitle(s) {
@@ -42,7 +44,7 @@ export function placeProjectLabels(cells) {
   const order = [...cells].sort((a, b) => weight(b) - weight(a) || a.id - b.id);
   for (const c of order) {
     const w = Math.max(70, NAME_EM * String(c.project.name || '').length);
-    const above = -c.r - 8 - LABEL_H + 14;
+    const above = -c.r - LABEL_ABOVE + 14;
     const below = c.r + 22;
     const tries = [{ dx: 0, dy: above }, { dx: 0, dy: below }, { dx: -w / 2, dy: above }, { dx: w / 2, dy: above }];
     for (const at of tries) {

@@ -2,6 +2,8 @@
 // randomness and no DOM, so the same answer lays out the same way every time and the
 // rules can be checked in Node.
 
+import { LABEL_ABOVE } from './labels.js';
+
 export const GOLDEN_ANGLE = Math.PI * (3 - Math.sqrt(5));
 const STRETCH = Math.sqrt(3.2);
 const ROUNDS = 480;
@@ -321,14 +323,18 @@ export function clampInside(rel, R, r) {
   return { x: (rel.x * max) / d, y: (rel.y * max) / d };
 }
 
-// A group's frame: the box around its cells with room for the name tag above.
+// A group's frame: the box around its cells. Its top reaches over the names that stand
+// above them too, so that the group's tag, which sits on the frame's top edge at its left
+// corner, never lies over the name of a member near that corner.
+const FRAME_TOP = LABEL_ABOVE + 10;
 export function frameBox(cells, pad = 28) {
   let x0 = Infinity, x1 = -Infinity, y0 = Infinity, y1 = -Infinity;
   for (const c of cells) {
     x0 = Math.min(x0, c.x - c.r); x1 = Math.max(x1, c.x + c.r);
     y0 = Math.min(y0, c.y - c.r); y1 = Math.max(y1, c.y + c.r);
   }
-  return { x: x0 - pad, y: y0 - pad, w: x1 - x0 + 2 * pad, h: y1 - y0 + 2 * pad };
+  const top = Math.max(pad, FRAME_TOP);
+  return { x: x0 - pad, y: y0 - top, w: x1 - x0 + 2 * pad, h: y1 - y0 + pad + top };
 }
 
 export function bounds(cells) {
