@@ -157,7 +157,7 @@ test('ChatPickerQueuesPickedChatsAndClearsTheQueueInSpanish', async () => {
   await dialog.getByRole('button', { name: 'Proponer ideas de 1 chat' }).click();
   await dialog.waitFor({ state: 'detached' });
   assert.equal(asked(), 'old-1');
-  await page.getByRole('status').filter({ hasText: '1 chats en cola' }).waitFor();
+  await page.getByRole('status').filter({ hasText: '1 chat en cola' }).waitFor();
   await page.getByRole('button', { name: '1 chat esperando' }).click();
 
   // The queued chat comes back picked and marked; unpicking it clears the queue.
