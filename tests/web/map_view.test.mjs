@@ -504,10 +504,11 @@ test('TheFirstFitShowsEveryCellNameAndGroupTagInTheMapClearOfTheBoxesOverIt', as
 
 // In the window's smallest size the screen's head wraps to two lines when its totals grow
 // long (more so in Spanish): the map takes the height that is left, so that neither it
-// runs past the window nor the screen scrolls as a whole; in a usual size as well.
+// runs past the window nor the screen scrolls as a whole; in a usual size as well. With an
+// idea on the clipboard the map ends above the clipboard's bar.
 test('TheMapScreenFitsTheWindowWhenItsHeadWraps', async () => {
   const rows = (n, f) => Array.from({ length: n }, (_, i) => f(i)).join(',\n');
-  for (const [lang, width, height] of [['es-ES', 920, 600], ['en-US', 920, 600], ['es-ES', 1240, 820]]) {
+  for (const [lang, width, height, clip] of [['es-ES', 920, 600], ['en-US', 920, 600, true], ['es-ES', 1240, 820]]) {
     const app = await App.start('map-small-' + lang + width, {
       lang,
       seed: async (a) => {
@@ -525,16 +526,31 @@ test('TheMapScreenFitsTheWindowWhenItsHeadWraps', async () => {
     await page.setViewportSize({ width, height });
     await app.open();
     await page.locator('[data-chat="c0"] circle').waitFor();
-    const at = `${lang} ${width}x${height}`;
-    const look = await page.evaluate(() => {
+    const look = () => page.evaluate(() => {
       const main = document.querySelector('main');
       const map = document.querySelector('.map-canvas').getBoundingClientRect();
       const head = document.querySelector('.screen-head').getBoundingClientRect();
-      return { scroll: [main.scrollWidth - main.clientWidth, main.scrollHeight - main.clientHeight], map: [map.right, map.bottom], head: head.height };
+      const bar = document.querySelector('.clip-bar');
+      return { scroll: [main.scrollWidth - main.clientWidth, main.scrollHeight - main.clientHeight], map: [map.right, map.bottom], head: head.height,
+        end: bar ? bar.getBoundingClientRect().top : innerHeight };
     });
-    if (lang === 'es-ES' && width === 920) assert.ok(look.head > 50, `${at}: the head did not wrap (${look.head} px), nothing tested`);
-    assert.deepEqual(look.scroll, [0, 0], `${at}: the screen scrolls`);
-    assert.ok(look.map[0] <= width && look.map[1] <= height, `${at}: the map ends at ${look.map} in ${width}x${height}`);
+    const fits = async (at) => {
+      const l = await look();
+      assert.deepEqual(l.scroll, [0, 0], `${at}: the screen scrolls`);
+      assert.ok(l.map[0] <= width && l.map[1] <= l.end, `${at}: the map ends at ${l.map}, its room at ${width}, ${l.end}`);
+      return l;
+    };
+    const at = `${lang} ${width}x${height}`;
+    const first = await fits(at);
+    if (lang === 'es-ES' && width === 920) assert.ok(first.head > 50, `${at}: the head did not wrap (${first.head} px), nothing tested`);
+    if (clip) {
+      await page.locator('[data-chat="c0"] circle').click();
+      await page.locator('[data-chat-panel="c0"]').getByRole('button', { name: 'Copy', exact: true }).click();
+      await page.getByRole('region', { name: 'Copy' }).waitFor();
+      await page.keyboard.press('Escape');
+      await page.locator('[data-chat-panel]').waitFor({ state: 'detached' });
+      await fits(at + ' with the clipboard bar');
+    }
     assert.deepEqual(app.errors, []);
     await app.stop();
   }
