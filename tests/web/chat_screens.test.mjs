@@ -3,7 +3,7 @@
 // queueing past chats for ideas; checked in the page and the store.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { q, project, chat, idea, status, events, until, startDone, openChat } from './seed.mjs';
+import { q, project, chat, idea, ideas, status, events, until, startDone, openChat } from './seed.mjs';
 
 async function start(name, opts) {
   const app = await startDone(name, opts);
@@ -106,6 +106,52 @@ test('ASharePickerOfManyProjectsDrawsRowsNearTheViewAndSharesIntoTheLastOne', as
   await row.getByRole('checkbox').check();
   await picker.getByRole('button', { name: 'Share with 1' }).click();
   await until(() => shares(app, kept) === last.name, 'the share into the last project');
+  assert.deepEqual(app.errors, []);
+});
+
+// A chat of many ideas: the panel draws only the cards near its view, its last card,
+// scrolled to, takes its action, and a share picker left open with a tick on a card
+// that scrolled out of the drawing is still open and ticked when the card comes back.
+test('AChatOfManyIdeasDrawsTheCardsNearTheViewAndKeepsAnOpenPickerScrolledAway', async () => {
+  const { app, page } = await start('chat-many');
+  const shop = project(app, 'shop');
+  project(app, 'docs');
+  project(app, 'vault');
+  chat(app, 'chat-1', shop, 'Fix the cart totals');
+  ideas(app, Array.from({ length: 80 }, (_, i) => ({
+    name: 'Idea ' + String(i).padStart(2, '0'), description: 'What idea ' + i + ' says', projectId: shop, chatId: 'chat-1', status: 'reviewed',
+  })));
+  const order = (await app.invoke('chat_detail', { id: 'chat-1' })).ideas;
+  await page.reload();
+
+  const panel = await openChat(page, 'chat-1');
+  assert.equal((await panel.locator('h3 .count').textContent()).trim(), '80');
+  const cards = panel.locator('.chat-idea');
+  await cards.first().waitFor();
+  assert.ok((await cards.count()) < 40, 'only the cards near the view are drawn');
+
+  const first = panel.getByRole('listitem', { name: order[0].name });
+  await first.getByRole('button', { name: 'Share', exact: true }).click();
+  const picker = first.getByRole('group', { name: 'Pick the projects to share with' });
+  await picker.locator('[data-share-target]', { hasText: 'docs' }).getByRole('checkbox').check();
+
+  // To the end: the last card comes into the drawing and the first leaves it.
+  const last = panel.getByRole('listitem', { name: order[79].name });
+  for (let i = 0; i < 50 && !(await last.count()); i++) {
+    await panel.evaluate((el) => { el.scrollTop = el.scrollHeight; });
+    await page.waitForTimeout(50);
+  }
+  await last.getByRole('button', { name: 'Discard', exact: true }).click();
+  await until(() => status(app, order[79].id) === 'archived', 'the discard of the last idea');
+  await until(async () => (await panel.locator('h3 .count').textContent()).trim() === '79', 'the panel reloaded');
+  assert.equal(await first.count(), 0, 'the first card left the drawing');
+
+  // Back to the top: the picker is open as it was left, and shares into the ticked project.
+  await panel.evaluate((el) => { el.scrollTop = 0; });
+  await picker.waitFor();
+  assert.equal(await picker.locator('[data-share-target]', { hasText: 'docs' }).getByRole('checkbox').isChecked(), true);
+  await picker.getByRole('button', { name: 'Share with 1' }).click();
+  await until(() => shares(app, order[0].id) === 'docs', 'the share');
   assert.deepEqual(app.errors, []);
 });
 

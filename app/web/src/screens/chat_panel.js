@@ -1,6 +1,6 @@
 // The chat panel, opened from the map or the table: one chat's ideas with accept, shares
 // and the share picker, make global, copy and discard, and the chat's removal.
-import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { html } from 'htm/preact';
 import { go, set, state, t, useStore } from '../state.js';
 import { relativeTime } from '../i18n/index.js';
@@ -11,7 +11,7 @@ import { shareIdeas } from '../map/actions.js';
 import { RemovalDialog } from './removed.js';
 import { startIdeaDrag } from '../map/idea_drag.js';
 import { giveBack, holds, remember } from '../ui/focus.js';
-import { WindowList } from '../ui/window.js';
+import { Spacer, useWindow, WindowList } from '../ui/window.js';
 
 // The projects an idea may still be shared into: every other project not yet a target.
 export function shareCandidates(projects, m, shares) {
@@ -27,8 +27,8 @@ const byId = (p) => p.id;
 
 // Escape closes the picker, not the panel around it. A store of many projects offers
 // hundreds: the picker draws only the rows near the view.
-function SharePicker({ m, candidates, onDone }) {
-  const [picked, setPicked] = useState([]);
+// The ticks live with the card list (see Cards), not here.
+function SharePicker({ m, candidates, picked, setPicked, onDone }) {
   const onKey = (e) => {
     if (e.key === 'Escape') { e.stopPropagation(); e.preventDefault(); onDone(); }
   };
@@ -51,21 +51,23 @@ function SharePicker({ m, candidates, onDone }) {
     </div>`;
 }
 
-function IdeaCard({ m, d }) {
+// `picked` is the ticks of the card's open share picker, absent while it is closed;
+// `pick(id, ticks)` sets them, null closes the picker.
+function IdeaCard({ m, d, vi, picked, pick }) {
   const s = useStore();
-  const [picking, setPicking] = useState(false);
+  const picking = !!picked;
   const shareButton = useRef(null);
   // The picker closes onto the Share button that opened it; a share that left no other
   // project to offer takes that button away too, and the focus goes to the card.
   const donePicking = () => {
-    setPicking(false);
+    pick(m.id, null);
     if (shareButton.current) shareButton.current.focus();
   };
   const shares = d.shares.filter((x) => x.memory_id === m.id);
   const candidates = shareCandidates(s.overview && s.overview.projects, m, d.shares);
   const shareable = canShare(m, d.project);
   return html`
-    <li class="chat-idea" data-idea=${m.id} data-tour="idea" aria-label=${ideaName(m)} tabindex="-1">
+    <li class="chat-idea" data-vi=${vi} data-idea=${m.id} data-tour="idea" aria-label=${ideaName(m)} tabindex="-1">
       <div class="idea-line">
         ${shareable && html`<span class="drag-handle" role="button" tabindex="-1" aria-label=${t('idea.drag')} title=${t('idea.drag')}
           onPointerDown=${(e) => startIdeaDrag(e, m)}>⠿</span>`}
@@ -87,20 +89,49 @@ function IdeaCard({ m, d }) {
       <div class="row actions">
         ${m.status === 'new' && html`<button type="button" class="primary small" title=${t('idea.acceptHint')} onClick=${() => acceptIdeas([m])}>${t('idea.accept')}</button>`}
         ${shareable && candidates.length > 0 && html`<button type="button" class="small" ref=${shareButton} title=${t('idea.shareHint')}
-          aria-expanded=${picking ? 'true' : 'false'} onClick=${() => setPicking(!picking)}>${t('idea.share')}</button>`}
+          aria-expanded=${picking ? 'true' : 'false'} onClick=${() => pick(m.id, picking ? null : [])}>${t('idea.share')}</button>`}
         ${m.scope !== 'global' && html`
           <button type="button" class="small" title=${t('idea.globalHint')} onClick=${() => makeGlobal(m)}>${t('idea.global')}</button>`}
         ${m.scope !== 'global' && canCopy(m) && html`
           <button type="button" class="small" title=${t('clip.copyHint')} onClick=${() => copyIdeas([m])}>${t('clip.copy')}</button>`}
         <button type="button" class="small" title=${t('idea.discardHint')} onClick=${() => discard([m])}>${t('idea.discard')}</button>
       </div>
-      ${picking && html`<${SharePicker} m=${m} candidates=${candidates} onDone=${donePicking} />`}
+      ${picking && html`<${SharePicker} m=${m} candidates=${candidates} picked=${picked}
+        setPicked=${(ids) => pick(m.id, ids)} onDone=${donePicking} />`}
     </li>`;
+}
+
+// A card's usual height before it was drawn once: the view of a panel holds about six.
+const CARD = 110;
+
+// A chat of many ideas: the panel (one scrolling box) draws only the cards near its
+// view, as the long lists do. The share pickers' ticks are kept here by idea, so that a
+// card scrolled out of the drawing and back shows its picker as it was left.
+function Cards({ ideas, d }) {
+  const keys = useMemo(() => ideas.map(byId), [ideas]);
+  const w = useWindow(keys, CARD, { flat: true });
+  const [pickers, setPickers] = useState(() => new Map());
+  const pick = (id, ticks) => setPickers((was) => {
+    const next = new Map(was);
+    if (ticks) next.set(id, ticks); else next.delete(id);
+    return next;
+  });
+  const drawn = [];
+  for (let i = w.first; i < w.end; i++) {
+    const m = ideas[i];
+    drawn.push(html`<${IdeaCard} key=${m.id} m=${m} d=${d} vi=${i} picked=${pickers.get(m.id)} pick=${pick} />`);
+  }
+  return html`
+    <ul class="plain chat-ideas" ref=${w.ref}>
+      <${Spacer} height=${w.offsets[w.first]} />
+      ${drawn}
+      <${Spacer} height=${w.total - w.offsets[w.end]} />
+    </ul>`;
 }
 
 function Body({ d, onRemove }) {
   const s = useStore();
-  const all = [...d.proposed, ...d.ideas];
+  const all = useMemo(() => [...d.proposed, ...d.ideas], [d]);
   const askHint = !d.ideas.length && !d.proposed.length && !(s.settings && s.settings.auto_ideas);
   return html`
     <header class="panel-head">
@@ -114,7 +145,7 @@ function Body({ d, onRemove }) {
     </header>
     <h3>${t('chat.ideas')} <span class="count">${all.length}</span></h3>
     ${!d.ideas.length && html`<p class="empty">${t('chat.noIdeas')}${askHint ? ' ' + t('chat.askHint') : ''}</p>`}
-    ${all.length > 0 && html`<ul class="plain chat-ideas">${all.map((m) => html`<${IdeaCard} key=${m.id} m=${m} d=${d} />`)}</ul>`}
+    ${all.length > 0 && html`<${Cards} ideas=${all} d=${d} />`}
     <div class="row">
       ${d.proposed.length > 0 && html`<button type="button" class="primary small" onClick=${() => go('project', { id: d.project.id })}>
         ${d.proposed.length === 1 ? t('chat.reviewShowOne') : t('chat.reviewShow', { n: d.proposed.length })}</button>`}
