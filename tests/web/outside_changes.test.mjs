@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { NOVERRA } from './harness.mjs';
-import { q, project, chat, idea, until, show, startDone } from './seed.mjs';
+import { q, project, chat, idea, ideas, until, show, startDone } from './seed.mjs';
 
 // One tool call through `noverra mcp`, as a session's server makes it; answers the
 // tool's result text.
@@ -151,5 +151,45 @@ test('AcceptUndoAndClosingAFreshIdeaThatTheStoreRefusesSaySoInsteadOfSucceeding'
   await panel.getByRole('button', { name: 'Close' }).click();
   await refused.waitFor();
   assert.equal(app.sql("SELECT status FROM memories WHERE name = 'New idea'"), 'reviewed');
+  assert.deepEqual(app.errors, []);
+});
+
+// The page's own accept raises the change marker as another process's change does. The
+// accept reloads the inbox itself; the polls after it must not load it again for the
+// same change, while another window's change still reloads it.
+test('AnAcceptReloadsTheInboxOnceAndTheNextPollsOnlyForAnotherWindowsChange', async () => {
+  const app = await startDone('accept-reloads-once');
+  const p = project(app, 'shop');
+  chat(app, 'c1', p, 'Cart totals');
+  const ids = ideas(app, [{ name: 'Alpha', projectId: p, chatId: 'c1' }, { name: 'Beta', projectId: p, chatId: 'c1' }]);
+  const page = await app.open();
+  await show(page, 'To review');
+  await page.locator('.review-item').first().waitFor();
+  // The page's calls from here on, by name.
+  await page.evaluate(() => {
+    window.__called = [];
+    const before = window.fetch;
+    window.fetch = (...args) => {
+      window.__called.push(String(args[0]).split('/invoke/')[1]);
+      return before(...args);
+    };
+  });
+  const called = async (name) => (await page.evaluate(() => window.__called)).filter((n) => n === name).length;
+
+  await page.keyboard.press('a');
+  await page.locator('.review-bar').getByText('1 left').waitFor();
+  const accepted = ids.find((id) => field(app, id, 'status') === 'reviewed');
+  assert.ok(accepted, 'one idea accepted');
+  // Two polls at least after the accept's own reload.
+  const polls = (await called('change_marker')) + 2;
+  for (let i = 0; i < 100 && (await called('change_marker')) < polls; i++) await page.waitForTimeout(100);
+  assert.ok((await called('change_marker')) >= polls, 'the page polled twice');
+  await page.waitForTimeout(300);
+  assert.equal(await called('inbox'), 1, 'the inbox loaded once for the accept');
+
+  // Another window discards the other idea: the next poll reloads the inbox.
+  await app.invoke('archive', { id: ids.find((id) => id !== accepted) });
+  await page.getByText('Nothing to review').waitFor();
+  assert.equal(await called('inbox'), 2);
   assert.deepEqual(app.errors, []);
 });

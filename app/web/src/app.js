@@ -8,6 +8,7 @@ import { state, set, bump, go, useStore, t } from './state.js';
 import { pickLanguage } from './i18n/index.js';
 import { SCREENS } from './screens/index.js';
 import { Toaster, toast, act } from './ui/toast.js';
+import { watchChanges } from './marker.js';
 import { Onboarding } from './screens/onboarding.js';
 import { Tour } from './screens/tour.js';
 import { IdeaPanel } from './ui/idea_panel.js';
@@ -39,18 +40,7 @@ export async function start() {
 
 // Reloads the views when the store changed, whoever changed it.
 function useChangeMarker() {
-  useEffect(() => {
-    let last = null;
-    let stopped = false;
-    const poll = () => invoke('change_marker').then((marker) => {
-      if (stopped) return;
-      if (last !== null && marker !== last) bump();
-      last = marker;
-    }, () => {});
-    const timer = setInterval(poll, POLL_MS);
-    poll();
-    return () => { stopped = true; clearInterval(timer); };
-  }, []);
+  useEffect(() => watchChanges(POLL_MS), []);
 }
 
 function useOverview() {

@@ -5,6 +5,7 @@ import { html } from 'htm/preact';
 import { invoke } from '../bridge.js';
 import { bump, t } from '../state.js';
 import { giveBack, remember } from './focus.js';
+import { actionEnds, actionStarts } from '../marker.js';
 
 let current = null;
 let timer = null;
@@ -41,12 +42,15 @@ export function errorToast(err) {
 // undo: async function doing the reverse commands.
 export async function act(run, { ok = null, undo = null } = {}) {
   let result;
+  actionStarts();
   try {
     result = await run(invoke);
   } catch (err) {
+    actionEnds(false);
     errorToast(err);
     return { failed: true };
   }
+  actionEnds(true);
   bump();
   const message = typeof ok === 'function' ? ok(result) : ok;
   if (message) {
