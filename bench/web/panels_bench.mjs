@@ -41,9 +41,10 @@ const setup = [
      AND status != 'archived' AND hidden_status IS NULL ORDER BY id LIMIT 100)`,
 ];
 // Proposed ideas of other projects gathered into chats of 20, made the newest, so that
-// their groups come first in the inbox.
+// their groups come first in the inbox; a proposed idea the chat held before leaves it.
 for (let g = 0; g < GROUPS; g++) {
   const chat = `chat-${String(4000 + g).padStart(5, '0')}`;
+  setup.push(`UPDATE memories SET origin_session = NULL WHERE origin_session = '${chat}' AND status = 'new'`);
   setup.push(`UPDATE memories SET origin_session = '${chat}',
       project_id = (SELECT project_id FROM sessions WHERE id = '${chat}'), created_at = '2026-01-0${g + 2}T00:00:00Z'
     WHERE id IN (SELECT id FROM memories WHERE status = 'new' AND project_id != ${BIG} AND origin_session NOT LIKE 'chat-040%'
@@ -87,6 +88,8 @@ const PAGE_SIDE = `(() => {
   };
 })()`;
 
+const LIMIT_MS = 60000;
+
 function arm(shown, last) {
   return page.evaluate(`(() => {
     const shown = (${shown});
@@ -96,9 +99,14 @@ function arm(shown, last) {
     const mark = (e) => { if (input == null || last) input = e.timeStamp; };
     for (const k of kinds) window.addEventListener(k, mark, true);
     const from = window.__calls.length;
-    window.__watch = new Promise((resolve) => {
+    window.__watch = new Promise((resolve, reject) => {
+      // A result that never shows fails the action instead of holding the run forever.
+      let stop = false;
+      const limit = setTimeout(() => { stop = true; reject(new Error('not shown within ${LIMIT_MS} ms: ' + String(shown))); }, ${LIMIT_MS});
       const check = () => {
+        if (stop) return;
         if (input != null && shown()) {
+          clearTimeout(limit);
           requestAnimationFrame(() => {
             const end = performance.now();
             for (const k of kinds) window.removeEventListener(k, mark, true);
@@ -322,7 +330,9 @@ try {
   console.log(`removed items drawn with all shown: ${await removedRows()}`);
 
   // The map: the chat panel of the largest chat, its share picker, and the chat picker.
-  await repeat(`chat panel of the largest chat (${(await app.invoke('chat_detail', { id: CHAT })).ideas.length} accepted ideas and proposed ones)`, RUNS,
+  const chat = await app.invoke('chat_detail', { id: CHAT });
+  const chatIdeas = chat.ideas.length + chat.proposed.length;
+  await repeat(`chat panel of the largest chat (${chat.ideas.length} accepted ideas, ${chat.proposed.length} proposed)`, RUNS,
     async () => {
       if (!(await page.locator('[data-screen=map]').count())) { await nav(/^Map/).click(); await page.locator(`[data-chat="${CHAT}"]`).waitFor(); }
       if (await page.locator('.chat-panel').count()) { await page.keyboard.press('Escape'); await page.locator('.chat-panel').waitFor({ state: 'detached' }); }
@@ -339,7 +349,10 @@ try {
       c.dispatchEvent(new PointerEvent('pointerup', at));
       c.dispatchEvent(new MouseEvent('click', at));
     }, CHAT),
-    `() => document.querySelectorAll('.chat-panel .chat-idea').length >= 100`);
+    // Shown: the panel's head with the chat's count and its first cards (it draws only
+    // the cards near its view).
+    `() => Number(document.querySelector('.chat-panel h3 .count')?.textContent) === ${chatIdeas}
+      && !!document.querySelector('.chat-panel .chat-ideas .chat-idea')`);
   await repeat('chat panel: the share picker', RUNS,
     async () => {
       const open = page.locator('.chat-panel .share-picker');
@@ -364,7 +377,9 @@ try {
   const groupAction = (label) => async () => {
     await page.locator('.review-group').first().getByRole('button', { name: label }).click();
   };
-  const fewer = `(() => { const n = (${count})(); return () => !!document.querySelector('.review-bar') && (${count})() === n - ${GROUP}; })()`;
+  // Shown once the list holds the first group's ideas fewer, however many it held.
+  const fewer = `(() => { const n = (${count})(); const g = Number(document.querySelector('.review-group .count').textContent);
+    return () => !!document.querySelector('.review-bar') && (${count})() === n - g; })()`;
   const toInbox = async () => {
     await nav(/^To review/).click();
     await page.locator('.review-item').first().waitFor();
