@@ -3,7 +3,7 @@
 // Global memory, the project page and the clipboard, checked in the page and the store.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { q, project, chat, idea, status, events, until, show, startDone, openProject, contrast } from './seed.mjs';
+import { q, project, chat, idea, status, events, until, show, startDone, openProject, openChat, contrast } from './seed.mjs';
 
 const start = startDone;
 
@@ -278,6 +278,36 @@ test('TheEditFormsNameTakesTheKeysAsTheFormOpens', async () => {
     await page.getByRole('dialog').waitFor({ state: 'detached' });
     assert.equal(app.sql(`SELECT COUNT(*) FROM memories WHERE name = ${q(c.saved)} AND status != 'archived'`), '1');
   }
+  assert.deepEqual(app.errors, []);
+});
+
+// A screen reader reads an idea's type by its name, not its letter, and the parts of a
+// row's line of details as words apart, in every list that shows ideas.
+test('IdeaRowsReadTheirTypeByNameAndTheirDetailsAsWordsApart', async () => {
+  const app = await start('row-names');
+  const shop = project(app, 'shop');
+  chat(app, 'chat-r', shop, 'Rounding chat', { active: new Date().toISOString() });
+  idea(app, { name: 'Use cents', projectId: shop, chatId: 'chat-r', type: 'project' });
+  idea(app, { name: 'Keep cents', projectId: shop, chatId: 'chat-r', type: 'project', status: 'reviewed', author: 'user' });
+  await app.page.emulateMedia({ reducedMotion: 'reduce' });
+  const page = await app.open();
+  const places = [
+    { where: 'the inbox', open: () => show(page, 'To review'), row: () => page.locator('main').getByRole('listitem').filter({ hasText: 'Use cents' }) },
+    { where: 'the project page', open: () => show(page, 'Map').then(() => openProject(page, shop, 'shop')).then(() => page.getByRole('tab', { name: /Ideas/ }).click()),
+      row: () => page.getByRole('button', { name: /Keep cents/ }) },
+    { where: 'the chat panel', open: () => show(page, 'Map').then(() => openChat(page, 'chat-r')), row: () => page.locator('[data-chat-panel]').getByRole('listitem').filter({ hasText: 'Use cents' }) },
+  ];
+  for (const p of places) {
+    await p.open();
+    const row = p.row();
+    await row.getByRole('img', { name: 'Project' }).waitFor({ timeout: 5000 }).catch(() => assert.fail('no type read by name in ' + p.where));
+  }
+  // The project page's row of an accepted idea: its whole name as a screen reader hears it.
+  await show(page, 'Map');
+  await openProject(page, shop, 'shop');
+  await page.getByRole('tab', { name: /Ideas/ }).click();
+  const name = await page.getByRole('button', { name: /Keep cents/ }).ariaSnapshot();
+  assert.match(name, /button "Project Keep cents .*\bProject You\b/);
   assert.deepEqual(app.errors, []);
 });
 

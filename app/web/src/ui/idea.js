@@ -43,7 +43,7 @@ export const nameClass = (m, cls) => cls + (isNamed(m) ? '' : ' untitled');
 export const shownDescription = (m) => (isNamed(m) ? m.description : '');
 
 export function TypeMark({ type }) {
-  return html`<span class=${'type-mark type-' + type} title=${t('type.' + type)} aria-label=${t('type.' + type)}>${TYPE_MARK[type] || '?'}</span>`;
+  return html`<span class=${'type-mark type-' + type} role="img" title=${t('type.' + type)} aria-label=${t('type.' + type)}>${TYPE_MARK[type] || '?'}</span>`;
 }
 
 // The status mark's class and text; none for an accepted idea.
@@ -100,6 +100,8 @@ export class IdeaRow extends Component {
     open.addEventListener('click', () => openIdea(this.props.m.id));
     const line = element('span', 'idea-line', open);
     const type = element('span', '', line);
+    // A letter alone says nothing to a screen reader: the mark reads as its type's name.
+    type.setAttribute('role', 'img');
     const name = element('strong', 'idea-name', line);
     const meta = element('span', 'idea-meta');
     const kind = element('span', '', meta);
