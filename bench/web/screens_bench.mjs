@@ -2,7 +2,8 @@
 // the app's benchmark store with 1,000 of its 5,000 active ideas proposed: the review
 // inbox's render (with and without its consolidation cards), a J/K cursor move, and
 // scrolling the Ideas screen's longest list (through it, and as a wheel fling), and the page's heap after a collection. The
-// map is opened before each inbox run, as a user goes from the map to the inbox. Key presses and scrolling are timed from a
+// map is opened before each inbox run, as a user goes from the map to the inbox. The two
+// scrolls run again in a fresh page that no role query walked. Key presses and scrolling are timed from a
 // Chromium trace: the main thread's work per frame and its parts, as wall time and as
 // the thread's own time, which other load on the machine does not stretch. Run it from
 // a Release build:
@@ -16,10 +17,9 @@ const PROPOSED = 1000;
 const RUNS = 5;
 
 // The store has 500 proposed ideas; 500 more accepted ones go back to review.
-const app = await benchApp('screens-bench', {
-  extraSql: `UPDATE memories SET status = 'new' WHERE id IN (SELECT id FROM memories
-    WHERE status = 'reviewed' AND hidden_status IS NULL ORDER BY id LIMIT ${PROPOSED - 500})`,
-});
+const extraSql = `UPDATE memories SET status = 'new' WHERE id IN (SELECT id FROM memories
+    WHERE status = 'reviewed' AND hidden_status IS NULL ORDER BY id LIMIT ${PROPOSED - 500})`;
+const app = await benchApp('screens-bench', { extraSql });
 
 // The inbox from a click on its nav button to the first frame with the review list drawn
 // (its bar counting `want` ideas and its first rows in the page) and, when `card` is set,
@@ -65,6 +65,47 @@ async function inboxFigures(page, runs, card) {
     rows = r.rows;
   }
   return { render: stats(render).median, answer: stats(answer).median, rows };
+}
+
+// A scroll through the Ideas list shown in `page` at `step` px a frame, from its top, for
+// at most `most` frames; `where`, when given, names the page in the figures' lines.
+async function scrollFigures(app, page, step, most, what, where = '') {
+  await page.evaluate(async () => {
+    document.querySelector('.main').scrollTop = 0;
+    for (let i = 0; i < 3; i++) await new Promise((r) => requestAnimationFrame(r));
+  });
+  await page.waitForTimeout(500);
+  let frames;
+  const scrollEvents = await traced(app, async () => {
+    frames = await page.evaluate(async ({ step, most }) => {
+      const box = document.querySelector('.main');
+      const gaps = [];
+      let last = performance.now();
+      for (let y = 0, n = 0; y < box.scrollHeight && n < most; y += step, n++) {
+        box.scrollTop = y;
+        await new Promise((r) => requestAnimationFrame(r));
+        const now = performance.now();
+        gaps.push(now - last);
+        last = now;
+      }
+      return { gaps, rows: Number(document.querySelector('.chips .chip.on .count').textContent) };
+    }, { step, most });
+  });
+  const fr = stats(frames.gaps.slice(1));
+  const { frames: work, gc } = mainFrames(scrollEvents);
+  const total = (k) => work.reduce((a, f) => a + (f.counts[k] || 0), 0);
+  const fw = stats(work.map((f) => f.work));
+  const fc = stats(work.map((f) => f.cpu));
+  const slowest = work.reduce((a, f) => (f.cpu > a.cpu ? f : a), work[0]);
+  console.log(`Ideas screen scroll ${what}${where}, ${frames.rows} rows, ${step} px a frame: frame interval median ${ms(fr.median)}, `
+    + `p99 ${ms(fr.p99)}, max ${ms(fr.max)} over ${frames.gaps.length - 1} frames; main-thread work per frame median ${ms(fw.median)}, `
+    + `p99 ${ms(fw.p99)}, max ${ms(fw.max)}, ${work.filter((f) => f.work > 16).length} of ${work.length} over 16 ms (budget 16 ms); `
+    + `thread time median ${ms(fc.median)}, p99 ${ms(fc.p99)}, max ${ms(fc.max)}; `
+    + `the slowest frame's thread time: ${partsText(slowest.parts)}`);
+  console.log(`Ideas scroll at ${step} px a frame${where}, counts over its ${work.length} frames: ${total('majorGC')} full and ${total('minorGC')} young garbage collections, `
+    + `styles computed for ${(total('elements') / work.length).toFixed(0)} elements and ${(total('dirty') / work.length).toFixed(0)} `
+    + `layout objects laid out a frame; full collections' pauses: ${pausesText(gc.major)} (thread time ${pausesText(gc.majorCpu)}); young ones' longest: `
+    + `${gc.minor.length ? ms(Math.max(...gc.minor)) : 'none'}`);
 }
 
 // The frames of a trace grouped by the key press that came before them: per key the
@@ -162,48 +203,9 @@ try {
     chips.sort((a, b) => n(b) - n(a))[0].click();
   });
   await page.waitForTimeout(500);
-  // A scroll through the list at `step` px a frame, from its top, for at most `most` frames.
-  async function scrollFigures(step, most, what) {
-    await page.evaluate(async () => {
-      document.querySelector('.main').scrollTop = 0;
-      for (let i = 0; i < 3; i++) await new Promise((r) => requestAnimationFrame(r));
-    });
-    await page.waitForTimeout(500);
-    let frames;
-    const scrollEvents = await traced(app, async () => {
-      frames = await page.evaluate(async ({ step, most }) => {
-        const box = document.querySelector('.main');
-        const gaps = [];
-        let last = performance.now();
-        for (let y = 0, n = 0; y < box.scrollHeight && n < most; y += step, n++) {
-          box.scrollTop = y;
-          await new Promise((r) => requestAnimationFrame(r));
-          const now = performance.now();
-          gaps.push(now - last);
-          last = now;
-        }
-        return { gaps, rows: Number(document.querySelector('.chips .chip.on .count').textContent) };
-      }, { step, most });
-    });
-    const fr = stats(frames.gaps.slice(1));
-    const { frames: work, gc } = mainFrames(scrollEvents);
-    const total = (k) => work.reduce((a, f) => a + (f.counts[k] || 0), 0);
-    const fw = stats(work.map((f) => f.work));
-    const fc = stats(work.map((f) => f.cpu));
-    const slowest = work.reduce((a, f) => (f.cpu > a.cpu ? f : a), work[0]);
-    console.log(`Ideas screen scroll ${what}, ${frames.rows} rows, ${step} px a frame: frame interval median ${ms(fr.median)}, `
-      + `p99 ${ms(fr.p99)}, max ${ms(fr.max)} over ${frames.gaps.length - 1} frames; main-thread work per frame median ${ms(fw.median)}, `
-      + `p99 ${ms(fw.p99)}, max ${ms(fw.max)}, ${work.filter((f) => f.work > 16).length} of ${work.length} over 16 ms (budget 16 ms); `
-      + `thread time median ${ms(fc.median)}, p99 ${ms(fc.p99)}, max ${ms(fc.max)}; `
-      + `the slowest frame's thread time: ${partsText(slowest.parts)}`);
-    console.log(`Ideas scroll at ${step} px a frame, counts over its ${work.length} frames: ${total('majorGC')} full and ${total('minorGC')} young garbage collections, `
-      + `styles computed for ${(total('elements') / work.length).toFixed(0)} elements and ${(total('dirty') / work.length).toFixed(0)} `
-      + `layout objects laid out a frame; full collections' pauses: ${pausesText(gc.major)}; young ones' longest: `
-      + `${gc.minor.length ? ms(Math.max(...gc.minor)) : 'none'}`);
-  }
-  await scrollFigures(600, Infinity, 'through its longest list');
+  await scrollFigures(app, page, 600, Infinity, 'through its longest list');
   // A hard wheel fling moves a list some 6,000 px a second: 100 px a frame at 60 Hz.
-  await scrollFigures(100, 600, 'as a fast wheel fling');
+  await scrollFigures(app, page, 100, 600, 'as a fast wheel fling');
   console.log(`page heap after a collection, on the Ideas screen: ${heapText(await heapAfterCollection(app))}`);
 
   // What a frame of that scroll leaves for the garbage collector: the browser's heap
@@ -247,4 +249,52 @@ try {
     : 'Ideas scroll, heap allocated a frame: every stretch saw a collection');
 } finally {
   await app.stop();
+}
+
+// The same two scrolls in a fresh page led there by clicks of its own script and by keys,
+// as a user goes: from the map to the inbox, some J/K moves, then the Ideas screen. The
+// steps above find their buttons by role, as the browser tests do: such a query runs in
+// the test tool's own script world over the whole page, the map's thousands of elements
+// first, and gives each element it reads a wrapper in that world, which a user's page
+// never has. A full collection that frees those elements (the scroll's first one often
+// frees the map's) also has to clear their wrappers and pauses longer. The figures
+// above stay as they were measured.
+const fresh = await benchApp('screens-bench-fresh', { extraSql });
+try {
+  const page = fresh.page;
+  await page.goto(fresh.url);
+  await page.waitForFunction(() => document.querySelector('nav .nav-button'));
+  const go = (step) => page.evaluate(async (step) => {
+    const until = async (find) => {
+      for (;;) {
+        const el = find();
+        if (el) return el;
+        await new Promise((r) => setTimeout(r, 20));
+      }
+    };
+    const nav = (label) => until(() => [...document.querySelectorAll('nav .nav-button')].find((b) => b.textContent.startsWith(label)));
+    if (step === 'inbox') {
+      (await nav('To review')).click();
+      await until(() => document.querySelector('.review-item'));
+      return;
+    }
+    (await nav('Ideas')).click();
+    (await until(() => [...document.querySelectorAll('[role=tab]')].find((b) => b.textContent === 'By theme'))).click();
+    await until(() => document.querySelector('.idea-list .idea-row'));
+    const chips = [...document.querySelectorAll('.chips .chip')];
+    const n = (c) => Number(c.querySelector('.count').textContent);
+    chips.sort((a, b) => n(b) - n(a))[0].click();
+  }, step);
+  await go('inbox');
+  for (let i = 0; i < 40; i++) {
+    await page.keyboard.press(i % 4 === 3 ? 'k' : 'j');
+    await page.waitForTimeout(60);
+  }
+  await go('ideas');
+  await page.waitForTimeout(500);
+  const where = ' (a fresh page led there by its own clicks and keys)';
+  await scrollFigures(fresh, page, 600, Infinity, 'through its longest list', where);
+  await scrollFigures(fresh, page, 100, 600, 'as a fast wheel fling', where);
+} finally {
+  await fresh.stop();
 }

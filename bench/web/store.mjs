@@ -88,9 +88,10 @@ export function mainFrames(events) {
   const pid = [...drawn].sort((a, b) => b[1] - a[1])[0]?.[0];
   const mine = main.filter((e) => e.pid === pid).sort((a, b) => a.ts - b.ts || b.dur - a.dur);
   const keys = mine.filter((e) => e.name === 'EventDispatch' && e.args?.data?.type === 'keydown').map((e) => e.ts);
-  // The lengths of the garbage collections' pauses on the main thread, in ms.
-  const pauses = (name) => mine.filter((e) => e.ph === 'X' && e.name === name).map((e) => e.dur / 1000);
-  const gc = { major: pauses('MajorGC'), minor: pauses('MinorGC') };
+  // The lengths of the garbage collections' pauses on the main thread, in ms, and of the
+  // full ones as the thread's own time, which a loaded machine stretches less.
+  const pauses = (name, cpu) => mine.filter((e) => e.ph === 'X' && e.name === name).map((e) => (cpu ? e.tdur ?? e.dur : e.dur) / 1000);
+  const gc = { major: pauses('MajorGC'), majorCpu: pauses('MajorGC', true), minor: pauses('MinorGC') };
 
   // Top-level tasks, each with its parts: the outermost event of a part counts, less
   // the outermost events of other parts inside it.
