@@ -193,3 +193,34 @@ test('AnAcceptReloadsTheInboxOnceAndTheNextPollsOnlyForAnotherWindowsChange', as
   assert.equal(await called('inbox'), 2);
   assert.deepEqual(app.errors, []);
 });
+
+// Another window proposes an idea while the page's accept is ending: the accept's own
+// reload read the inbox before it, but the marker the accept took was read after it.
+// The page must still show that idea, at once or at the next poll.
+test('AChangeElsewhereWhileAnAcceptEndsShowsEvenWhenTheAcceptsMarkerAlreadyCountsIt', async () => {
+  const app = await startDone('accept-marker-race');
+  const p = project(app, 'shop');
+  chat(app, 'c1', p, 'Cart totals');
+  ideas(app, [{ name: 'Alpha', projectId: p, chatId: 'c1' }, { name: 'Beta', projectId: p, chatId: 'c1' }]);
+  const page = await app.open();
+  await show(page, 'To review');
+  await page.locator('.review-item').first().waitFor();
+  // The first marker asked for after the key is held until the other window wrote.
+  let holding = false;
+  let release;
+  const released = new Promise((r) => { release = r; });
+  await page.route('**/invoke/change_marker', async (route) => {
+    if (holding) { holding = false; await released; }
+    await route.continue();
+  });
+  holding = true;
+  await page.keyboard.press('a');
+  await until(() => app.sql("SELECT COUNT(*) FROM memories WHERE status = 'reviewed'") === '1', 'the accept');
+  // Time for a reload that does not wait for the marker to read the inbox.
+  await page.waitForTimeout(500);
+  const gamma = idea(app, { name: 'Gamma from elsewhere', projectId: p, chatId: 'c1' });
+  app.sql(`INSERT INTO events (at, kind, memory_id, project_id) VALUES ('2024-03-02T00:00:00Z', 'proposed', ${q(gamma)}, ${p})`);
+  release();
+  await page.locator('.review-item').filter({ hasText: 'Gamma from elsewhere' }).waitFor({ timeout: 6000 });
+  assert.deepEqual(app.errors, []);
+});

@@ -33,15 +33,19 @@ export function actionStarts() {
   acting += 1;
 }
 
-// `wrote`: the action succeeded and reloads the views now. A failed one may have made
-// part of its writes: the next poll finds them.
+// `wrote`: the action succeeded and reloads the views once the returned promise settles.
+// The reload waits for the marker: a change another process makes before the marker is
+// read then shows in the reload, and one made after it at the next poll. A reload that
+// read the store before the marker was taken could miss a change the marker already
+// counts, until the next one. A failed action may have made part of its writes: the
+// next poll finds them.
 export function actionEnds(wrote) {
   if (!wrote) {
     acting -= 1;
-    return;
+    return Promise.resolve();
   }
   const mine = ++sent;
-  invoke('change_marker').then((marker) => {
+  return invoke('change_marker').then((marker) => {
     if (mine < taken) return;
     taken = mine;
     last = marker;

@@ -50,8 +50,7 @@ export async function act(run, { ok = null, undo = null } = {}) {
     errorToast(err);
     return { failed: true };
   }
-  actionEnds(true);
-  bump();
+  actionEnds(true).then(bump);
   const message = typeof ok === 'function' ? ok(result) : ok;
   if (message) {
     toast(message, undo ? { action: { label: t('common.undo'), run: () => act(undo, { ok: t('share.undone') }) } } : {});
