@@ -144,11 +144,11 @@ export class IdeaRow extends Component {
     const desc = shownDescription(m);
     if (desc) this.put('desc', desc);
     place(p.desc, !!desc, p.open, p.meta);
-    if (!hideScope) this.put('scope', scopeText(m));
+    if (!hideScope) this.put('scope', scopeText(m) + ' ');
     place(p.scope, !hideScope, p.meta, p.kind);
-    this.put('kind', typeName);
-    this.put('author', rowWord('author', m.author));
-    this.put('time', relativeTime(state.lang, m.updated_at));
+    this.put('kind', typeName + ' ');
+    this.put('author', rowWord('author', m.author) + ' ');
+    this.put('time', relativeTime(state.lang, m.updated_at) + ' ');
     if (m.use_count > 0) this.put('uses', rowWord('memory', 'uses') + ': ' + m.use_count);
     place(p.uses, m.use_count > 0, p.meta);
   }
@@ -174,8 +174,8 @@ export function RelatedRow({ r }) {
         <span class="idea-line"><strong class=${nameClass(m, 'idea-name')}>${ideaName(m)}</strong></span>
         ${shownDescription(m) && html`<span class="idea-desc">${m.description}</span>`}
         <span class="idea-meta">
-          ${m.project_name && html`<span>${m.project_name}</span>`}
-          ${r.shared && r.shared.length > 0 && html`<span>${t('ideas.shares', { words: r.shared.join(', ') })}</span>`}
+          ${m.project_name && html`<span>${m.project_name + ' '}</span>`}
+          ${r.shared && r.shared.length > 0 && html`<span>${t('ideas.shares', { words: r.shared.join(', ') }) + ' '}</span>`}
         </span>
       </button>
     </li>`;
