@@ -22,13 +22,26 @@ function localWords(lang, text) {
 const PLURAL = /\{(\w+), plural,((?:\s*(?:=\d+|\w+)\s*\{(?:[^{}]|\{\w+\})*\})+)\s*\}/g;
 const BRANCH = /(=\d+|\w+)\s*\{((?:[^{}]|\{\w+\})*)\}/g;
 
+// Each form's branches, parsed once: a long list asks for a relative time for every row
+// a scroll brings in.
+const PARSED = new Map();
+function branchesOf(body) {
+  let branches = PARSED.get(body);
+  if (!branches) {
+    branches = new Map([...body.matchAll(BRANCH)].map((m) => [m[1], m[2]]));
+    PARSED.set(body, branches);
+  }
+  return branches;
+}
+
 function plurals(lang, out, vars) {
+  if (!out.includes(', plural,')) return out;
   return out.replace(PLURAL, (whole, name, body) => {
     if (!Object.prototype.hasOwnProperty.call(vars, name)) return whole;
     const v = vars[name];
     // A count may come formatted ("1,234"): its digits say which branch.
     const n = typeof v === 'number' ? v : Number(String(v).replace(/[^\d]/g, ''));
-    const branches = new Map([...body.matchAll(BRANCH)].map((m) => [m[1], m[2]]));
+    const branches = branchesOf(body);
     const rule = formatter('p', lang, () => new Intl.PluralRules(lang)).select(n);
     const pick = branches.get('=' + n) ?? branches.get(rule) ?? branches.get('other') ?? whole;
     return pick.replace(/#/g, String(v));
