@@ -1,8 +1,8 @@
 // The change marker, the store's highest event id: the page polls it and reloads its
 // views when anyone changed the store. The page's own actions raise it too, and an
-// action reloads the views itself the moment it ends: it then takes the marker as its
-// writes left it, so that the next poll reloads for changes made by others only, not
-// for the same writes a second time. Answers to polls that arrive while an action runs
+// action reloads the views itself once it ends: it first takes the marker as its writes
+// left it, so that the next poll reloads for changes made by others only, not for the
+// same writes a second time. Answers to polls that arrive while an action runs
 // are dropped: the action's own reload comes after them and shows what they saw.
 import { invoke } from './bridge.js';
 import { bump } from './state.js';
