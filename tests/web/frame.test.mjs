@@ -225,6 +225,9 @@ test('TourStepsOnTheChatPanelRingThePanelTheyOpened', async () => {
 async function tourStepRings(page, n, target) {
   while (!(await page.getByText(`${n} of 13`).count())) await page.keyboard.press('ArrowRight');
   const card = page.locator('.tour-card');
+  // The step's target may be drawn a moment after the step shows (the chat panel draws
+  // its cards once it knows its size), while the ring of the step before still stands.
+  await page.locator(`[data-tour="${target}"]`).first().waitFor();
   await page.locator('.tour-ring').waitFor();
   const [ring, el] = await Promise.all([page.locator('.tour-ring').boundingBox(), page.locator(`[data-tour="${target}"]`).first().boundingBox()]);
   assert.ok(ring.x <= el.x && ring.y <= el.y && ring.x + ring.width >= el.x + el.width && ring.y + ring.height >= el.y + el.height,
