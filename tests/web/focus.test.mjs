@@ -526,3 +526,106 @@ test('RenamingAGroupOnTheMapLeavesTheFocusOnItsTag', async () => {
   assert.equal(app.sql('SELECT name FROM project_groups'), 'Checkout');
   assert.deepEqual(app.errors, []);
 });
+
+function localDay(offset) {
+  const d = new Date();
+  d.setDate(d.getDate() + offset);
+  const p = (n) => String(n).padStart(2, '0');
+  return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())}`;
+}
+
+// Every tablist walked by its keys: the arrows go round, Home and End reach the ends, the
+// tab reached is chosen and holds the focus, its panel shows what it names, and the list is
+// one stop of the Tab key, on its chosen tab. `shows` is what each tab's panel holds.
+const TABLISTS = [
+  {
+    where: 'project page',
+    reach: async (page, app) => openProject(page, app.shop, 'shop'),
+    tabs: [
+      { name: /^To review/, shows: '.review-item' },
+      { name: /^Ideas/, shows: ':text("Keep cents as integers")' },
+      { name: /^Shared/, shows: 'section[aria-label="In the same group"]' },
+      { name: /^Chats/, shows: 'table.sessions' },
+      { name: /^Briefing/, shows: '.briefing-text' },
+    ],
+  },
+  {
+    where: 'Ideas screen',
+    reach: async (page) => show(page, 'Ideas'),
+    tabs: [
+      { name: 'By theme', shows: 'p:text("Themes gather ideas")' },
+      { name: 'By project', shows: '[role="group"][aria-label="By project"] .chip' },
+    ],
+  },
+  {
+    where: 'map and table switch',
+    reach: async (page) => show(page, 'Map'),
+    tabs: [
+      { name: 'Map', shows: '[data-map]' },
+      { name: 'Table', shows: '[data-idea]' },
+    ],
+  },
+  {
+    where: 'Usage screen',
+    reach: async (page) => show(page, 'Usage'),
+    tabs: [
+      { name: 'By day', shows: 'table[aria-label="By day"]' },
+      { name: 'By chat', shows: 'table[aria-label="By chat"]' },
+      { name: 'By project', shows: 'table[aria-label="By project"]' },
+    ],
+  },
+];
+
+test('EveryTablistWalksByArrowsHomeAndEndAndIsOneTabStop', async () => {
+  const { app, page } = await start('tab-keys', (a) => {
+    a.shop = project(a, 'shop');
+    chat(a, 'chat-1', a.shop, 'Fix the cart');
+    idea(a, { name: 'Round prices once', projectId: a.shop, chatId: 'chat-1' });
+    idea(a, { name: 'Keep cents as integers', projectId: a.shop, chatId: 'chat-1', status: 'reviewed', type: 'project' });
+    a.sql(`INSERT INTO usage_files VALUES ('/x/a.jsonl', '/x', 'chat-1', 0, 'm', '2024-01-01T00:00:00Z');
+      INSERT INTO usage_daily VALUES ('/x/a.jsonl', '${localDay(-1)}', 'opus', 1000, 2500, 500, 9000, 3);
+      INSERT OR REPLACE INTO settings (key, value) VALUES ('usage_updated_at', '2024-01-01T00:00:00Z');`);
+  });
+  // The list as the keyboard finds it, by its tabs' places: the one with the focus (-1 for
+  // none), the chosen ones, those the Tab key stops on, and the one that labels the panel.
+  const state = (list) => list.evaluate((l) => {
+    const tabs = [...l.querySelectorAll('[role="tab"]')];
+    const on = tabs.filter((x) => x.getAttribute('aria-selected') === 'true').map((x) => tabs.indexOf(x));
+    const panel = document.getElementById(tabs[0].getAttribute('aria-controls'));
+    return {
+      focus: tabs.indexOf(document.activeElement),
+      selected: on,
+      stops: tabs.filter((x) => x.tabIndex >= 0).map((x) => tabs.indexOf(x)),
+      panelOf: panel && panel.getAttribute('role') === 'tabpanel' ? tabs.findIndex((x) => x.id === panel.getAttribute('aria-labelledby')) : null,
+    };
+  });
+  for (const c of TABLISTS) {
+    await c.reach(page, app);
+    const list = page.getByRole('tablist').filter({ has: page.getByRole('tab', { name: c.tabs[1].name }) });
+    await list.waitFor();
+    const tab = (i) => list.getByRole('tab', { name: c.tabs[i].name });
+    const n = c.tabs.length;
+    await tab(0).click();
+    // Each key from the tab before it, and the tab it reaches.
+    const walk = [['End', n - 1], ['Home', 0], ['ArrowRight', 1], ['ArrowLeft', 0], ['ArrowLeft', n - 1], ['ArrowRight', 0]];
+    for (const [key, to] of walk) {
+      await page.keyboard.press(key);
+      const at = `${c.where}, ${key} to ${to}`;
+      const want = { focus: to, selected: [to], stops: [to], panelOf: to };
+      // The panel follows the choice a render later: waited for, then told in full if it never came.
+      await until(async () => JSON.stringify(await state(list)) === JSON.stringify(want), at).catch(() => {});
+      assert.deepEqual(await state(list), want, at);
+      const panel = page.getByRole('tabpanel');
+      await panel.locator(c.tabs[to].shows).first().waitFor({ timeout: 5000 }).catch(() => assert.fail(at + ': the panel shows ' + c.tabs[to].shows));
+    }
+    // One stop: Tab leaves the list from its chosen tab (the first, with tabs after it),
+    // and Shift+Tab comes back to that tab.
+    await page.keyboard.press('Home');
+    await until(async () => (await state(list)).focus === 0, c.where + ': Home');
+    await page.keyboard.press('Tab');
+    assert.equal((await state(list)).focus, -1, c.where + ': Tab leaves the list, focus on ' + await where(page));
+    await page.keyboard.press('Shift+Tab');
+    assert.equal((await state(list)).focus, 0, c.where + ': Shift+Tab comes back to the chosen tab, focus on ' + await where(page));
+  }
+  assert.deepEqual(app.errors, []);
+});

@@ -6,6 +6,7 @@ import { invoke } from '../bridge.js';
 import { t, useStore } from '../state.js';
 import { useData, View, Spinner, ErrorBox } from '../ui/data.js';
 import { IdeaList, RelatedRow } from '../ui/idea.js';
+import { useTabs } from '../ui/tabs.js';
 
 export const SEARCH_DELAY_MS = 120;
 
@@ -62,18 +63,20 @@ function Browse({ d }) {
   }, [d, tab, byId]);
   const pick = chips[Math.min(chip, chips.length - 1)];
   const tabs = [['theme', t('ideas.byTheme')], ['project', t('ideas.byProject')]];
+  const tablist = useTabs(tab, (k) => { setTab(k); setChip(0); });
   return html`
-    <div role="tablist" class="tabs">
-      ${tabs.map(([k, label]) => html`<button type="button" role="tab" aria-selected=${tab === k ? 'true' : 'false'}
-        class=${'tab' + (tab === k ? ' on' : '')} onClick=${() => { setTab(k); setChip(0); }}>${label}</button>`)}
+    <div class="tabs" ...${tablist.list}>
+      ${tabs.map(([k, label]) => html`<button class=${'tab' + (tab === k ? ' on' : '')} ...${tablist.tab(k)}>${label}</button>`)}
     </div>
-    ${tab === 'theme' && html`<p class="muted small">${t('ideas.themesHint')}</p>`}
-    ${chips.length === 0 ? html`<p class="empty">${t('ideas.noThemes')}</p>` : html`
-      <div class="chips" role="group" aria-label=${tab === 'theme' ? t('ideas.byTheme') : t('ideas.byProject')}>
-        ${chips.map((c, i) => html`<button type="button" class=${'chip' + (c === pick ? ' on' : '')} aria-pressed=${c === pick ? 'true' : 'false'}
-          onClick=${() => setChip(i)}>${c.label} <span class="count">${c.ideas.length}</span></button>`)}
-      </div>
-      <${IdeaList} key=${tab + ':' + chip} ideas=${pick.ideas} label=${pick.label} />`}`;
+    <div class="tab-flow" ...${tablist.panel}>
+      ${tab === 'theme' && html`<p class="muted small">${t('ideas.themesHint')}</p>`}
+      ${chips.length === 0 ? html`<p class="empty">${t('ideas.noThemes')}</p>` : html`
+        <div class="chips" role="group" aria-label=${tab === 'theme' ? t('ideas.byTheme') : t('ideas.byProject')}>
+          ${chips.map((c, i) => html`<button type="button" class=${'chip' + (c === pick ? ' on' : '')} aria-pressed=${c === pick ? 'true' : 'false'}
+            onClick=${() => setChip(i)}>${c.label} <span class="count">${c.ideas.length}</span></button>`)}
+        </div>
+        <${IdeaList} key=${tab + ':' + chip} ideas=${pick.ideas} label=${pick.label} />`}
+    </div>`;
 }
 
 export function IdeasScreen() {

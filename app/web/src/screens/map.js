@@ -7,6 +7,7 @@ import { useData, View } from '../ui/data.js';
 import { act } from '../ui/toast.js';
 import { MapCanvas } from '../map/canvas.js';
 import { TableView } from './table.js';
+import { useTabs } from '../ui/tabs.js';
 import { ChatPanel } from './chat_panel.js';
 import { ChatPickerDialog } from '../ui/chat_picker.js';
 import { grownChats, chatCounts } from '../map/labels.js';
@@ -112,24 +113,25 @@ export function MapScreen() {
     setMode('map');
   }, [s.tourMap]);
   const choose = (next) => { setMode(next); saveLocal(MODE, next); };
+  const views = useTabs(mode, choose);
   const m = res.data;
   const pulse = usePulses(mode === 'map' ? m : null);
   return html`
     <div class="screen map-screen" data-screen="map">
       <header class="screen-head">
         <h1>${t('map.title')}</h1>
-        <div class="view-switch" role="tablist" data-tour="view-switch" aria-label=${t('view.switch')}>
-          <button type="button" role="tab" aria-selected=${mode === 'map'} data-mode="map" onClick=${() => choose('map')}>${t('nav.map')}</button>
-          <button type="button" role="tab" aria-selected=${mode === 'table'} data-mode="table" onClick=${() => choose('table')}>${t('table.hint')}</button>
+        <div class="view-switch" data-tour="view-switch" aria-label=${t('view.switch')} ...${views.list}>
+          <button data-mode="map" ...${views.tab('map')}>${t('nav.map')}</button>
+          <button data-mode="table" ...${views.tab('table')}>${t('table.hint')}</button>
         </div>
         ${m ? html`<${Totals} m=${m} />` : null}
         ${m ? html`<button type="button" data-pick="1" onClick=${() => setPicking(true)}>
           ${m.asked > 0 ? t(m.asked === 1 ? 'pick.waitingOne' : 'pick.waiting', { n: m.asked }) : t('pick.open')}</button>` : null}
       </header>
       <p class="hint">${t('map.hint')}</p>
-      <${View} result=${res} empty=${t('map.empty')} isEmpty=${(d) => d.projects.length === 0} minHeight=${240}>${(d) =>
-        mode === 'table' ? html`<${TableView} map=${d} />` : html`
-          <div class="map-area">
+      <${View} result=${res} empty=${t('map.empty')} isEmpty=${(d) => d.projects.length === 0} minHeight=${240} attrs=${views.panel}>${(d) =>
+        mode === 'table' ? html`<${TableView} map=${d} attrs=${views.panel} />` : html`
+          <div class="map-area" ...${views.panel}>
             <${MapCanvas} data=${d} pulse=${pulse.ids} openChat=${s.openChat} />
             <button type="button" class=${'map-dock' + (pulse.global ? ' pulse' : '')} data-tour="global-dock" data-dock="global"
               data-pulse=${pulse.global ? '1' : null} data-map-cover="1" title=${t('map.globalDock.hint')} onClick=${() => go('global')}>

@@ -6,6 +6,7 @@ import { go, state, t } from '../state.js';
 import { useData, View } from '../ui/data.js';
 import { act } from '../ui/toast.js';
 import { Switch } from '../ui/controls.js';
+import { useTabs } from '../ui/tabs.js';
 import { ReviewList } from '../ui/review.js';
 import { IdeaList, newIdea, openIdea, ideaName, nameClass } from '../ui/idea.js';
 import { RemovalDialog } from './removed.js';
@@ -82,6 +83,7 @@ function Briefing({ b }) {
 function Page({ d }) {
   const p = d.project;
   const [tab, setTab] = useState(d.proposed.length ? 'review' : 'memories');
+  const tablist = useTabs(tab, setTab);
   const [removing, setRemoving] = useState(false);
   const byType = TYPE_ORDER.map((ty) => [ty, d.memories.filter((m) => m.type === ty)]).filter(([, l]) => l.length);
   const tabs = [
@@ -101,10 +103,9 @@ function Page({ d }) {
       <${Switch} label=${t('project.private')} hint=${t('project.privateHint')} checked=${p.private}
         onChange=${(v) => act((call) => call('set_project_private', { id: p.id, private: v }))} />
     </header>
-    <div role="tablist" class="tabs">${tabs.map(([k, label, n]) => html`
-      <button type="button" role="tab" class=${'tab' + (tab === k ? ' on' : '')} aria-selected=${tab === k ? 'true' : 'false'}
-        onClick=${() => setTab(k)}>${label}${n != null ? html` <span class="count">${n}</span>` : ''}</button>`)}</div>
-    <div role="tabpanel">
+    <div class="tabs" ...${tablist.list}>${tabs.map(([k, label, n]) => html`
+      <button class=${'tab' + (tab === k ? ' on' : '')} ...${tablist.tab(k)}>${label}${n != null ? html` <span class="count">${n}</span>` : ''}</button>`)}</div>
+    <div ...${tablist.panel}>
       ${tab === 'review' && (d.proposed.length ? html`<${ReviewList} ideas=${d.proposed} titles=${d.chat_titles} allProjects=${false} />`
         : html`<p class="empty">${t('project.reviewEmpty')}</p>`)}
       ${tab === 'memories' && (byType.length ? byType.map(([ty, l]) => html`

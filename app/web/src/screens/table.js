@@ -120,7 +120,7 @@ class RowCells extends Component {
   }
 }
 
-export function TableView({ map }) {
+export function TableView({ map, attrs = {} }) {
   const res = useData('ideas');
   const [by, setBy] = useState(() => { const v = loadLocal(GROUP_BY, 'project'); return MODES.includes(v) ? v : 'project'; });
   const [collapsed, setCollapsed] = useState(() => { const v = loadLocal(COLLAPSED, []); return new Set(Array.isArray(v) ? v : []); });
@@ -243,7 +243,7 @@ export function TableView({ map }) {
     }
   };
   return html`
-    <div class="table-view" data-view="table">
+    <div class="table-view" data-view="table" ...${attrs}>
       <div class="table-tools">
         <label>${t('table.groupBy')} <select aria-label=${t('table.groupBy')} data-group-by="1" value=${by}
           onChange=${(e) => chooseBy(e.currentTarget.value)}>

@@ -6,6 +6,7 @@ import { state, go, set, useStore, t } from '../state.js';
 import { formatCompact, formatNumber, formatDate, parseDay, relativeTime } from '../i18n/index.js';
 import { Spinner, ErrorBox } from '../ui/data.js';
 import { errorToast } from '../ui/toast.js';
+import { useTabs } from '../ui/tabs.js';
 
 function dayKey(d) {
   const p = (n) => String(n).padStart(2, '0');
@@ -56,6 +57,7 @@ function Stat({ label, n, lang }) {
 
 function Tables({ report, lang }) {
   const [tab, setTab] = useState('day');
+  const tablist = useTabs(tab, setTab);
   const tabs = [['day', t('usage.byDay')], ['chat', t('usage.byChat')], ['project', t('usage.byProject')]];
   const num = (n) => html`<td class="num" title=${formatNumber(lang, n)}>${formatCompact(lang, n)}</td>`;
   let table;
@@ -76,10 +78,10 @@ function Tables({ report, lang }) {
         <td class="num">${formatNumber(lang, p.chats)}</td>${num(p.output)}${num(p.input_new)}</tr>`)}</tbody></table>`;
   }
   return html`
-    <div role="tablist" class="seg" aria-label=${t('usage.title')}>
-      ${tabs.map(([k, label]) => html`<button type="button" role="tab" aria-selected=${tab === k ? 'true' : 'false'} onClick=${() => setTab(k)}>${label}</button>`)}
+    <div class="seg" aria-label=${t('usage.title')} ...${tablist.list}>
+      ${tabs.map(([k, label]) => html`<button ...${tablist.tab(k)}>${label}</button>`)}
     </div>
-    <div class="table-wrap">${table}</div>`;
+    <div class="table-wrap" ...${tablist.panel}>${table}</div>`;
 }
 
 export function UsageScreen() {

@@ -28,11 +28,13 @@ export function ErrorBox({ error }) {
   return html`<div class="error-box" role="alert"><strong>${t('common.error')}</strong>: ${error}</div>`;
 }
 
-// Renders the view's body once data is there; `isEmpty` decides the empty text.
-export function View({ result, empty, isEmpty, minHeight, children }) {
+// Renders the view's body once data is there; `isEmpty` decides the empty text. `attrs`
+// go on the box that stands in for the body (a tab panel's role and id, which the tabs
+// name whether the body or its spinner shows).
+export function View({ result, empty, isEmpty, minHeight, attrs = {}, children }) {
   const style = minHeight ? `min-height:${minHeight}px` : '';
-  if (result.loading && result.data == null) return html`<div class="view" style=${style}><${Spinner} /></div>`;
-  if (result.error) return html`<div class="view" style=${style}><${ErrorBox} error=${result.error} /></div>`;
-  if (isEmpty && isEmpty(result.data)) return html`<div class="view" style=${style}><p class="empty">${empty}</p></div>`;
+  if (result.loading && result.data == null) return html`<div class="view" style=${style} ...${attrs}><${Spinner} /></div>`;
+  if (result.error) return html`<div class="view" style=${style} ...${attrs}><${ErrorBox} error=${result.error} /></div>`;
+  if (isEmpty && isEmpty(result.data)) return html`<div class="view" style=${style} ...${attrs}><p class="empty">${empty}</p></div>`;
   return children(result.data);
 }
