@@ -250,6 +250,25 @@ test('AnEditKeepsTheOldTextAsAVersionAndAFreshIdeaClosedUnsavedIsDiscarded', asy
   assert.deepEqual(app.errors, []);
 });
 
+// An idea nothing has happened to yet has no activity to show, and no empty heading for
+// it either; once something happens to it, its activity shows.
+test('TheIdeaPanelShowsActivityOnlyOnceTheIdeaHasSome', async () => {
+  const app = await start('panel-activity');
+  const id = idea(app, { name: 'Quiet idea', status: 'reviewed' });
+  const page = await app.open();
+  await show(page, 'Global memory');
+  await page.getByRole('button', { name: /Quiet idea/ }).click();
+  const panel = page.getByRole('dialog', { name: 'Quiet idea' });
+  // History and activity are drawn together: once the one shows, the other would too.
+  await panel.getByRole('region', { name: 'History' }).waitFor();
+  assert.equal(await panel.getByRole('region', { name: 'Activity' }).count(), 0);
+  assert.equal(await panel.getByRole('heading', { name: 'Activity' }).count(), 0);
+  await panel.getByRole('button', { name: 'Pin' }).click();
+  await until(() => app.sql(`SELECT COUNT(*) FROM events WHERE memory_id = ${q(id)}`) !== '0', 'the pin event');
+  await panel.getByRole('region', { name: 'Activity' }).getByText('pinned').waitFor();
+  assert.deepEqual(app.errors, []);
+});
+
 // The edit form's name takes the keys at once: a fresh idea's name is replaced by what
 // is typed, an existing one's is kept and typed into.
 test('TheEditFormsNameTakesTheKeysAsTheFormOpens', async () => {

@@ -112,9 +112,10 @@ function Reading({ d }) {
       <section aria-label=${t('memory.history')}><h3>${t('memory.history')}</h3>
         ${d.versions.length ? html`<ul class="plain">${d.versions.map((v) => html`<${Version} key=${v.version} v=${v} />`)}</ul>`
           : html`<p class="empty">${t('memory.noHistory')}</p>`}</section>
-      <section aria-label=${t('memory.activity')}><h3>${t('memory.activity')}</h3>
-        <ul class="plain activity">${d.events.map((e, i) => html`
-          <li key=${i}>${when(e.at)} · ${eventText(e.kind)}${e.project && html` · <bdi>${e.project}</bdi>`}${e.detail && e.kind !== 'searched' && html` · <bdi>${e.detail}</bdi>`}</li>`)}</ul></section>
+      ${d.events.length > 0 && html`
+        <section aria-label=${t('memory.activity')}><h3>${t('memory.activity')}</h3>
+          <ul class="plain activity">${d.events.map((e, i) => html`
+            <li key=${i}>${when(e.at)} · ${eventText(e.kind)}${e.project && html` · <bdi>${e.project}</bdi>`}${e.detail && e.kind !== 'searched' && html` · <bdi>${e.detail}</bdi>`}</li>`)}</ul></section>`}
     </div>`;
 }
 
