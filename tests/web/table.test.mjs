@@ -120,3 +120,55 @@ test('TableFoldsAGroupAloneAndItsRowsFollowSelectionAndAccepting', async () => {
   assert.equal(app.sql(`SELECT status FROM memories WHERE id = ${q(app.proposed)}`), 'reviewed');
   assert.deepEqual(app.errors, []);
 });
+
+// A long chat title takes at most two lines of its cell, with its menu button on its first
+// line and its whole title (as the map names the chat) as a tooltip; a short one shows
+// whole, without one. At the smallest window and a wide one.
+test('ALongChatTitleTakesTwoLinesWithItsMenuOnTheFirstAndNamesItselfInFull', async () => {
+  const long = 'Fix the rounding of cart totals when a coupon and a gift card are both applied at checkout';
+  const app = await tableApp('table-chat-title', (a) => {
+    a.shop = project(a, 'shop');
+    chat(a, 's1', a.shop, long);
+    chat(a, 's2', a.shop, 'Short chat');
+    a.first = idea(a, { name: 'Round prices once', projectId: a.shop, chatId: 's1', status: 'reviewed', created: at(1) });
+    a.second = idea(a, { name: 'Keep cents', projectId: a.shop, chatId: 's2', created: at(2) });
+  });
+  const page = app.page;
+  const cell = (id) => page.locator(`tr[data-idea="${id}"] td`).filter({ has: page.locator('[data-chat-menu]') });
+  // The title's text as laid out: its lines, the box that holds it, and the menu button.
+  const look = (id) => cell(id).evaluate((td) => {
+    const walk = document.createTreeWalker(td, NodeFilter.SHOW_TEXT);
+    let text = walk.nextNode();
+    while (text && (!text.textContent.trim() || text.parentElement.closest('button'))) text = walk.nextNode();
+    const range = document.createRange();
+    range.selectNodeContents(text);
+    const first = range.getClientRects()[0];
+    const box = text.parentElement.getBoundingClientRect();
+    const button = td.querySelector('[data-chat-menu] button').getBoundingClientRect();
+    return {
+      lineHeight: first.height,
+      shownHeight: box.height,
+      buttonMiddle: button.top + button.height / 2,
+      firstLine: [first.top, first.bottom],
+    };
+  });
+  for (const [width, height] of [[920, 600], [1920, 1080]]) {
+    await page.setViewportSize({ width, height });
+    await page.locator(`tr[data-idea="${app.first}"]`).waitFor();
+    for (const id of [app.first, app.second]) {
+      const l = await look(id);
+      const at = `${width}x${height}, ${id === app.first ? 'long' : 'short'} title: ${JSON.stringify(l)}`;
+      assert.ok(l.shownHeight <= 2 * l.lineHeight + 2, at + ': more than two lines show');
+      assert.ok(l.buttonMiddle >= l.firstLine[0] && l.buttonMiddle <= l.firstLine[1], at + ': the menu is off the first line');
+    }
+    // The long title is cut at this width, and says itself in full under the pointer.
+    const title = (id) => cell(id).locator('text=' + (id === app.first ? 'Fix the rounding' : 'Short chat')).first();
+    await title(app.first).hover();
+    const whole = (await title(app.first).textContent()).trim();
+    assert.ok(whole.startsWith(long.slice(0, 60)), whole);
+    await until(async () => (await title(app.first).getAttribute('title')) === whole, 'the full title as tooltip at ' + width);
+    await title(app.second).hover();
+    assert.equal(await title(app.second).getAttribute('title'), null);
+  }
+  assert.deepEqual(app.errors, []);
+});

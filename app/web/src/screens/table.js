@@ -107,6 +107,14 @@ function TableBody({ lines, span, line }) {
   return html`<tbody tabindex="-1" ref=${w.ref}>${spacer(w.offsets[w.first])}${drawn}${spacer(w.total - w.offsets[w.end])}</tbody>`;
 }
 
+// A chat title cut short names itself in full as the pointer comes to it; one shown whole
+// needs no tooltip saying it again.
+function fullTitle(e) {
+  const el = e.currentTarget;
+  if (el.scrollHeight > el.clientHeight + 1) el.title = el.textContent;
+  else el.removeAttribute('title');
+}
+
 // A row's cells, drawn again only when the row, its selection, the columns or the
 // language changed: folding a group or scrolling moves rows without redrawing them.
 class RowCells extends Component {
@@ -232,8 +240,9 @@ export function TableView({ map, attrs = {} }) {
         onChange=${(e) => toggle([r.m.id], e.currentTarget.checked)} /></td>`;
       case 'idea': return html`<td class=${nameClass(r.m, 'idea-name')}>${ideaName(r.m)}</td>`;
       case 'state': return html`<td data-state=${r.state}>${t('table.state.' + r.state + (r.state === 'proposed' ? '' : 'Many'))}</td>`;
-      case 'chat': return html`<td>${r.chat ? html`${r.chat.title} <${MenuButton} label=${t('table.more') + ': ' + r.chat.title}
-        items=${chatItems(r.chat)} data=${{ 'data-chat-menu': r.chat.id }} />` : t('table.noChat')}</td>`;
+      case 'chat': return html`<td>${r.chat ? html`<div class="chat-line"><span class="chat-line-title" onMouseEnter=${fullTitle}>${r.chat.title}</span>
+        <${MenuButton} label=${t('table.more') + ': ' + r.chat.title} items=${chatItems(r.chat)} data=${{ 'data-chat-menu': r.chat.id }} /></div>`
+        : t('table.noChat')}</td>`;
       case 'project': return html`<td>${projectName(r.project) || t('table.noProject')}</td>`;
       case 'shared': return html`<td>${r.shared.map(projectName).join(', ')}</td>`;
       default: return html`<td>${r.state === 'proposed' ? html`<button type="button" data-accept=${r.m.id}
