@@ -365,6 +365,53 @@ test('InDarkModeTheIdeaEditorsFieldsShowTheirTextReadably', async () => {
   assert.deepEqual(app.errors, []);
 });
 
+// A clamped body ends on a line's edge, never across a line of glyphs, whatever its lines
+// are: plain text, lines of commands, inline code, or a heading and a list whose margins
+// move the lines off the text's grid. It still shows a few lines and hides the rest.
+const CLAMPED_BODIES = {
+  text: 'Check the totals of every cart before the payment step starts. '.repeat(8),
+  commands: 'Run the checks before a release:\n```\nnpm run build\nnpm test -- --watch=false\nnode scripts/check.mjs --all\n```\nThen tag it.',
+  code: 'Use `npm ci` in CI.\nThen run `npm test` and `node scripts/check.mjs`.\nThe `dist` folder is `ignored`.\nThe `cache` goes.\nThen `tag` it.',
+  heading: 'Intro.\n# Steps\n- first step of the list\n- second step\n## More\nText after the heading with `code` inside it.',
+};
+
+test('AClampedReviewBodyEndsOnALinesEdge', async () => {
+  const app = await start('clamp-edge');
+  const p = project(app, 'shop');
+  chat(app, 'chat-1', p, 'Notes');
+  for (const [name, body] of Object.entries(CLAMPED_BODIES)) idea(app, { name, body, projectId: p, chatId: 'chat-1' });
+  const page = await app.open();
+  await show(page, 'To review');
+  await page.locator('.review-item').nth(Object.keys(CLAMPED_BODIES).length - 1).waitFor();
+  // Each clamped body's visible bottom, its text's line boxes that it cuts, how many lines
+  // show whole above it, and whether anything is left below it.
+  const bodies = await page.locator('.review-item').evaluateAll((items) => items.map((li) => {
+    const md = li.querySelector('.review-body.clamped .md');
+    if (!md) return { name: li.getAttribute('aria-label'), clamped: false };
+    const bottom = md.getBoundingClientRect().bottom;
+    const cut = [];
+    const shown = new Set();
+    const walk = document.createTreeWalker(md, NodeFilter.SHOW_TEXT);
+    for (let n = walk.nextNode(); n; n = walk.nextNode()) {
+      const range = document.createRange();
+      range.selectNodeContents(n);
+      for (const r of range.getClientRects()) {
+        if (r.top < bottom - 0.5 && r.bottom > bottom + 0.5) cut.push(`"${n.textContent.slice(0, 24)}" ${r.top.toFixed(1)}..${r.bottom.toFixed(1)}`);
+        else if (r.bottom <= bottom + 0.5) shown.add(Math.round(r.top));
+      }
+    }
+    return { name: li.getAttribute('aria-label'), clamped: true, cut, lines: shown.size, more: md.scrollHeight > md.clientHeight };
+  }));
+  assert.equal(bodies.length, Object.keys(CLAMPED_BODIES).length);
+  for (const b of bodies) {
+    assert.ok(b.clamped, b.name + ' is clamped');
+    assert.deepEqual(b.cut, [], b.name + ': the clamp cuts a line at its bottom');
+    assert.ok(b.lines >= 3, `${b.name}: ${b.lines} lines show`);
+    assert.ok(b.more, b.name + ': the clamp hides the rest');
+  }
+  assert.deepEqual(app.errors, []);
+});
+
 // Ideas quote hashes and paths: a word longer than its line breaks there, in the inbox
 // and in the idea panel, instead of running out of the card or the panel.
 test('AWordLongerThanItsLineBreaksInTheInboxAndInTheIdeaPanel', async () => {
