@@ -3,7 +3,8 @@
 // inbox's render (with and without its consolidation cards), a J/K cursor move, and
 // scrolling the Ideas screen's longest list (through it, and as a wheel fling), and the page's heap after a collection. The
 // map is opened before each inbox run, as a user goes from the map to the inbox. The two
-// scrolls run again in a fresh page that no role query walked. Key presses and scrolling are timed from a
+// scrolls run again in a fresh page that no role query walked, and a drag of the list's
+// scroll bar runs there too. Key presses and scrolling are timed from a
 // Chromium trace: the main thread's work per frame and its parts, as wall time and as
 // the thread's own time, which other load on the machine does not stretch. Run it from
 // a Release build:
@@ -295,6 +296,10 @@ try {
   const where = ' (a fresh page led there by its own clicks and keys)';
   await scrollFigures(fresh, page, 600, Infinity, 'through its longest list', where);
   await scrollFigures(fresh, page, 100, 600, 'as a fast wheel fling', where);
+  // A drag of the scroll bar: the longest list is some 270,000 px high, so each px of a
+  // thumb that runs over about 600 px moves it 450 px; a drag of 5 px a frame jumps past
+  // every drawn row in each frame.
+  await scrollFigures(fresh, page, 2400, Infinity, 'as a drag of its scroll bar', where);
 } finally {
   await fresh.stop();
 }

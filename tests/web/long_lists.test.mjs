@@ -170,6 +170,37 @@ test('LongIdeaListScrollsToItsEndAndTabReachesRowsNotYetDrawn', async () => {
   assert.deepEqual(app.errors, []);
 });
 
+// A jump far into a long list (a drag of the scroll bar) covers the view with rows in the
+// frame that shows it, and draws the rows around the view once the list rests (the jump
+// draws a row or two beyond the view). What the jump's frame painted is what the next
+// frame starts from.
+test('AJumpCoversTheViewInItsOwnFrameAndTheRowsAroundFollowAtRest', async () => {
+  const app = await startDone('long-jump');
+  ideas(app, Array.from({ length: 400 }, (_, i) => ({ name: 'Global ' + pad(i), status: 'reviewed', description: i % 3 ? '' : 'A longer row with a description' })));
+  const page = await app.open();
+  await show(page, 'Global memory');
+  await page.locator('.idea-list .idea-row').first().waitFor();
+  // How far the drawn rows reach beyond the view, above and below, in px.
+  const reach = () => page.evaluate(() => {
+    const rows = document.querySelectorAll('.idea-list > .idea-row');
+    const v = document.querySelector('.main').getBoundingClientRect();
+    return [v.top - rows[0].getBoundingClientRect().top, rows[rows.length - 1].getBoundingClientRect().bottom - v.bottom];
+  });
+  for (const at of [0.5, 0.2, 0.8]) {
+    const [above, below] = await page.evaluate(async (at) => {
+      const m = document.querySelector('.main');
+      m.scrollTop = m.scrollHeight * at;
+      for (let i = 0; i < 2; i++) await new Promise((r) => requestAnimationFrame(r));
+      const rows = document.querySelectorAll('.idea-list > .idea-row');
+      const v = m.getBoundingClientRect();
+      return [v.top - rows[0].getBoundingClientRect().top, rows[rows.length - 1].getBoundingClientRect().bottom - v.bottom];
+    }, at);
+    assert.ok(above >= 0 && below >= 0, `the view at ${at} is covered in the jump's frame (${above}, ${below})`);
+    await until(async () => { const [a, b] = await reach(); return a >= 300 && b >= 300; }, 'the rows around the view drawn at rest');
+  }
+  assert.deepEqual(app.errors, []);
+});
+
 // A long list hands the elements of rows scrolled out to the rows scrolled in. Every drawn
 // row shows the idea of its place with exactly the parts that idea has, whichever idea
 // its element showed before; the element of the focused row is never handed on (Enter

@@ -17,6 +17,12 @@ import { useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 // shows an undrawn row.
 const MARGIN = 900;
 const SLACK = 450;
+// A view that lands clear of every drawn row (a drag of the scroll bar, a jump to a far
+// row) has all its rows drawn anew. That frame draws JUMP px around the view only, and
+// the margins once the view has rested for REST ms: a drag then lays out a third of the
+// rows in each of its frames, and the margins only where it stops.
+const JUMP = 150;
+const REST = 120;
 
 function scrollerOf(el) {
   for (let n = el; n && n !== document.body; n = n.parentElement) {
@@ -111,12 +117,27 @@ export function useWindow(keys, estimate, { start = 0, flat = false, slack = SLA
     return { box, top, height: box === document.scrollingElement ? window.innerHeight : box.clientHeight };
   };
 
-  const drawAround = (top, height) => {
-    const { offsets: off, count: n } = live.current;
+  // Set while the margins wait for the view to rest after a jump; until then every
+  // drawing keeps to JUMP px, or a measure that moved the rows would draw them in full.
+  const rest = useRef(null);
+  const drawAround = (top, height, wide = false) => {
+    const { offsets: off, count: n, first: f0, end: e0 } = live.current;
     if (!n) return;
-    const f = indexAt(off, Math.max(0, top - MARGIN));
-    const e = Math.min(n, indexAt(off, top + height + MARGIN) + 1);
+    const narrow = !wide && (rest.current != null || off[e0] <= top || off[f0] >= top + height);
+    const m = narrow ? JUMP : MARGIN;
+    const f = indexAt(off, Math.max(0, top - m));
+    const e = Math.min(n, indexAt(off, top + height + m) + 1);
     setRange((r) => (r && r.first === f && r.end === e ? r : { first: f, end: e }));
+    clearTimeout(rest.current);
+    rest.current = null;
+    if (narrow) {
+      rest.current = setTimeout(() => {
+        rest.current = null;
+        if (!root.current) return;
+        const v = view();
+        drawAround(v.top, v.height, true);
+      }, REST);
+    }
   };
 
   // Draws around the view once it comes within `near` px of a drawn edge: at once when
@@ -140,6 +161,7 @@ export function useWindow(keys, estimate, { start = 0, flat = false, slack = SLA
     const l = later.current;
     if (l && l.idle != null) cancelIdleCallback(l.idle);
     else if (l) clearTimeout(l.timer);
+    clearTimeout(rest.current);
   }, []);
 
   // Whether the rows may have changed since they were last measured: a drawing of the
