@@ -3,7 +3,7 @@
 // shows them keeps its controls in the window.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { project, chat, idea, show, startDone, openChat } from './seed.mjs';
+import { project, chat, idea, show, startDone, openChat, q, until } from './seed.mjs';
 
 const LONG_PROJECT = 'P' + 'n'.repeat(3000);
 const LONG_TITLE = 'T' + 't'.repeat(5000);
@@ -192,6 +192,39 @@ test('AnIdeaWithoutANameIsCalledByItsDescriptionOrItsFirstLineEverywhere', async
     const panel = page.getByRole('dialog', { name, exact: true });
     await panel.getByRole('heading', { name, exact: true, level: 2 }).waitFor();
     assert.equal(await nameOf(panel), name);
+    await page.keyboard.press('Escape');
+    await panel.waitFor({ state: 'detached' });
+  }
+  assert.deepEqual(app.errors, []);
+});
+
+// A body of a megabyte (the store holds what a session wrote): the inbox draws a clamped
+// body only as far as its few lines reach, "more" and the idea panel show all of it. A
+// body of a few hundred thousand marks is drawn too, without throwing.
+test('AMegabyteBodyIsDrawnAsFarAsTheInboxShowsItAndWholeInThePanel', async () => {
+  const app = await startDone('megabyte-body');
+  const p = project(app, 'shop');
+  const LINES = 524288;
+  const MARKS = 100000;
+  const lines = idea(app, { name: 'Many lines', projectId: p });
+  const marks = idea(app, { name: 'Many marks', projectId: p });
+  app.sql(`UPDATE memories SET body = replace(hex(zeroblob(${LINES})), '00', 'a' || char(10)) WHERE id = ${q(lines)}`);
+  app.sql(`UPDATE memories SET body = replace(hex(zeroblob(${MARKS})), '00', '\`a\`b') WHERE id = ${q(marks)}`);
+  const page = await app.open();
+  await show(page, 'To review');
+  const count = (loc, ch) => loc.evaluate((el, c) => el.textContent.split(c).length - 1, ch);
+  for (const [name, letter, n] of [['Many lines', 'a', LINES], ['Many marks', 'b', MARKS]]) {
+    const row = page.locator('.review-item', { hasText: name });
+    const body = row.locator('.review-body .md');
+    await body.waitFor();
+    const drawn = await body.evaluate((el) => el.textContent.length);
+    assert.ok(drawn <= 8000, `${name}: ${drawn} characters drawn in the clamped view`);
+    await row.getByRole('button', { name: 'more' }).click();
+    await until(async () => (await count(body, letter)) === n, name + ': the whole body after more');
+    await row.getByRole('button', { name: 'Edit' }).click();
+    const panel = page.getByRole('dialog', { name });
+    await panel.locator('.idea-body').waitFor();
+    assert.equal(await count(panel.locator('.idea-body'), letter), n, name + ': the whole body in the panel');
     await page.keyboard.press('Escape');
     await panel.waitFor({ state: 'detached' });
   }

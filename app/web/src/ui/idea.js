@@ -30,9 +30,15 @@ export function ideaName(m) {
   if (isNamed(m)) return m.name;
   const desc = (m.description || '').trim();
   if (desc) return desc;
-  for (const raw of (m.body || '').split('\n')) {
-    const line = raw.replace(/^\s*(#{1,4}\s+|[-*]\s+)/, '').replace(/\*\*|`/g, '').trim();
+  // Line by line up to the first that says something: a row asks again each time it is
+  // drawn, and the body may be a megabyte of lines.
+  const body = m.body || '';
+  for (let from = 0; from < body.length;) {
+    let to = body.indexOf('\n', from);
+    if (to < 0) to = body.length;
+    const line = body.slice(from, to).replace(/^\s*(#{1,4}\s+|[-*]\s+)/, '').replace(/\*\*|`/g, '').trim();
     if (line) return line.length > NAME_REACH ? line.slice(0, NAME_REACH - 1).trimEnd() + '…' : line;
+    from = to + 1;
   }
   return m.id;
 }

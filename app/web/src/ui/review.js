@@ -76,6 +76,10 @@ function cursorCell() {
   };
 }
 
+// A clamped body shows a few lines: it is drawn only as far as those lines can reach, so a
+// body of a megabyte costs its row no more than a page of text (all of it shows on "more").
+const CLAMPED_CHARS = 8000;
+
 // What a row shows of its idea, with its body and buttons: drawn again only when the
 // idea or the language changes, not when the cursor comes or goes.
 class Content extends Component {
@@ -92,7 +96,7 @@ class Content extends Component {
         <span class="muted small">${scopeText(m)}</span></div>
       ${shownDescription(m) && html`<div class="idea-desc">${m.description}</div>`}
       <div class=${'review-body' + (clamp && !open ? ' clamped' : '')}>
-        <${Markdown} text=${m.body} />
+        <${Markdown} text=${m.body} limit=${clamp && !open ? CLAMPED_CHARS : 0} />
         ${clamp && html`<button type="button" class="link small" aria-expanded=${open ? 'true' : 'false'}
           onClick=${(e) => { e.stopPropagation(); this.setState({ open: !open }); }}>${open ? t('review.less') : t('review.more')}</button>`}
       </div>
