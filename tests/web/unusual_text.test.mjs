@@ -129,6 +129,32 @@ test('AProjectNameEndingInARightToLeftOverrideTurnsNoTextAfterIt', async () => {
   assert.deepEqual(app.errors, []);
 });
 
+// A chat title put into a sentence keeps its direction marks to itself, whether it leaves
+// an override or an isolate open or closes one it never opened, and a title with "Mac"
+// in it is not made local as the sentence's own words are.
+test('ATitleInsideASentenceTurnsNoWordAfterItAndStaysAsWritten', async () => {
+  const app = await startDone('bidi-sentence');
+  const p = project(app, 'shop');
+  const titles = ['Mac notes \u202E', 'open \u2067isolate', 'stray \u2069\u202Eclose'];
+  titles.forEach((title, i) => {
+    chat(app, 'c-' + i, p, title);
+    idea(app, { name: 'Idea ' + i, projectId: p, chatId: 'c-' + i, status: 'reviewed' });
+  });
+  const page = await app.open();
+  for (const [i, title] of titles.entries()) {
+    await openChat(page, 'c-' + i);
+    await page.locator('[data-chat-panel]').getByRole('button', { name: 'Remove', exact: true }).click();
+    const dialog = page.getByRole('dialog');
+    await dialog.getByText('leaves Noverra.').waitFor();
+    assert.equal(await readsLeftToRight(page, '[role="dialog"]', 'leaves Noverra.'), true, JSON.stringify(title));
+    assert.equal(await dialog.getByText('leaves Noverra.').evaluate((el, want) => el.textContent.includes(want), title), true, 'the title as written');
+    await dialog.getByRole('button', { name: 'Cancel' }).click();
+    await dialog.waitFor({ state: 'detached' });
+    await page.locator('[data-chat-panel] .icon[aria-label="Close"]').click();
+  }
+  assert.deepEqual(app.errors, []);
+});
+
 // An idea saved without a name is called by its description, else by the first line of
 // its text (without its Markdown marks), in every place that shows it: its row's and its
 // panel's accessible names and the text in the name's place, the description not

@@ -48,16 +48,38 @@ function plurals(lang, out, vars) {
   });
 }
 
-// The text of `key` with each {name} replaced by vars[name]; a key the table lacks shows as itself.
+// A value put into a text (a project's name, a chat's title) keeps its direction marks to
+// itself: a name ending in a right-to-left override would otherwise turn the words after
+// it around ("leaves Noverra." read backwards). It goes inside an isolate, closed after
+// as many isolates as it leaves open, and opened once more for each it closes that it did
+// not open; a value without marks stays as it is.
+const DIRECTION_MARKS = /[\u202A-\u202E\u2066-\u2069]/;
+export function isolated(value) {
+  const s = String(value);
+  if (!DIRECTION_MARKS.test(s)) return s;
+  let open = 0;
+  let stray = 0;
+  for (let i = 0; i < s.length; i++) {
+    const c = s.charCodeAt(i);
+    if (c >= 0x2066 && c <= 0x2068) open++;
+    else if (c === 0x2069) { if (open) open--; else stray++; }
+  }
+  return '\u2068'.repeat(1 + stray) + s + '\u2069'.repeat(1 + open);
+}
+
+// The text of `key` with each {name} replaced by vars[name]; a key the table lacks shows as
+// itself. The table's words are made local before the values go in, so that a name with
+// "Mac" in it stays as written.
 export function text(lang, key, vars) {
   const table = TABLES[lang] || en;
   let out = Object.prototype.hasOwnProperty.call(table, key) ? table[key] : key;
   if (out === key) return key;
+  out = localWords(lang, out);
   if (vars) {
     out = plurals(lang, out, vars).replace(/\{(\w+)\}/g, (whole, name) =>
-      Object.prototype.hasOwnProperty.call(vars, name) ? String(vars[name]) : whole);
+      Object.prototype.hasOwnProperty.call(vars, name) ? isolated(vars[name]) : whole);
   }
-  return localWords(lang, out);
+  return out;
 }
 
 export function pickLanguage(setting, browserLanguage) {
