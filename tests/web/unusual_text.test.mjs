@@ -65,6 +65,32 @@ test('ALongProjectNameChatTitleAndIdeaNameKeepEveryControlInReach', async () => 
   assert.deepEqual(app.errors, []);
 });
 
+// A letter with hundreds of combining marks is one cluster that no rule breaks, wider
+// than the window: as a project's name and topic it neither pushes the page's buttons out
+// of reach nor lies over them.
+test('ALetterWithHundredsOfMarksInAProjectsNameKeepsItsButtonsInReach', async () => {
+  const app = await startDone('mark-flood');
+  const flood = (c) => c + '\u0301\u0336\u0489\u0317'.repeat(125);
+  const p = project(app, flood('S') + 'hop', { root: '/srv/mark-flood' });
+  idea(app, { name: 'Plain idea', projectId: p });
+  await app.invoke('set_project_topics', { id: p, topics: [flood('T') + 'opic'] });
+  const page = await app.open();
+  await page.setViewportSize({ width: 1240, height: 820 });
+  await show(page, 'To review');
+  await page.locator('.review-item').first().getByRole('button', { name: 'Edit' }).click();
+  const panel = page.getByRole('dialog', { name: 'Plain idea' });
+  await panel.locator('.facts').getByRole('button').click();
+  const head = page.locator('.screen-head h1');
+  await head.waitFor();
+  assert.deepEqual(await outOfReach(page), [], 'project page');
+  const name = await head.boundingBox();
+  for (const label of ['New idea', 'Remove']) {
+    const b = await page.locator('.screen-head').getByRole('button', { name: label, exact: true }).boundingBox();
+    assert.ok(name.x + name.width <= b.x, `the name ends at ${name.x + name.width}, ${label} starts at ${b.x}`);
+  }
+  assert.deepEqual(app.errors, []);
+});
+
 // A suggestion's options name each idea and where it lives: a project name or a
 // description of one long word breaks inside the option instead of laying the option's
 // texts out tens of thousands of pixels wide behind its edge.
