@@ -66,6 +66,7 @@ const BODIES = Object.fromEntries(Object.entries(ALL_BODIES)
 
 
 const q = (s) => "'" + String(s).replace(/'/g, "''") + "'";
+if (!Object.keys(BODIES).length) process.exit(0);
 const app = await App.start('body-bench');
 await doneStore(app);
 // A megabyte does not fit in one argument of a command: the statements go on stdin.

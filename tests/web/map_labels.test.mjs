@@ -2,8 +2,9 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  placeProjectLabels, placeChatTitles, grownChats, chatCounts, chatTitle, CHAT_TITLES_MAX, PULSES_MAX,
+  placeProjectLabels, placeChatTitles, grownChats, chatCounts, chatTitle, projectLabel, CHAT_TITLES_MAX, PULSES_MAX,
 } from '../../app/web/src/map/labels.js';
+import { labelWidth } from '../../app/web/src/map/layout.js';
 
 const cell = (id, x, y, accepted, proposed = 0, name = 'project ' + id) => ({ id, x, y, r: 50, project: { name, accepted, proposed } });
 const neuron = (id, x, y, { ideas = 1, proposed = 0, title = 'chat ' + id } = {}) => ({ id, x, y, r: 6, chat: { ideas, proposed, title } });
@@ -61,4 +62,21 @@ test('NeuronsPulseWhenAcceptedOrGlobalIdeasGrewSinceThePreviousAnswer', () => {
   for (const c of cases) assert.deepEqual(grownChats(chatCounts(before), chats(c.now)), c.want, c.name);
   const lots = Array.from({ length: PULSES_MAX + 10 }, (_, i) => ({ id: 'n' + i, ideas: 1, global_ideas: 0 }));
   assert.equal(grownChats(new Map(), lots).ids.length, PULSES_MAX);
+});
+
+// A project's name of thousands of letters is cut on its label like a chat's title: its
+// label takes a label's room, so the labels of cells beside it still find theirs, and a
+// cell is packed by that room, not by the name's length.
+test('ALongProjectNameIsCutAndTakesOnlyALabelsRoom', () => {
+  const long = 'P'.repeat(10000);
+  const label = projectLabel(long);
+  assert.ok(label.length < 60 && label.endsWith('…'), label);
+  assert.equal(projectLabel('shop'), 'shop');
+  for (let pad = 30; pad < 42; pad++) {
+    assert.ok(!/[\ud800-\udbff]…$/.test(projectLabel('x'.repeat(pad) + '😀'.repeat(10))), 'a character cut in half after ' + pad);
+  }
+  const cells = [cell(1, 0, 0, 5, 0, long), cell(2, 600, 0, 1), cell(3, -600, 0, 1)];
+  const { placed } = placeProjectLabels(cells);
+  assert.deepEqual([1, 2, 3].map((id) => sideOf(placed.get(id))), ['above', 'above', 'above']);
+  assert.ok(labelWidth(long) < 1000, `a cell ${Math.round(labelWidth(long))} units wide`);
 });

@@ -223,7 +223,7 @@ test('the kept packing never stands in for a changed map', () => {
   const base = fixture();
   const variants = [
     { name: 'more chats', view: { ...base, projects: base.projects.map((p) => (p.id === 4 ? { ...p, chats: 6 } : p)) } },
-    { name: 'a longer name', view: { ...base, projects: base.projects.map((p) => (p.id === 7 ? { ...p, name: 'a name long enough to widen the label past the cell'.repeat(2) } : p)) } },
+    { name: 'a longer name', view: { ...base, projects: base.projects.map((p) => (p.id === 2 ? { ...p, name: 'a name long enough to widen the label past the cell'.repeat(2) } : p)) } },
     { name: 'a new link', view: { ...base, links: [...base.links, { a: 4, b: 7 }] } },
     { name: 'a link gone', view: { ...base, links: base.links.slice(1) } },
     { name: 'one project fewer', view: { ...base, projects: base.projects.filter((p) => p.id !== 2) } },

@@ -91,6 +91,29 @@ test('ALetterWithHundredsOfMarksInAProjectsNameKeepsItsButtonsInReach', async ()
   assert.deepEqual(app.errors, []);
 });
 
+// A project's name of ten thousand letters on the map: its label is cut, so the map
+// still fits its cells to the window instead of zooming out to fit the name.
+test('AProjectNameOfTenThousandLettersLeavesTheMapItsSize', async () => {
+  const app = await startDone('map-long-name');
+  const p = project(app, 'P'.repeat(10000), { root: '/srv/map-long-name' });
+  const d = project(app, 'docs');
+  chat(app, 'c-long', p, 'one');
+  chat(app, 'c-docs', d, 'two');
+  idea(app, { name: 'Long', projectId: p, chatId: 'c-long', status: 'reviewed' });
+  idea(app, { name: 'Docs', projectId: d, chatId: 'c-docs', status: 'reviewed' });
+  await app.page.emulateMedia({ reducedMotion: 'reduce' });
+  const page = await app.open();
+  await page.setViewportSize({ width: 1240, height: 820 });
+  const docs = page.locator(`[data-project="${d}"] > circle`);
+  await docs.waitFor();
+  await until(async () => {
+    const b = await docs.boundingBox();
+    return b && b.width > 60 && b.x >= 0 && b.x + b.width <= 1240;
+  }, 'the other cell drawn at its size inside the window');
+  assert.ok((await page.locator(`[data-project="${p}"] .map-label`).textContent()).length < 100);
+  assert.deepEqual(app.errors, []);
+});
+
 // A suggestion's options name each idea and where it lives: a project name or a
 // description of one long word breaks inside the option instead of laying the option's
 // texts out tens of thousands of pixels wide behind its edge.

@@ -23,7 +23,7 @@ import { floatWrites, zoomSettled, nextFloatWrite, NEURON_SHARES, CATCH_UP_SHARE
 import './map.css';
 import { groupOfProject, groupName, joinRefusal, renameText } from './ops.js';
 import { joinProjects, leaveGroup, shareChat, shareIdeas } from './actions.js';
-import { chatTitle, placeProjectLabels, placeChatTitles } from './labels.js';
+import { chatTitle, projectLabel, placeProjectLabels, placeChatTitles } from './labels.js';
 import { onIdeaDrag } from './idea_drag.js';
 
 const OFFSETS = 'noverra.map.offsets.v2';
@@ -222,7 +222,7 @@ class CellLayer extends Component {
       <g class=${'map-cell c' + colour + (targeted ? ' targeted' : '')} data-project=${c.id}
         data-tour="project" data-private=${c.project.private ? '1' : '0'} data-targeted=${targeted ? '1' : null}>
         <circle r=${c.r} />
-        ${at ? html`<text class="map-label" x=${at.dx} y=${at.dy} text-anchor="middle">${c.project.name}</text>
+        ${at ? html`<text class="map-label" x=${at.dx} y=${at.dy} text-anchor="middle">${projectLabel(c.project.name)}</text>
         <text class="map-sub" x=${at.dx} y=${at.dy + 16} text-anchor="middle">${sub}</text>` : null}
       </g>
       ${chats.map((info) => {
@@ -263,7 +263,7 @@ function drawnRoom(c, at, sub, chats, sides) {
   const reach = c.r + LABEL_ROOM;
   let x0 = -reach, x1 = reach, y0 = -reach, y1 = reach;
   if (at) {
-    const w = Math.max(NAME_PX * String(c.project.name || '').length, SMALL_PX * sub.length) / 2;
+    const w = Math.max(NAME_PX * projectLabel(c.project.name).length, SMALL_PX * sub.length) / 2;
     x0 = Math.min(x0, at.dx - w); x1 = Math.max(x1, at.dx + w);
     y0 = Math.min(y0, at.dy - 18); y1 = Math.max(y1, at.dy + 22);
   }
@@ -299,7 +299,7 @@ const NO_CHATS = [];
 // privacy, and each neuron's size, place in the cell, title and whether it has ideas. A
 // new answer builds new cells; a layer whose text stayed is not built again.
 function drawnOf(c, chats) {
-  let drawn = c.r + '|' + c.project.name + '|' + subOf(c.project) + '|' + (c.project.private ? 1 : 0);
+  let drawn = c.r + '|' + projectLabel(c.project.name) + '|' + subOf(c.project) + '|' + (c.project.private ? 1 : 0);
   for (const info of chats) {
     drawn += '|' + info.id + ',' + info.r + ',' + info.rx + ',' + info.ry + ',' + (info.chat.ideas > 0 ? 1 : 0) + ',' + chatTitle(info.chat.title);
   }

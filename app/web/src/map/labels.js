@@ -16,6 +16,19 @@ export function chatTitle(s) {
   return text.length > 34 ? text.slice(0, 33) + '…' : text;
 }
 
+// A project's name as its label shows it: a long one is cut too, so that a name of
+// thousands of letters neither draws a label across the map nor makes the fit zoom out
+// until every cell is a dot. The cut keeps a character of two code units whole.
+const NAME_MAX = 40;
+export function projectLabel(s) {
+  const text = String(s || '');
+  if (text.length <= NAME_MAX) return text;
+  let end = NAME_MAX - 1;
+  const code = text.charCodeAt(end - 1);
+  if (code >= 0xd800 && code <= 0xdbff) end--;
+  return text.slice(0, end) + '…';
+}
+
 const hits = (a, b) => a.x < b.x + b.w && b.x < a.x + a.w && a.y < b.y + b.h && b.y < a.y + a.h;
 
 // Boxes already taken, bucketed on a coarse grid so each test looks at its neighbours only.
@@ -43,7 +56,7 @@ export function placeProjectLabels(cells) {
   const weight = (c) => (c.project.accepted || 0) + (c.project.proposed || 0);
   const order = [...cells].sort((a, b) => weight(b) - weight(a) || a.id - b.id);
   for (const c of order) {
-    const w = Math.max(70, NAME_EM * String(c.project.name || '').length);
+    const w = Math.max(70, NAME_EM * projectLabel(c.project.name).length);
     const above = -c.r - LABEL_ABOVE + 14;
     const below = c.r + 22;
     const tries = [{ dx: 0, dy: above }, { dx: 0, dy: below }, { dx: -w / 2, dy: above }, { dx: w / 2, dy: above }];

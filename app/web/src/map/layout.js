@@ -2,7 +2,7 @@
 // randomness and no DOM, so the same answer lays out the same way every time and the
 // rules can be checked in Node.
 
-import { LABEL_ABOVE } from './labels.js';
+import { LABEL_ABOVE, projectLabel } from './labels.js';
 
 export const GOLDEN_ANGLE = Math.PI * (3 - Math.sqrt(5));
 const STRETCH = Math.sqrt(3.2);
@@ -27,7 +27,7 @@ export function chatRadius(accepted) {
 }
 
 export function labelWidth(name) {
-  return (Math.max(8 * String(name || '').length, 70) + 16) / 0.8;
+  return (Math.max(8 * projectLabel(name).length, 70) + 16) / 0.8;
 }
 
 // The i-th of n chats inside a project of radius R, relative to its centre.
