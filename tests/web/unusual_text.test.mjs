@@ -114,6 +114,34 @@ test('AProjectNameOfTenThousandLettersLeavesTheMapItsSize', async () => {
   assert.deepEqual(app.errors, []);
 });
 
+// A toast that names a project of one word of thousands of letters keeps its Undo in
+// the window, and the Undo works.
+test('AToastNamingALongProjectKeepsItsUndoInReach', async () => {
+  const app = await startDone('toast-long-name');
+  const p = project(app, 'shop');
+  const LONG = 'D'.repeat(5000);
+  const d = project(app, LONG, { root: '/srv/toast-long' });
+  chat(app, 'c-shop', p, 'one');
+  idea(app, { name: 'Other idea', projectId: p, chatId: 'c-shop', status: 'reviewed' });
+  idea(app, { name: 'Docs idea', projectId: d, status: 'reviewed' });
+  const page = await app.open();
+  await page.setViewportSize({ width: 1240, height: 820 });
+  await page.getByRole('tab', { name: 'Table' }).click();
+  await page.getByRole('button', { name: 'More actions: Other idea' }).click();
+  const menu = page.getByRole('menu', { name: 'More actions: Other idea' });
+  await menu.getByRole('menuitem', { name: /^Copy to/ }).click();
+  await menu.getByRole('group', { name: 'Copy to' }).getByRole('menuitem', { name: LONG }).click();
+  const copies = () => app.sql(`SELECT COUNT(*) FROM memories WHERE project_id = ${d} AND name = 'Other idea'`);
+  await until(() => copies() === '1', 'the copy');
+  const undo = page.getByRole('status').getByRole('button', { name: 'Undo' });
+  const box = await undo.boundingBox();
+  assert.ok(box && box.x >= 0 && box.x + box.width <= 1240 && box.y >= 0 && box.y + box.height <= 820, 'Undo at ' + JSON.stringify(box));
+  assert.equal(await page.evaluate(() => document.scrollingElement.scrollWidth <= innerWidth), true);
+  await undo.click();
+  await until(() => copies() === '0', 'the copy undone');
+  assert.deepEqual(app.errors, []);
+});
+
 // A suggestion's options name each idea and where it lives: a project name or a
 // description of one long word breaks inside the option instead of laying the option's
 // texts out tens of thousands of pixels wide behind its edge.
