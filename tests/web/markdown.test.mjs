@@ -3,7 +3,7 @@
 // is drawn in one pass and with all its text.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { Markdown } from '../../app/web/src/ui/markdown.js';
+import { Markdown, needsClamp } from '../../app/web/src/ui/markdown.js';
 
 // A virtual node as a short string: elements as <tag>…</tag>, the parts of a large body
 // left out (they only hold blocks), texts as they are, a line break as a newline.
@@ -126,4 +126,21 @@ test('ALargeBodyComesInPartsThatJoinWhereAParagraphGoesOn', () => {
   assert.equal(shownText(root), text.replace(/\n/g, ''));
   // A small body has no parts: its blocks are as they always were.
   assert.equal(md('one\n\ntwo').props.children.map((b) => b.type).join(), 'p,p');
+});
+
+test('ABodyIsClampedWhenLongOrOfMoreThanThreeLinesThatSaySomething', () => {
+  const cases = [
+    ['', false],
+    ['one line', false],
+    ['a\nb\nc', false],
+    ['a\nb\nc\nd', true],
+    ['a\n\n  \nb\n\t\nc\n', false],
+    ['a\n \nb\nc\n\nd', true],
+    ['x'.repeat(220), false],
+    ['x'.repeat(221), true],
+    ['\n'.repeat(200), false],
+    ['a\n'.repeat(50) + 'x'.repeat(200000), true],
+  ];
+  for (const [body, clamped] of cases) assert.equal(needsClamp(body), clamped, JSON.stringify(body.slice(0, 40)));
+  assert.equal(needsClamp(null), false);
 });

@@ -144,8 +144,17 @@ export function Markdown({ text, class: cls, limit = 0 }) {
   return h('div', { class: 'md' + (cls ? ' ' + cls : '') }, blocksOf(String(text || ''), limit));
 }
 
-// A body is clamped when it is long or has many lines.
+// A body is clamped when it is long or has more than three lines that say something. The
+// lines are looked at only until the fourth: a row asks each time it is drawn.
 export function needsClamp(text) {
   const s = String(text || '');
-  return s.length > 220 || s.split('\n').filter((l) => l.trim()).length > 3;
+  if (s.length > 220) return true;
+  let lines = 0;
+  for (let from = 0; from <= s.length;) {
+    let to = s.indexOf('\n', from);
+    if (to < 0) to = s.length;
+    if (s.slice(from, to).trim() && ++lines > 3) return true;
+    from = to + 1;
+  }
+  return false;
 }
