@@ -2,6 +2,8 @@
 // data, so they are checked in Node. Label places are offsets from their cell or neuron,
 // worked out once per layout; the labels then float with their bodies.
 
+import { cutText } from '../cut.js';
+
 export const CHAT_TITLES_MAX = 300;
 export const PULSES_MAX = 24;
 const NAME_EM = 8;          // map units per character of a project name (14 px bold)
@@ -18,15 +20,11 @@ export function chatTitle(s) {
 
 // A project's name as its label shows it: a long one is cut too, so that a name of
 // thousands of letters neither draws a label across the map nor makes the fit zoom out
-// until every cell is a dot. The cut keeps a character of two code units whole.
+// until every cell is a dot.
 const NAME_MAX = 40;
 export function projectLabel(s) {
   const text = String(s || '');
-  if (text.length <= NAME_MAX) return text;
-  let end = NAME_MAX - 1;
-  const code = text.charCodeAt(end - 1);
-  if (code >= 0xd800 && code <= 0xdbff) end--;
-  return text.slice(0, end) + '…';
+  return text.length <= NAME_MAX ? text : cutText(text, NAME_MAX - 1) + '…';
 }
 
 const hits = (a, b) => a.x < b.x + b.w && b.x < a.x + a.w && a.y < b.y + b.h && b.y < a.y + a.h;

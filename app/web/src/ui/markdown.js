@@ -8,6 +8,7 @@
 // by one scan of the line (a pattern anchored at the line's end, such as trailing spaces,
 // is tried from every space of a long run and takes minutes on a line of spaces).
 import { h } from 'preact';
+import { cutText } from '../cut.js';
 
 const HEADING = /^(#{1,4})\s+/;
 const ITEM = /^[-*]\s+/;
@@ -43,13 +44,6 @@ function inlineInto(line, out, room = { left: Infinity }) {
 // **bold** and `code` inside one line; an unclosed marker stays as text.
 export function inline(text) {
   return inlineInto(String(text), []);
-}
-
-// The first `n` characters of `s`, not ending in half a surrogate pair.
-function cut(s, n) {
-  if (s.length <= n) return s;
-  const code = s.charCodeAt(n - 1);
-  return s.slice(0, code >= 0xd800 && code <= 0xdbff ? n - 1 : n);
 }
 
 // The blocks of `text`, in parts when it is large. With `limit`, only the start that a
@@ -100,7 +94,7 @@ function blocksOf(text, limit) {
     }
     if (limit) {
       if (shown >= limit || shownLines >= limit / 100) break;
-      line = cut(line, limit - shown);
+      line = cutText(line, limit - shown);
       shown += line.length;
       shownLines++;
     }
